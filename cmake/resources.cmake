@@ -1,0 +1,1 @@
+# The resource pack: built from root/resource during the build and embedded in the executable.

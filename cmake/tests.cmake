@@ -1,0 +1,22 @@
+# Unit tests (GoogleTest under CTest), end-to-end tests and benchmarks.
+find_package(GTest REQUIRED)
+file(GLOB MORVANE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*.cpp)
+add_executable(morvane_tests ${MORVANE_TEST_SOURCES})
+target_link_libraries(morvane_tests PRIVATE morvane_core GTest::gtest GTest::gtest_main)
+target_compile_definitions(morvane_tests PRIVATE MORVANE_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
+include(GoogleTest)
+gtest_discover_tests(morvane_tests WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 60)
+
+file(GLOB MORVANE_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.sh)
+foreach(script ${MORVANE_E2E_TESTS})
+  get_filename_component(name ${script} NAME_WE)
+  add_test(NAME e2e_${name} COMMAND ${script} $<TARGET_FILE:morvane>)
+  set_tests_properties(e2e_${name} PROPERTIES TIMEOUT 300 RUN_SERIAL ON)
+endforeach()
+
+find_package(benchmark QUIET)
+file(GLOB MORVANE_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+if(benchmark_FOUND AND MORVANE_BENCH_SOURCES)
+  add_executable(morvane_bench ${MORVANE_BENCH_SOURCES})
+  target_link_libraries(morvane_bench PRIVATE morvane_core benchmark::benchmark benchmark::benchmark_main)
+endif()

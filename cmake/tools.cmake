@@ -1,0 +1,1 @@
+# Build-time programs (tools/): the resource-pack builder and the mesh importer.

@@ -1,0 +1,469 @@
+// platform (Linux): SDL2 for the window, events and the Vulkan surface; POSIX for the rest.
+
+#include "platform.h"
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_vulkan.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+extern char **environ;
+
+struct Platform_State {
+    SDL_Window *window = nullptr;
+    bool sdl_video = false;
+    bool is_fullscreen = false;
+    int saved_x = 0, saved_y = 0, saved_w = 0, saved_h = 0; // windowed placement
+    void (*crash_write_line)(const char *text) = nullptr;
+    f64 next_refresh = 0;
+};
+static Platform_State platform;
+
+// ---------------------------------------------------------------------------------------------
+// Crash handler
+// ---------------------------------------------------------------------------------------------
+
+static void crash_handler(int signal_number) {
+    void *frames[64];
+    int count = backtrace(frames, 64);
+    if (platform.crash_write_line) {
+        char line[128];
+        snprintf(line, sizeof(line), "Fatal signal %d (%s). Backtrace:", signal_number, strsignal(signal_number));
+        platform.crash_write_line(line);
+        char **symbols = backtrace_symbols(frames, count);
+        for (int i = 0; i < count; i++) platform.crash_write_line(symbols ? symbols[i] : "?");
+    } else {
+        backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    }
+    // SA_RESETHAND restored the default action: this ends the process with the same signal.
+    raise(signal_number);
+}
+
+void platform_install_crash_handler(void (*write_line)(const char *text)) {
+    platform.crash_write_line = write_line;
+    void *warm_up[1];
+    backtrace(warm_up, 1); // loads libgcc now, not inside the handler
+    struct sigaction action = {};
+    action.sa_handler = crash_handler;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(s, &action, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window
+// ---------------------------------------------------------------------------------------------
+
+bool platform_create_window(const char *title, s64 client_width, s64 client_height, s64 x, s64 y) {
+    if (!platform.sdl_video) {
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        SDL_SetHint(SDL_HINT_MOUSE_RELATIVE_MODE_WARP, "0");
+        SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+            fprintf(stderr, "SDL could not start video: %s\n", SDL_GetError());
+            return false;
+        }
+        platform.sdl_video = true;
+    }
+    // A requested size of 0 still makes a window; SDL needs at least one pixel.
+    int w = (int)(client_width < 1 ? 1 : client_width > 16384 ? 16384 : client_width);
+    int h = (int)(client_height < 1 ? 1 : client_height > 16384 ? 16384 : client_height);
+    platform.window = SDL_CreateWindow(title, (int)x, (int)y, w, h, SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE);
+    if (!platform.window) {
+        fprintf(stderr, "SDL could not create the window: %s\n", SDL_GetError());
+        return false;
+    }
+    SDL_StartTextInput();
+    return true;
+}
+
+void platform_destroy_window() {
+    if (platform.window) SDL_DestroyWindow(platform.window);
+    platform.window = nullptr;
+}
+
+bool platform_has_window() { return platform.window != nullptr; }
+
+void platform_set_window_title(const char *title) {
+    if (platform.window) SDL_SetWindowTitle(platform.window, title);
+}
+
+std::string platform_window_title() { return platform.window ? SDL_GetWindowTitle(platform.window) : ""; }
+
+bool platform_get_client_rect(s64 *left, s64 *top, s64 *width, s64 *height) {
+    if (!platform.window) return false;
+    int x = 0, y = 0, w = 0, h = 0;
+    SDL_GetWindowPosition(platform.window, &x, &y);
+    SDL_Vulkan_GetDrawableSize(platform.window, &w, &h);
+    if (SDL_GetWindowFlags(platform.window) & SDL_WINDOW_MINIMIZED) w = h = 0;
+    *left = x, *top = y, *width = w, *height = h;
+    return true;
+}
+
+bool platform_set_fullscreen(bool wanted) {
+    if (!platform.window) return false;
+    if (wanted) {
+        if (SDL_GetWindowDisplayIndex(platform.window) < 0) return false;
+        SDL_GetWindowPosition(platform.window, &platform.saved_x, &platform.saved_y);
+        SDL_GetWindowSize(platform.window, &platform.saved_w, &platform.saved_h);
+        SDL_SetWindowFullscreen(platform.window, SDL_WINDOW_FULLSCREEN_DESKTOP);
+        platform.is_fullscreen = true;
+    } else {
+        SDL_SetWindowFullscreen(platform.window, 0);
+        if (platform.saved_w > 0) {
+            SDL_SetWindowSize(platform.window, platform.saved_w, platform.saved_h);
+            SDL_SetWindowPosition(platform.window, platform.saved_x, platform.saved_y);
+        }
+        platform.is_fullscreen = false;
+    }
+    return true;
+}
+
+void platform_capture_cursor(bool captured) {
+    if (!platform.window) return;
+    SDL_SetWindowGrab(platform.window, captured ? SDL_TRUE : SDL_FALSE);
+    SDL_SetRelativeMouseMode(captured ? SDL_TRUE : SDL_FALSE);
+    SDL_ShowCursor(captured ? SDL_DISABLE : SDL_ENABLE);
+    if (!captured) SDL_SetCursor(SDL_GetDefaultCursor());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+// ---------------------------------------------------------------------------------------------
+
+// SDL scancode to Windows virtual-key value (0 = no mapping).
+static u32 virtual_key_from_scancode(SDL_Scancode sc) {
+    if (sc >= SDL_SCANCODE_A && sc <= SDL_SCANCODE_Z) return 'A' + (sc - SDL_SCANCODE_A);
+    if (sc >= SDL_SCANCODE_1 && sc <= SDL_SCANCODE_9) return '1' + (sc - SDL_SCANCODE_1);
+    if (sc == SDL_SCANCODE_0) return '0';
+    if (sc >= SDL_SCANCODE_F1 && sc <= SDL_SCANCODE_F12) return 112 + (sc - SDL_SCANCODE_F1);
+    if (sc >= SDL_SCANCODE_F13 && sc <= SDL_SCANCODE_F24) return 124 + (sc - SDL_SCANCODE_F13);
+    if (sc >= SDL_SCANCODE_KP_1 && sc <= SDL_SCANCODE_KP_9) return 0x61 + (sc - SDL_SCANCODE_KP_1);
+    switch (sc) {
+    case SDL_SCANCODE_BACKSPACE: return 8;
+    case SDL_SCANCODE_TAB: return 9;
+    case SDL_SCANCODE_RETURN: return 13;
+    case SDL_SCANCODE_KP_ENTER: return 13;
+    case SDL_SCANCODE_PAUSE: return 19;
+    case SDL_SCANCODE_CAPSLOCK: return 20;
+    case SDL_SCANCODE_ESCAPE: return 27;
+    case SDL_SCANCODE_SPACE: return 32;
+    case SDL_SCANCODE_PAGEUP: return 33;
+    case SDL_SCANCODE_PAGEDOWN: return 34;
+    case SDL_SCANCODE_END: return 35;
+    case SDL_SCANCODE_HOME: return 36;
+    case SDL_SCANCODE_LEFT: return 37;
+    case SDL_SCANCODE_UP: return 38;
+    case SDL_SCANCODE_RIGHT: return 39;
+    case SDL_SCANCODE_DOWN: return 40;
+    case SDL_SCANCODE_PRINTSCREEN: return 44;
+    case SDL_SCANCODE_INSERT: return 45;
+    case SDL_SCANCODE_DELETE: return 46;
+    case SDL_SCANCODE_LGUI: return 91;
+    case SDL_SCANCODE_RGUI: return 92;
+    case SDL_SCANCODE_APPLICATION: return 93;
+    case SDL_SCANCODE_KP_0: return 0x60;
+    case SDL_SCANCODE_KP_MULTIPLY: return 0x6A;
+    case SDL_SCANCODE_KP_PLUS: return 0x6B;
+    case SDL_SCANCODE_KP_MINUS: return 0x6D;
+    case SDL_SCANCODE_KP_PERIOD: return 0x6E;
+    case SDL_SCANCODE_KP_DIVIDE: return 0x6F;
+    case SDL_SCANCODE_NUMLOCKCLEAR: return 0x90;
+    case SDL_SCANCODE_SCROLLLOCK: return 0x91;
+    case SDL_SCANCODE_LSHIFT: return 160;
+    case SDL_SCANCODE_RSHIFT: return 161;
+    case SDL_SCANCODE_LCTRL: return 162;
+    case SDL_SCANCODE_RCTRL: return 163;
+    case SDL_SCANCODE_LALT: return 164;
+    case SDL_SCANCODE_RALT: return 165;
+    case SDL_SCANCODE_SEMICOLON: return 0xBA;
+    case SDL_SCANCODE_EQUALS: return 0xBB;
+    case SDL_SCANCODE_COMMA: return 0xBC;
+    case SDL_SCANCODE_MINUS: return 0xBD;
+    case SDL_SCANCODE_PERIOD: return 0xBE;
+    case SDL_SCANCODE_SLASH: return 0xBF;
+    case SDL_SCANCODE_GRAVE: return 0xC0;
+    case SDL_SCANCODE_LEFTBRACKET: return 0xDB;
+    case SDL_SCANCODE_BACKSLASH: return 0xDC;
+    case SDL_SCANCODE_RIGHTBRACKET: return 0xDD;
+    case SDL_SCANCODE_APOSTROPHE: return 0xDE;
+    case SDL_SCANCODE_NONUSBACKSLASH: return 0xE2; // >= 224: ignored like on Windows
+    default: return 0;
+    }
+}
+
+// The generic modifier codes (Shift = 16, Control = 17, Alt = 18) go down and up with either side.
+static void emit_key(void (*handle)(const Platform_Event &), u32 vk, bool down) {
+    Platform_Event e;
+    e.type = down ? Platform_Event_Type::Key_Down : Platform_Event_Type::Key_Up;
+    e.key_code = vk;
+    handle(e);
+}
+
+static void emit_utf8_as_utf16(void (*handle)(const Platform_Event &), const char *text) {
+    const u8 *s = (const u8 *)text;
+    while (*s) {
+        u32 cp = 0;
+        int extra = 0;
+        if (*s < 0x80) cp = *s, extra = 0;
+        else if ((*s & 0xE0) == 0xC0) cp = *s & 0x1F, extra = 1;
+        else if ((*s & 0xF0) == 0xE0) cp = *s & 0x0F, extra = 2;
+        else if ((*s & 0xF8) == 0xF0) cp = *s & 0x07, extra = 3;
+        else { s++; continue; }
+        s++;
+        for (int i = 0; i < extra && *s; i++, s++) cp = (cp << 6) | (*s & 0x3F);
+        Platform_Event e;
+        e.type = Platform_Event_Type::Character;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            e.utf16 = (u16)(0xD800 + (cp >> 10));
+            handle(e);
+            e.utf16 = (u16)(0xDC00 + (cp & 0x3FF));
+            handle(e);
+        } else {
+            e.utf16 = (u16)cp;
+            handle(e);
+        }
+    }
+}
+
+void platform_pump_events(void (*handle)(const Platform_Event &event)) {
+    if (!platform.sdl_video) return;
+    SDL_Event ev;
+    while (SDL_PollEvent(&ev)) {
+        Platform_Event e;
+        switch (ev.type) {
+        case SDL_QUIT:
+            e.type = Platform_Event_Type::Close;
+            handle(e);
+            break;
+        case SDL_WINDOWEVENT:
+            switch (ev.window.event) {
+            case SDL_WINDOWEVENT_CLOSE: e.type = Platform_Event_Type::Close; handle(e); break;
+            case SDL_WINDOWEVENT_FOCUS_GAINED: e.type = Platform_Event_Type::Focus_Gained; handle(e); break;
+            case SDL_WINDOWEVENT_FOCUS_LOST: e.type = Platform_Event_Type::Focus_Lost; handle(e); break;
+            case SDL_WINDOWEVENT_MINIMIZED: e.type = Platform_Event_Type::Minimized; handle(e); break;
+            case SDL_WINDOWEVENT_RESTORED:
+            case SDL_WINDOWEVENT_MAXIMIZED:
+            case SDL_WINDOWEVENT_SIZE_CHANGED: e.type = Platform_Event_Type::Restored; handle(e); break;
+            default: break;
+            }
+            break;
+        case SDL_KEYDOWN:
+        case SDL_KEYUP: {
+            bool down = ev.type == SDL_KEYDOWN;
+            SDL_Scancode sc = ev.key.keysym.scancode;
+            u32 vk = virtual_key_from_scancode(sc);
+            if (sc == SDL_SCANCODE_LSHIFT || sc == SDL_SCANCODE_RSHIFT) emit_key(handle, 16, down);
+            if (sc == SDL_SCANCODE_LCTRL || sc == SDL_SCANCODE_RCTRL) emit_key(handle, 17, down);
+            if (sc == SDL_SCANCODE_LALT || sc == SDL_SCANCODE_RALT) emit_key(handle, 18, down);
+            if (vk) emit_key(handle, vk, down);
+            // SDL reports no text for Tab; the palette expects it as a character.
+            if (down && sc == SDL_SCANCODE_TAB) {
+                e.type = Platform_Event_Type::Character;
+                e.utf16 = 9;
+                handle(e);
+            }
+            break;
+        }
+        case SDL_TEXTINPUT:
+            emit_utf8_as_utf16(handle, ev.text.text);
+            break;
+        case SDL_MOUSEMOTION:
+            if (ev.motion.which == SDL_TOUCH_MOUSEID) {
+                e.type = Platform_Event_Type::Mouse_Absolute;
+                e.position = {(f32)ev.motion.x, (f32)ev.motion.y};
+            } else {
+                e.type = Platform_Event_Type::Mouse_Motion;
+                e.motion = {(f32)ev.motion.xrel, (f32)ev.motion.yrel};
+            }
+            handle(e);
+            break;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP: {
+            u8 b = ev.button.button;
+            u8 mapped = b == SDL_BUTTON_LEFT ? 1 : b == SDL_BUTTON_RIGHT ? 2 : b == SDL_BUTTON_MIDDLE ? 3
+                        : b == SDL_BUTTON_X1 ? 4 : b == SDL_BUTTON_X2 ? 5 : 0;
+            if (!mapped) break;
+            e.type = ev.type == SDL_MOUSEBUTTONDOWN ? Platform_Event_Type::Mouse_Button_Down
+                                                    : Platform_Event_Type::Mouse_Button_Up;
+            e.button = mapped;
+            handle(e);
+            break;
+        }
+        case SDL_MOUSEWHEEL: {
+            f32 flip = ev.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;
+            if (ev.wheel.y) {
+                e.type = Platform_Event_Type::Mouse_Wheel;
+                e.wheel = {0, (f32)ev.wheel.y * flip};
+                handle(e);
+            }
+            if (ev.wheel.x) {
+                e.type = Platform_Event_Type::Mouse_Wheel;
+                e.wheel = {(f32)ev.wheel.x * flip, 0};
+                handle(e);
+            }
+            break;
+        }
+        default: break;
+        }
+    }
+}
+
+Vector2 platform_cursor_position() {
+    if (!platform.window) return {};
+    int x = 0, y = 0;
+    SDL_GetMouseState(&x, &y);
+    // Window coordinates to drawable pixels (they differ on high-density displays).
+    int ww = 0, wh = 0, dw = 0, dh = 0;
+    SDL_GetWindowSize(platform.window, &ww, &wh);
+    SDL_Vulkan_GetDrawableSize(platform.window, &dw, &dh);
+    f32 sx = ww > 0 ? (f32)dw / (f32)ww : 1, sy = wh > 0 ? (f32)dh / (f32)wh : 1;
+    return {(f32)x * sx, (f32)y * sy};
+}
+
+s32 platform_mouse_speed() { return 10; }
+
+// ---------------------------------------------------------------------------------------------
+// Time
+// ---------------------------------------------------------------------------------------------
+
+f64 platform_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (f64)ts.tv_sec + (f64)ts.tv_nsec * 1e-9;
+}
+
+void platform_sleep_seconds(f64 seconds) {
+    if (seconds <= 0) return;
+    timespec ts;
+    ts.tv_sec = (time_t)seconds;
+    ts.tv_nsec = (long)((seconds - (f64)ts.tv_sec) * 1e9);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void platform_wait_for_next_refresh() {
+    f64 hz = 60;
+    if (platform.window) {
+        SDL_DisplayMode mode;
+        int display = SDL_GetWindowDisplayIndex(platform.window);
+        if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate > 0)
+            hz = mode.refresh_rate;
+    }
+    f64 period = 1.0 / hz;
+    f64 now = platform_seconds();
+    // Refreshes fall on a fixed grid; a late frame waits for the next line of it, not a full period.
+    if (platform.next_refresh <= now) platform.next_refresh = now + period - fmod(now - platform.next_refresh, period);
+    platform_sleep_seconds(platform.next_refresh - now);
+    platform.next_refresh += period;
+}
+
+Platform_Utc_Time platform_utc_now() {
+    time_t t = time(nullptr);
+    tm u;
+    gmtime_r(&t, &u);
+    return {u.tm_year + 1900, u.tm_mon + 1, u.tm_mday, u.tm_hour, u.tm_min, u.tm_sec};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files and processes
+// ---------------------------------------------------------------------------------------------
+
+std::string platform_executable_path() {
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (n <= 0) return "";
+    return std::string(buffer, (size_t)n);
+}
+
+s64 platform_open_exclusive_file(const char *path) {
+    // Not O_TRUNC: the file must not be emptied before we know it is ours.
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (ftruncate(fd, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static void write_all(int fd, const void *bytes, u64 count) {
+    const char *p = (const char *)bytes;
+    while (count > 0) {
+        ssize_t n = write(fd, p, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        count -= (u64)n;
+    }
+}
+
+void platform_write(s64 handle, const void *bytes, u64 count) {
+    if (handle >= 0) write_all((int)handle, bytes, count);
+}
+void platform_close(s64 handle) {
+    if (handle >= 0) close((int)handle);
+}
+void platform_write_stdout(const void *bytes, u64 count) { write_all(STDOUT_FILENO, bytes, count); }
+void platform_write_stderr(const void *bytes, u64 count) { write_all(STDERR_FILENO, bytes, count); }
+
+void *platform_load_library(const char *name) { return dlopen(name, RTLD_NOW | RTLD_LOCAL); }
+void *platform_library_symbol(void *library, const char *name) { return library ? dlsym(library, name) : nullptr; }
+
+s64 platform_spawn(const std::vector<std::string> &argv) {
+    if (argv.empty()) return -1;
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back((char *)a.c_str());
+    args.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? (s64)pid : -1;
+}
+
+s64 platform_wait_process(s64 pid) {
+    int status = 0;
+    while (waitpid((pid_t)pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Vulkan surface
+// ---------------------------------------------------------------------------------------------
+
+std::vector<const char *> platform_vulkan_instance_extensions() {
+    std::vector<const char *> names;
+    if (!platform.window) return names;
+    unsigned count = 0;
+    if (!SDL_Vulkan_GetInstanceExtensions(platform.window, &count, nullptr)) return names;
+    names.resize(count);
+    SDL_Vulkan_GetInstanceExtensions(platform.window, &count, names.data());
+    return names;
+}
+
+u64 platform_create_vulkan_surface(void *instance) {
+    if (!platform.window) return 0;
+    VkSurfaceKHR surface = 0;
+    if (!SDL_Vulkan_CreateSurface(platform.window, (VkInstance)instance, &surface)) return 0;
+    return (u64)surface;
+}
