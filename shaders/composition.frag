@@ -1,0 +1,18 @@
+#version 450
+// The scene is shaded and tone-mapped in linear colour; the 8-bit target is sRGB-encoded here.
+
+layout(location = 0) in vec2 in_uv;
+
+layout(set = 0, binding = 0) uniform sampler shared_sampler;
+layout(set = 0, binding = 1) uniform texture2D scene;
+
+layout(location = 0) out vec4 out_color;
+
+float linear_to_srgb(float c) {
+    return c <= 0.0031308 ? 12.92 * c : 1.055 * pow(c, 1.0 / 2.4) - 0.055;
+}
+
+void main() {
+    vec3 c = texture(sampler2D(scene, shared_sampler), in_uv).rgb;
+    out_color = vec4(linear_to_srgb(c.r), linear_to_srgb(c.g), linear_to_srgb(c.b), 1.0);
+}

@@ -1,0 +1,34 @@
+#version 450
+// Brushes: world-space triplanar texture. Brush normals point into the solid, so the lighting
+// normal is flipped to face outwards.
+#include "common.glsl"
+#include "lighting.glsl"
+
+layout(location = 0) in vec4 in_color;
+layout(location = 1) in vec3 in_normal;
+layout(location = 2) in vec3 in_light;
+layout(location = 3) in vec3 in_world_position;
+layout(location = 4) in vec3 in_blend_normal;
+layout(location = 5) in vec4 in_shadow_position;
+
+CAMERA_BLOCK(0, 0)
+layout(set = 0, binding = 1) uniform sampler shared_sampler;
+layout(set = 2, binding = 0) uniform texture2D brush_texture;
+layout(set = 3, binding = 0) uniform texture2D shadow_map;
+
+layout(location = 0) out vec4 out_color;
+
+void main() {
+    vec3 p = in_world_position;
+    vec3 w = normalize(abs(in_blend_normal));
+    vec3 x = texture(sampler2D(brush_texture, shared_sampler), vec2(p.z, -p.y)).rgb;
+    vec3 y = texture(sampler2D(brush_texture, shared_sampler), vec2(-p.x, -p.z)).rgb;
+    vec3 z = texture(sampler2D(brush_texture, shared_sampler), vec2(-p.x, -p.y)).rgb;
+    vec3 base = x * in_color.rgb * w.x + y * in_color.rgb * w.y + z * in_color.rgb * w.z;
+
+    vec3 normal = -in_normal;
+    vec3 camera_position = camera.inverse_view[3].xyz;
+    vec3 view_direction = normalize(camera_position - in_world_position);
+    float s = shadow_factor(shadow_map, shared_sampler, in_shadow_position);
+    out_color = vec4(shade(base, normal, in_light, view_direction, s), 1.0);
+}

@@ -1,0 +1,41 @@
+// The lighting model shared by lit meshes and brushes: ambient, back fill, Lambert diffuse and a
+// Phong highlight, shadowed by a 3x3 filter, then the filmic tone curve. The geometry pass writes
+// tone-mapped linear colour; only composition converts to sRGB.
+
+const vec3 LIGHT_DIRECTION = vec3(-0.577350259, 0.577350259, -0.577350259); // towards the light
+const float AMBIENT_FACTOR = 0.05;
+const float BACK_FILL_FACTOR = 0.05;
+const float SPECULAR_EXPONENT = 64.0;
+const float SPECULAR_STRENGTH = 0.2;
+const float SHADOW_TAP_SPACING = 0.000122070312; // 1/8192 in shadow-map coordinates
+const float SHADOW_DEPTH_BIAS = 0.00005;
+
+vec3 tone_curve(vec3 x) {
+    return clamp(x * (2.51 * x + 0.03) / (x * (2.43 * x + 0.59) + 0.14), 0.0, 1.0);
+}
+
+// Fraction of the nine taps around the fragment that lie behind the shadow map's depth.
+float shadow_factor(texture2D shadow_map, sampler shadow_sampler, vec4 shadow_clip) {
+    vec3 n = shadow_clip.xyz / shadow_clip.w;
+    vec2 uv = n.xy * 0.5 + 0.5;
+    float d = n.z;
+    float s = 0.0;
+    for (int i = -1; i <= 1; i++) {
+        for (int j = -1; j <= 1; j++) {
+            vec2 offset = vec2(float(i), float(j)) * SHADOW_TAP_SPACING;
+            float depth = texture(sampler2D(shadow_map, shadow_sampler), uv + offset).r;
+            if (depth < d - SHADOW_DEPTH_BIAS) s += 0.111111112;
+        }
+    }
+    return s;
+}
+
+vec3 shade(vec3 base, vec3 normal, vec3 light, vec3 view_direction, float shadow) {
+    vec3 ambient = base * AMBIENT_FACTOR;
+    vec3 back = base * max(dot(-light, normal), 0.0) * BACK_FILL_FACTOR;
+    vec3 diffuse = base * max(dot(light, normal), 0.0) * (1.0 - shadow);
+    vec3 specular = mix(base, vec3(1.0), 0.05) *
+                    pow(max(dot(view_direction, reflect(-light, normal)), 0.0), SPECULAR_EXPONENT) *
+                    SPECULAR_STRENGTH * (1.0 - shadow);
+    return tone_curve(diffuse + ambient + back + specular);
+}
