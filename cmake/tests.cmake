@@ -8,6 +8,7 @@ include(GoogleTest)
 gtest_discover_tests(morvane_tests WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 60)
 
 file(GLOB MORVANE_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.sh)
+list(FILTER MORVANE_E2E_TESTS EXCLUDE REGEX "/lib\\.sh$")
 foreach(script ${MORVANE_E2E_TESTS})
   get_filename_component(name ${script} NAME_WE)
   add_test(NAME e2e_${name} COMMAND ${script} $<TARGET_FILE:morvane>)
@@ -19,4 +20,12 @@ file(GLOB MORVANE_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cp
 if(benchmark_FOUND AND MORVANE_BENCH_SOURCES)
   add_executable(morvane_bench ${MORVANE_BENCH_SOURCES})
   target_link_libraries(morvane_bench PRIVATE morvane_core benchmark::benchmark benchmark::benchmark_main)
+endif()
+
+# Small X11 helper the end-to-end scripts use to close the window like a window manager would.
+find_package(X11 QUIET)
+if(X11_FOUND)
+  add_executable(x11_close ${CMAKE_SOURCE_DIR}/tests/tools/x11_close.c)
+  target_link_libraries(x11_close PRIVATE ${X11_LIBRARIES})
+  target_include_directories(x11_close PRIVATE ${X11_INCLUDE_DIR})
 endif()

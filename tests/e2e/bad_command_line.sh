@@ -1,0 +1,21 @@
+#!/bin/bash
+# Odd command lines never crash: a 0 x 0 window, non-numeric values, unknown options, and an
+# option whose value is missing.
+. "$(dirname "$0")/lib.sh"
+start_display
+cd "$WORK"
+for args in "--width 0 --height 0" "--width abc --height ;;; --bogus" "--client" "--server --fullscreen" "--height"; do
+    rm -f log.txt editor_state.txt
+    # shellcheck disable=SC2086
+    "$MORVANE" $args >stdout.txt 2>stderr.txt &
+    APP_PID=$!
+    wait_for 60 window_with_title "Morvane - Game" || fail "no window for: $args"
+    WINDOW=$(window_with_title "Morvane - Game")
+    "$X11_CLOSE" "$WINDOW"
+    for _ in $(seq 100); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
+    wait "$APP_PID"
+    CODE=$?
+    APP_PID=""
+    [ "$CODE" = 0 ] || fail "exit code $CODE for: $args"
+done
+echo "PASS"

@@ -1,0 +1,56 @@
+# Shared by the end-to-end scripts: a virtual display when none is set, a scratch directory,
+# and waiting helpers. Source it; $1 of the caller is the morvane executable.
+set -u
+MORVANE="$(readlink -f "$1")"
+BUILD_DIR="$(dirname "$MORVANE")"
+X11_CLOSE="$BUILD_DIR/x11_close"
+WORK="$(mktemp -d)"
+XVFB_PID=""
+APP_PID=""
+
+cleanup() {
+    [ -n "$APP_PID" ] && kill "$APP_PID" 2>/dev/null
+    [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*"
+    echo "---- log ----"
+    cat "$WORK"/log*.txt 2>/dev/null | tail -50
+    echo "---- stderr ----"
+    cat "$WORK"/stderr.txt 2>/dev/null | tail -20
+    exit 1
+}
+
+start_display() {
+    if [ -z "${DISPLAY:-}" ]; then
+        # -displayfd lets the server pick a free display and tell us which: no races with
+        # other servers starting at the same time.
+        Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
+        XVFB_PID=$!
+        for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
+        export DISPLAY=":$(head -1 "$WORK/display")"
+        for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+    fi
+}
+
+# wait_for <seconds> <command...>: true once the command succeeds.
+wait_for() {
+    local seconds=$1
+    shift
+    local end=$((SECONDS + seconds))
+    while [ $SECONDS -lt $end ]; do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.2
+    done
+    return 1
+}
+
+# Prints the id of the program's window with exactly this title; fails when there is none.
+window_with_title() {
+    local id
+    id=$(xdotool search --pid "$APP_PID" --name "^$1\$" 2>/dev/null | head -1)
+    [ -n "$id" ] && echo "$id"
+}

@@ -1,0 +1,32 @@
+#!/bin/bash
+# The program opens its window in game mode, F5 (a real key event) switches to the editor and
+# back, and closing the window ends the process with code 0 and writes the editor state.
+. "$(dirname "$0")/lib.sh"
+start_display
+cd "$WORK"
+"$MORVANE" --width 800 --height 600 >stdout.txt 2>stderr.txt &
+APP_PID=$!
+
+wait_for 60 window_with_title "Morvane - Game" || fail "no window titled 'Morvane - Game'"
+grep -q "Morvane, v0.1" log.txt || fail "no banner in log.txt"
+grep -q "Changed to game" log.txt || fail "no mode switch in the log"
+WINDOW=$(window_with_title "Morvane - Game")
+
+xdotool windowfocus --sync "$WINDOW" 2>/dev/null
+sleep 0.3
+xdotool key F5
+wait_for 10 window_with_title "Morvane - Editor" || fail "F5 did not switch to the editor"
+grep -q "Changed to editor" log.txt || fail "no 'Changed to editor' line"
+xdotool key F5
+wait_for 10 window_with_title "Morvane - Game" || fail "F5 did not switch back to the game"
+
+"$X11_CLOSE" "$WINDOW"
+for _ in $(seq 100); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$APP_PID" 2>/dev/null && fail "process still running after the window was closed"
+wait "$APP_PID"
+CODE=$?
+APP_PID=""
+[ "$CODE" = 0 ] || fail "exit code $CODE"
+[ -f editor_state.txt ] || fail "editor_state.txt not written"
+grep -q "^loaded_level = testing$" editor_state.txt || fail "editor_state.txt content: $(cat editor_state.txt)"
+echo "PASS"

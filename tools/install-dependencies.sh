@@ -1,0 +1,26 @@
+#!/bin/bash
+# Installs the Debian packages Morvane builds, runs and tests with; only what is missing.
+set -euo pipefail
+PACKAGES=(
+    build-essential cmake pkg-config git
+    libsdl2-dev libx11-dev
+    libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslc
+    libharfbuzz-dev libstb-dev libfreetype-dev
+    portaudio19-dev libopusfile-dev libopus-dev libogg-dev libsamplerate0-dev libfftw3-dev
+    libenet-dev nlohmann-json3-dev libtinygltf-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    xvfb xauth x11-utils xdotool
+)
+missing=()
+for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+echo "Installing: ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
