@@ -237,39 +237,40 @@ static void update() {
     // Plug-in point: while the palette is open, clear the keyboard and mouse; update and draw it.
 }
 
-static void frame_loop() {
-    f64 loop_start = platform_seconds();
-    f64 previous_frame_end = loop_start;
-    while (!app.quit_requested) {
-        platform_wait_for_next_refresh();
-        app.debug_messages.clear();
-        f64 frame_start = platform_seconds();
+void run_frame(f64 *previous_frame_end, bool pace) {
+    if (pace) platform_wait_for_next_refresh();
+    app.debug_messages.clear();
+    f64 frame_start = platform_seconds();
 
-        s64 left = 0, top = 0, width = 0, height = 0;
-        if (!platform_get_client_rect(&left, &top, &width, &height)) left = top = width = height = 0;
-        app.client_left = left;
-        app.client_top = top;
-        app.client_width = width < 2 ? 1 : width;
-        app.client_height = height < 2 ? 1 : height;
+    s64 left = 0, top = 0, width = 0, height = 0;
+    if (!platform_get_client_rect(&left, &top, &width, &height)) left = top = width = height = 0;
+    app.client_left = left;
+    app.client_top = top;
+    app.client_width = width < 2 ? 1 : width;
+    app.client_height = height < 2 ? 1 : height;
 
-        update();
+    update();
 
-        add_debug_message(format_string("Game:   %gms", (platform_seconds() - frame_start) * 1000.0),
-                          {0, 0.9f, 0.9f, 1}, HERE);
-        add_debug_message(format_string("Frame:  %gms", (f64)app.frame_dt * 1000.0), {0, 0.9f, 0.9f, 1}, HERE);
-        draw_debug_messages();
-        if (!app.window_minimized) {
-            // Plug-in point (rendering): render_frame.
-        }
-        apply_pending_creations();
-
-        f64 now = platform_seconds();
-        app.frame_dt = (f32)(now - previous_frame_end);
-        app.total_time += app.frame_dt;
-        previous_frame_end = now;
-        app.frame_count += 1;
-        reset_temporary_storage();
+    add_debug_message(format_string("Game:   %gms", (platform_seconds() - frame_start) * 1000.0),
+                      {0, 0.9f, 0.9f, 1}, HERE);
+    add_debug_message(format_string("Frame:  %gms", (f64)app.frame_dt * 1000.0), {0, 0.9f, 0.9f, 1}, HERE);
+    draw_debug_messages();
+    if (!app.window_minimized) {
+        // Plug-in point (rendering): render_frame.
     }
+    apply_pending_creations();
+
+    f64 now = platform_seconds();
+    app.frame_dt = (f32)(now - *previous_frame_end);
+    app.total_time += app.frame_dt;
+    *previous_frame_end = now;
+    app.frame_count += 1;
+    reset_temporary_storage();
+}
+
+static void frame_loop() {
+    f64 previous_frame_end = platform_seconds();
+    while (!app.quit_requested) run_frame(&previous_frame_end, true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -65,4 +65,7 @@ void switch_app_mode();
 void toggle_fullscreen(bool wanted);
 void set_window_title();
 
+// One pass of the frame loop; `pace` waits for the display first (benchmarks run without it).
+void run_frame(f64 *previous_frame_end, bool pace);
+
 int morvane_main(int argc, char **argv);

@@ -112,3 +112,18 @@ TEST(DebugMessages, OneLinePerCallSite) {
     EXPECT_EQ(app.debug_messages[0].content, "b");
     app.debug_messages.clear();
 }
+
+#include "log.h"
+#include "platform/platform.h"
+
+static void crash_line(const char *text) { fprintf(stderr, "%s\n", text); }
+
+TEST(CrashHandler, FatalSignalWritesBacktraceAndEndsWithTheSignal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            platform_install_crash_handler(crash_line);
+            raise(SIGSEGV);
+        },
+        testing::KilledBySignal(SIGSEGV), "Fatal signal 11 .*Backtrace:");
+}

@@ -112,14 +112,22 @@ bool platform_get_client_rect(s64 *left, s64 *top, s64 *width, s64 *height) {
 
 bool platform_set_fullscreen(bool wanted) {
     if (!platform.window) return false;
+    // Borderless and covering the display's whole rectangle, done by hand rather than through
+    // the window manager's full-screen state, so it behaves the same with or without one.
     if (wanted) {
-        if (SDL_GetWindowDisplayIndex(platform.window) < 0) return false;
+        int display = SDL_GetWindowDisplayIndex(platform.window);
+        SDL_Rect bounds;
+        if (display < 0 || SDL_GetDisplayBounds(display, &bounds) != 0) return false;
         SDL_GetWindowPosition(platform.window, &platform.saved_x, &platform.saved_y);
         SDL_GetWindowSize(platform.window, &platform.saved_w, &platform.saved_h);
-        SDL_SetWindowFullscreen(platform.window, SDL_WINDOW_FULLSCREEN_DESKTOP);
+        SDL_SetWindowBordered(platform.window, SDL_FALSE);
+        SDL_SetWindowResizable(platform.window, SDL_FALSE);
+        SDL_SetWindowPosition(platform.window, bounds.x, bounds.y);
+        SDL_SetWindowSize(platform.window, bounds.w, bounds.h);
         platform.is_fullscreen = true;
     } else {
-        SDL_SetWindowFullscreen(platform.window, 0);
+        SDL_SetWindowBordered(platform.window, SDL_TRUE);
+        SDL_SetWindowResizable(platform.window, SDL_TRUE);
         if (platform.saved_w > 0) {
             SDL_SetWindowSize(platform.window, platform.saved_w, platform.saved_h);
             SDL_SetWindowPosition(platform.window, platform.saved_x, platform.saved_y);

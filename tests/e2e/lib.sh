@@ -51,6 +51,24 @@ wait_for() {
 # Prints the id of the program's window with exactly this title; fails when there is none.
 window_with_title() {
     local id
-    id=$(xdotool search --pid "$APP_PID" --name "^$1\$" 2>/dev/null | head -1)
+    id=$(xdotool search --all --pid "$APP_PID" --name "^$1\$" 2>/dev/null | head -1)
     [ -n "$id" ] && echo "$id"
+}
+
+# press_until <key> <seconds> <check...>: focuses the window and presses the key until the check
+# holds. A bare Xvfb has no window manager, so focus must be given by hand and can be lost
+# when the window changes; a press is repeated only after the check failed for a while.
+press_until() {
+    local key=$1 seconds=$2
+    shift 2
+    for _ in 1 2 3; do
+        xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
+        # Held across several ticks: a press and release inside one update reads as "went
+        # up" only, and the program acts on keys that went down.
+        xdotool keydown "$key"
+        sleep 0.15
+        xdotool keyup "$key"
+        wait_for "$seconds" "$@" && return 0
+    done
+    return 1
 }

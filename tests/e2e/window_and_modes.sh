@@ -11,14 +11,20 @@ wait_for 60 window_with_title "Morvane - Game" || fail "no window titled 'Morvan
 grep -q "Morvane, v0.1" log.txt || fail "no banner in log.txt"
 grep -q "Changed to game" log.txt || fail "no mode switch in the log"
 WINDOW=$(window_with_title "Morvane - Game")
+wait_for 10 xdotool search --onlyvisible --pid "$APP_PID" || fail "window never became visible"
 
-xdotool windowfocus --sync "$WINDOW" 2>/dev/null
-sleep 0.3
-xdotool key F5
-wait_for 10 window_with_title "Morvane - Editor" || fail "F5 did not switch to the editor"
+press_until F5 3 window_with_title "Morvane - Editor" || fail "F5 did not switch to the editor"
 grep -q "Changed to editor" log.txt || fail "no 'Changed to editor' line"
-xdotool key F5
-wait_for 10 window_with_title "Morvane - Game" || fail "F5 did not switch back to the game"
+press_until F5 3 window_with_title "Morvane - Game" || fail "F5 did not switch back to the game"
+
+# F1 twice: full screen over the whole display, then back to the same place and size.
+geometry() { xdotool getwindowgeometry "$WINDOW" | tr -d '\n'; }
+BEFORE=$(geometry)
+is_fullscreen() { geometry | grep -q "Position: 0,0.*Geometry: 1920x1200"; }
+is_restored() { [ "$(geometry)" = "$BEFORE" ]; }
+press_until F1 3 is_fullscreen || fail "F1 did not cover the display: $(geometry)"
+press_until F1 3 is_restored || fail "F1 did not restore the window: $(geometry), was $BEFORE"
+grep -q "desire_fullscreen=true" log.txt || fail "no full-screen log line"
 
 "$X11_CLOSE" "$WINDOW"
 for _ in $(seq 100); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
