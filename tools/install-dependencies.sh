@@ -10,6 +10,7 @@ PACKAGES=(
     libenet-dev nlohmann-json3-dev libtinygltf-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth x11-utils xdotool
+    opus-tools python3
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
