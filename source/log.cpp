@@ -19,6 +19,7 @@ struct Log_State {
     std::string file_name;
     std::mutex console_lock;
     bool console_enabled = true;
+    void (*test_hook)(std::string_view text, const Log_Info &info) = nullptr;
 };
 static Log_State log_state;
 
@@ -84,6 +85,7 @@ void log_message(std::string_view text, const Log_Info &info) {
             platform_write_stdout(console.data(), console.size());
     }
     if (log_state.file >= 0) platform_write(log_state.file, file.data(), file.size());
+    if (log_state.test_hook) log_state.test_hook(text, info);
 }
 
 static void log_formatted(u32 flags, const Log_Section *section, const char *fmt, va_list args) {
@@ -136,6 +138,8 @@ void log_close() {
 std::string log_file_name() { return log_state.file_name; }
 
 void log_set_console_enabled(bool enabled) { log_state.console_enabled = enabled; }
+
+void log_set_test_hook(void (*hook)(std::string_view text, const Log_Info &info)) { log_state.test_hook = hook; }
 
 void log_reset() {
     log_close();

@@ -52,3 +52,5 @@ void log_close();                    // main, after the frame loop
 std::string log_file_name();         // the file the log writes ("" before the first message)
 void log_set_console_enabled(bool);  // tests keep their output quiet
 void log_reset();                    // tests: close, so the next message opens the file again
+// Tests: `hook` sees every message after it is written (nullptr removes it).
+void log_set_test_hook(void (*hook)(std::string_view text, const Log_Info &info));

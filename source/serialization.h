@@ -1,7 +1,8 @@
 // serialization: the text form of records and entities, driven by field tables alone (no code
 // per type). Field lists ("name = value" lines) for Editor_Persisted_State, materials and the
 // hot-reload state; entity files (a two-line header, then field lines) for levels.
-// Called by main (editor state), level (levels), assets (materials), build (hot reload).
+// Readers log every problem and keep going; they never read past the end of the text.
+// Called by editor (editor state), level (levels), assets (materials), build (hot reload).
 #pragma once
 
 #include <string>
@@ -28,9 +29,22 @@ struct Serialized_Entity {
     std::string data; // the file's text
 };
 
-// Writes one "<id>_<gen>.txt" file per occupied slot into `directory`, which is emptied first.
-// Returns false when a file could not be written (the caller keeps the previous level).
+// Entity ids at or above this are rejected as invalid files: the store is one array indexed by
+// id, so a damaged id must not make the reader allocate gigabytes.
+constexpr u64 ENTITY_FILE_MAX_ID = 1ull << 20;
+
+// Writes one "<id>_<gen>.txt" file per occupied slot into `directory`, which afterwards holds
+// exactly those files. The files are written into "<directory>.saving" and swapped in only when
+// all of them are on disk, so a failed or interrupted save leaves the previous content whole.
+// Returns false (and logs) when the save failed; the previous content is then untouched.
 bool write_entity_files(const std::string &directory, const std::vector<Slot> &slots);
+// Builds a slot array from entity files, in the given order; bad files are logged and skipped.
 std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files);
 // The text of one entity file (header and field lines).
 std::string entity_file_text(u64 id, u64 gen, const Slot &slot);
+
+// Tests: make write_entity_files fail after this many files, as a full disk would (-1: never).
+struct Serialization_Test_Hooks {
+    s64 fail_entity_file_write_after = -1;
+};
+extern Serialization_Test_Hooks serialization_test_hooks;

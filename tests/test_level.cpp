@@ -1,0 +1,372 @@
+// Levels saved to and loaded from directories of entity files; brush geometry and the ray test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "editor.h"
+#include "entity.h"
+#include "level.h"
+#include "log.h"
+
+namespace fs = std::filesystem;
+
+static std::vector<std::string> logged;
+static void capture(std::string_view text, const Log_Info &) { logged.emplace_back(text); }
+
+static void free_store_brushes() {
+    for (Slot &s : entity_store.entity_slots)
+        if (s.data.type == Entity_Type::Brush_Entity) free_brush(s.data.payload.brush.brush);
+}
+
+struct Level : ::testing::Test {
+    std::string dir;
+    void SetUp() override {
+        logged.clear();
+        log_set_console_enabled(false);
+        log_set_test_hook(capture);
+        clear_entity_store();
+        editor.messages.clear();
+        dir = ::testing::TempDir() + "morvane_level_test/levels/" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::error_code e;
+        fs::remove_all(dir, e);
+        fs::remove_all(dir + ".saving", e);
+        fs::remove_all(dir + ".old", e);
+    }
+    void TearDown() override {
+        free_store_brushes();
+        clear_entity_store();
+        std::error_code e;
+        fs::remove_all(::testing::TempDir() + "morvane_level_test", e);
+        serialization_test_hooks = {};
+        log_set_test_hook(nullptr);
+        log_set_console_enabled(true);
+    }
+};
+
+static std::set<std::string> files_in(const std::string &dir) {
+    std::set<std::string> names;
+    std::error_code e;
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir, e)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+static std::string file_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The level's files as the pack would list them.
+static std::vector<Serialized_Entity> read_level_directory(const std::string &dir) {
+    std::vector<Serialized_Entity> files;
+    for (const std::string &name : files_in(dir)) files.push_back({"levels/x/" + name, file_text(dir + "/" + name)});
+    return files;
+}
+
+// Slots 0, 1 and 5 occupied; slot 5 destroyed twice before, so at generation 2.
+static void make_store_with_gaps() {
+    auto t = create_entity<Transform>();
+    auto b = create_entity<Brush_Entity>();
+    for (int i = 0; i < 4; i++) create_entity<Transform>();
+    get_entity(t)->position = {1, 2, 3};
+    get_entity(b)->transform = t;
+    get_entity(b)->brush = make_box_brush(2);
+    apply_pending_creations();
+    for (u64 gen = 0; gen < 2; gen++) {
+        destroy_entity({Entity_Type::Transform, 5, gen});
+        entity_store.entity_slots[5].occupied = true; // back in use with the next generation
+    }
+    for (u64 id = 2; id < 5; id++) destroy_entity({Entity_Type::Transform, id, 0});
+    for (u64 id = 2; id < 5; id++) entity_store.entity_slots[id].gen = 0;
+    auto *m = (Mesh_Entity *)entity_store.entity_slots[5].data.payload.bytes;
+    init_entity_storage(entity_store.entity_slots[5].data, Entity_Type::Mesh_Entity);
+    m->transform = t;
+    m->color = {0.1f, 0.2f, 0.3f};
+}
+
+TEST_F(Level, SaveWritesOneFilePerOccupiedSlotAndRemovesOthers) {
+    fs::create_directories(dir);
+    std::ofstream(dir + "/7_0.txt") << "7|0\nTYPE(Transform)\n";
+    make_store_with_gaps();
+    ASSERT_TRUE(save_level_to_directory(dir));
+    EXPECT_EQ(files_in(dir), (std::set<std::string>{"0_0.txt", "1_0.txt", "5_2.txt"}));
+    EXPECT_FALSE(fs::exists(dir + ".saving"));
+    EXPECT_FALSE(fs::exists(dir + ".old"));
+    EXPECT_EQ(file_text(dir + "/0_0.txt"), "0|0\nTYPE(Transform)\nposition = 1 2 3\nrotation = 0 0 0 1\n");
+
+    ASSERT_EQ(editor.messages.size(), 1u);
+    const Display_Message &m = editor.messages[0];
+    EXPECT_TRUE(m.text.starts_with("level saved, took ")) << m.text;
+    EXPECT_TRUE(m.text.ends_with("ms")) << m.text;
+    EXPECT_EQ(m.duration, 2);
+    EXPECT_EQ(m.color.b, 0.9f);
+    EXPECT_EQ(m.color.r, 0);
+    EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(Level, LoadGivesBackTheSameStoreWithGenerationsAndGaps) {
+    make_store_with_gaps();
+    std::vector<std::string> before;
+    for (u64 i = 0; i < entity_store.entity_slots.size(); i++)
+        before.push_back(entity_store.entity_slots[i].occupied ? entity_file_text(i, entity_store.entity_slots[i].gen,
+                                                                                  entity_store.entity_slots[i])
+                                                               : "free");
+    ASSERT_TRUE(save_level_to_directory(dir));
+    free_store_brushes();
+    clear_entity_store();
+
+    ASSERT_TRUE(load_level_from_files("gaps", read_level_directory(dir)));
+    EXPECT_EQ(editor.persisted.loaded_level, "gaps");
+    const std::vector<Slot> &slots = entity_store.entity_slots;
+    ASSERT_EQ(slots.size(), 6u);
+    for (u64 i = 0; i < 6; i++) {
+        SCOPED_TRACE(i);
+        bool occupied = i == 0 || i == 1 || i == 5;
+        EXPECT_EQ(slots[i].occupied, occupied);
+        EXPECT_EQ(slots[i].gen, i == 5 ? 2u : 0u);
+        EXPECT_EQ(occupied ? entity_file_text(i, slots[i].gen, slots[i]) : "free", before[i]);
+    }
+    auto *m = get_entity(Entity_Reference<Mesh_Entity>{Entity_Type::Mesh_Entity, 5, 2});
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->color.y, 0.2f);
+    EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(Level, LoadingReplacesEverythingAndNoFilesGiveAnEmptyStore) {
+    make_store_with_gaps();
+    ASSERT_TRUE(load_level_from_files("nothing here", {}));
+    EXPECT_TRUE(entity_store.entity_slots.empty());
+    EXPECT_EQ(editor.persisted.loaded_level, "nothing here");
+}
+
+TEST_F(Level, FailedSaveLeavesThePreviousLevelWhole) {
+    make_store_with_gaps();
+    ASSERT_TRUE(save_level_to_directory(dir));
+    std::set<std::string> saved = files_in(dir);
+    std::string brush_file = file_text(dir + "/1_0.txt");
+
+    // Change the store, then let the disk "fill up" after one file.
+    create_entity<Transform>();
+    apply_pending_creations();
+    entity_store.entity_slots[1].data.payload.brush.brush.planes[0].position.x = 99;
+    serialization_test_hooks.fail_entity_file_write_after = 1;
+    editor.messages.clear();
+    EXPECT_FALSE(save_level_to_directory(dir));
+    EXPECT_EQ(files_in(dir), saved);
+    EXPECT_EQ(file_text(dir + "/1_0.txt"), brush_file);
+    EXPECT_FALSE(fs::exists(dir + ".saving"));
+    ASSERT_EQ(editor.messages.size(), 1u);
+    EXPECT_FALSE(editor.messages[0].text.starts_with("level saved"));
+    EXPECT_FALSE(logged.empty());
+
+    serialization_test_hooks = {};
+    ASSERT_TRUE(save_level_to_directory(dir));
+    EXPECT_EQ(files_in(dir).size(), 4u);
+}
+
+TEST_F(Level, SaveInterruptedBetweenTheRenamesIsRecovered) {
+    make_store_with_gaps();
+    ASSERT_TRUE(save_level_to_directory(dir));
+    // The state a crash after "rename old aside" leaves: the level under .old, a complete .saving.
+    fs::rename(dir, dir + ".old");
+    fs::create_directories(dir + ".saving");
+    std::ofstream(dir + ".saving/0_0.txt") << "half";
+    serialization_test_hooks.fail_entity_file_write_after = 0;
+    EXPECT_FALSE(save_level_to_directory(dir));
+    EXPECT_EQ(files_in(dir), (std::set<std::string>{"0_0.txt", "1_0.txt", "5_2.txt"}));
+    EXPECT_FALSE(fs::exists(dir + ".old"));
+    EXPECT_FALSE(fs::exists(dir + ".saving"));
+}
+
+TEST_F(Level, SaveRefusesLevelNamesThatLeaveTheLevelsDirectory) {
+    for (const char *name : {"", ".", "..", "../../victim", "a/b", "a\\b"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(is_valid_level_name(name));
+        logged.clear();
+        editor.persisted.loaded_level = name;
+        save_level();
+        EXPECT_EQ(logged.size(), 1u);
+    }
+    for (const char *name : {"testing", "_editor_temp_hotreload", "editor_default", "level 2"})
+        EXPECT_TRUE(is_valid_level_name(name)) << name;
+    editor.persisted.loaded_level = "testing";
+}
+
+TEST(LevelList, NamesInOrderEachOnce) {
+    std::vector<std::string_view> names = {"levels/a/0_0.txt", "levels/a/1_0.txt", "levels/b/0_0.txt", "levels/readme",
+                                           "textures/levels/c/0_0.txt", "levels/a/2_0.txt", "levels/c/x/0_0.txt"};
+    EXPECT_EQ(list_levels_from_names(names), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(list_levels_from_names({}).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Brushes
+// ---------------------------------------------------------------------------------------------
+
+struct Brushes : ::testing::Test {
+    void SetUp() override { clear_entity_store(); }
+    void TearDown() override {
+        free_store_brushes();
+        clear_entity_store();
+    }
+    // A brush entity with its own transform, applied to the store.
+    Entity_Reference<Brush_Entity> add_brush(Brush brush, Vector3 position = {}, Quaternion rotation = {}) {
+        auto t = create_entity<Transform>();
+        auto b = create_entity<Brush_Entity>();
+        get_entity(t)->position = position;
+        get_entity(t)->rotation = rotation;
+        get_entity(b)->transform = t;
+        get_entity(b)->brush = brush;
+        apply_pending_creations();
+        rebuild_brush_cache(get_entity(b)->brush);
+        return b;
+    }
+};
+
+static f32 triangle_area(Vector3 a, Vector3 b, Vector3 c) { return length(cross(b - a, c - a)) / 2; }
+
+TEST_F(Brushes, UnitBoxRebuildsToEightCornersSixQuadsTwelveTriangles) {
+    Brush b = make_box_brush(1);
+    ASSERT_EQ(b.planes.count, 6);
+    EXPECT_TRUE(b.is_dirty);
+    EXPECT_EQ(b.mode, Brush_Mode::Add);
+    EXPECT_EQ(b.planes[2].position, (Vector3{0.5f, 1, 0.5f}));
+    EXPECT_EQ(b.planes[2].normal, (Vector3{0, -1, 0}));
+    EXPECT_TRUE(std::signbit(b.planes[2].normal.x) && std::signbit(b.planes[2].normal.z));
+    EXPECT_EQ(b.colors[5].b, 1);
+    EXPECT_EQ(b.colors[5].r, 0.5f);
+
+    rebuild_brush_cache(b);
+    EXPECT_FALSE(b.is_dirty);
+    EXPECT_EQ(b.cache.vertices.count, 8);
+    ASSERT_EQ(b.cache.plane_vertices.count, 6);
+    for (const Array<u32> &face : b.cache.plane_vertices) EXPECT_EQ(face.count, 4);
+    ASSERT_EQ(b.cache.temp_vertex_buffer.count, 36);
+    ASSERT_EQ(b.cache.temp_index_buffer.count, 36);
+    for (u32 i = 0; i < 36; i++) EXPECT_EQ(b.cache.temp_index_buffer[i], i);
+    EXPECT_EQ(b.aabb.min, (Vector3{0, 0, 0}));
+    EXPECT_EQ(b.aabb.max, (Vector3{1, 1, 1}));
+
+    // Each face's two triangles lie on it and cover it exactly once.
+    for (s64 face = 0; face < 6; face++) {
+        f32 area = 0;
+        for (s64 t = face * 6; t < face * 6 + 6; t += 3) {
+            const Vertex *v = &b.cache.temp_vertex_buffer[t];
+            for (int k = 0; k < 3; k++) {
+                EXPECT_NEAR(dot(b.planes[face].position - v[k].position, b.planes[face].normal), 0, 1e-6);
+                EXPECT_EQ(v[k].normal, b.planes[face].normal);
+                EXPECT_EQ(v[k].color.x, 0.5f);
+            }
+            area += triangle_area(v[0].position, v[1].position, v[2].position);
+        }
+        EXPECT_NEAR(area, 1, 1e-5) << face;
+    }
+    free_brush(b);
+}
+
+TEST_F(Brushes, BoundsAlwaysContainTheOrigin) {
+    Brush b = make_box_brush(1);
+    b.planes[0].position.x = 3; // x spans 2 .. 3
+    b.planes[1].position.x = 2;
+    rebuild_brush_cache(b);
+    EXPECT_EQ(b.aabb.min, (Vector3{0, 0, 0}));
+    EXPECT_EQ(b.aabb.max, (Vector3{3, 1, 1}));
+
+    Brush empty;
+    rebuild_brush_cache(empty);
+    EXPECT_EQ(empty.aabb.max, (Vector3{0, 0, 0}));
+    EXPECT_EQ(empty.cache.temp_vertex_buffer.count, 0);
+    free_brush(b);
+    free_brush(empty);
+}
+
+TEST_F(Brushes, ColoursChangeOnlyWhenDirtyAndRebuildsReuseTheCache) {
+    Brush b = make_box_brush(1);
+    rebuild_brush_cache(b);
+    b.colors[0] = Color{1, 0, 0, 1};
+    rebuild_brush_cache(b);
+    EXPECT_EQ(b.cache.temp_vertex_buffer[0].color.x, 0.5f);
+    b.is_dirty = true;
+    rebuild_brush_cache(b);
+    EXPECT_EQ(b.cache.temp_vertex_buffer[0].color.x, 1);
+    EXPECT_EQ(b.cache.temp_vertex_buffer.count, 36);
+
+    // Fewer planes: the extra plane lists go away.
+    b.planes.count = 5;
+    b.colors.count = 5;
+    b.is_dirty = true;
+    rebuild_brush_cache(b);
+    EXPECT_EQ(b.cache.plane_vertices.count, 5);
+    free_brush(b);
+}
+
+TEST_F(Brushes, RebuildHandsTheTrianglesToTheUploader) {
+    static s64 uploaded = -1;
+    level_state.upload_brush_mesh = [](Brush &brush) { uploaded = brush.cache.temp_vertex_buffer.count; };
+    Brush b = make_box_brush(1);
+    rebuild_brush_cache(b);
+    EXPECT_EQ(uploaded, 36);
+    level_state.upload_brush_mesh = nullptr;
+    free_brush(b);
+}
+
+TEST_F(Brushes, RaysHitFacesFromOutsideUpToTheMaximumDistance) {
+    add_brush(make_box_brush(1));
+    Raycast_Hits hits = raycast_brushes({0.5f, 5, 0.5f}, {0, -1, 0}, 1000);
+    ASSERT_TRUE(hits.hit);
+    ASSERT_EQ(hits.results.size(), 2u);
+    const Raycast_Result *top = &hits.results[0], *bottom = &hits.results[1];
+    if (top->distance_along_ray > bottom->distance_along_ray) std::swap(top, bottom);
+    EXPECT_FLOAT_EQ(top->distance_along_ray, 4);
+    EXPECT_FLOAT_EQ(top->position.y, 1);
+    EXPECT_EQ(top->normal, (Vector3{0, -1, 0}));
+    EXPECT_FLOAT_EQ(bottom->distance_along_ray, 5);
+    EXPECT_FLOAT_EQ(bottom->position.y, 0);
+
+    EXPECT_FALSE(raycast_brushes({0.5f, 5, 0.5f}, {0, -1, 0}, 3).hit);
+    EXPECT_EQ(raycast_brushes({0.5f, 5, 0.5f}, {0, -1, 0}, 4.5f).results.size(), 1u);
+    EXPECT_FALSE(raycast_brushes({2, 5, 0.5f}, {0, -1, 0}, 1000).hit);  // beside the box
+    EXPECT_FALSE(raycast_brushes({0.5f, 5, 0.5f}, {0, 1, 0}, 1000).hit); // pointing away
+
+    // Along the box at mid height: only the two faces it crosses, never the parallel ones.
+    Raycast_Hits side = raycast_brushes({-5, 0.5f, 0.5f}, {1, 0, 0}, 1000);
+    ASSERT_EQ(side.results.size(), 2u);
+    for (const Raycast_Result &r : side.results) EXPECT_EQ(std::fabs(r.normal.x), 1);
+
+}
+
+TEST_F(Brushes, RayDownTheSeamOfTwoFloorBrushesHitsTheFloor) {
+    // The ray runs exactly in the boundary plane of both boxes (0 / 0 in the slab test).
+    add_brush(make_box_brush(1), {-1, 0, 0});
+    add_brush(make_box_brush(1), {0, 0, 0});
+    EXPECT_TRUE(raycast_brushes({0, 5, 0.5f}, {0, -1, 0}, 1000).hit);
+}
+
+TEST_F(Brushes, RaysUseTheBrushTransform) {
+    // A 4 x 1 x 1 slab turned 90 degrees about y and moved: it runs along -z from (10, 0, 0).
+    Brush slab = make_box_brush(1);
+    slab.planes[0].position.x = 4;
+    add_brush(slab, {10, 0, 0}, quaternion_from_axis_angle({0, 1, 0}, radians(90)));
+    Raycast_Hits hits = raycast_brushes({10.5f, 3, -3}, {0, -1, 0}, 10);
+    ASSERT_TRUE(hits.hit);
+    for (const Raycast_Result &r : hits.results) {
+        EXPECT_NEAR(std::fabs(r.normal.y), 1, 1e-5);
+        EXPECT_NEAR(r.position.z, -3, 1e-5);
+    }
+    EXPECT_FALSE(raycast_brushes({10.5f, 3, 3}, {0, -1, 0}, 10).hit);
+}
+
+TEST_F(Brushes, BrushesNeverRebuiltCannotBeHit) {
+    auto t = create_entity<Transform>();
+    auto b = create_entity<Brush_Entity>();
+    get_entity(b)->transform = t;
+    get_entity(b)->brush = make_box_brush(1);
+    apply_pending_creations();
+    EXPECT_FALSE(raycast_brushes({0.5f, 5, 0.5f}, {0, -1, 0}, 1000).hit);
+}
