@@ -3,9 +3,14 @@
 #include "editor.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "log.h"
+#include "level.h"
 #include "main.h"
+#include "resources.h"
 #include "serialization.h"
 
 Editor_State editor;
@@ -40,4 +45,31 @@ bool write_editor_state(const char *path) {
     ok = fclose(f) == 0 && ok;
     if (!ok) log_error("could not write \"%s\"", path);
     return ok;
+}
+
+bool read_editor_state(const char *path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    std::stringstream text;
+    text << file.rdbuf();
+    read_fields(text.str(), &editor.persisted, type_info_of<Editor_Persisted_State>());
+    editor.persisted.selected_entities.clear();
+    return true;
+}
+
+void editor_restore_state() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path hot_reload_level = fs::path(resource_directory()) / "levels" / "_editor_temp_hotreload";
+    if (fs::is_directory(hot_reload_level, error)) {
+        load_level("_editor_temp_hotreload");
+        fs::remove_all(hot_reload_level, error);
+        // Without its state file the hot reload still brings the level back; the camera then
+        // starts from the defaults rather than stopping the program.
+        if (!read_editor_state("hot-reload-editor-state.txt"))
+            log_error("could not read \"hot-reload-editor-state.txt\"; the editor starts from its defaults");
+        return;
+    }
+    read_editor_state("editor_state.txt");
+    if (editor.persisted.loaded_level != "editor_default") load_level(editor.persisted.loaded_level);
 }

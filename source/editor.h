@@ -41,3 +41,8 @@ void show_message(std::string_view text, f32 duration, Color color);
 
 // Writes the persisted state to `path` (replacing it); false when it could not be written.
 bool write_editor_state(const char *path);
+// Applies the field lines of the file at `path` to the persisted state; false when it is absent.
+bool read_editor_state(const char *path);
+// Start-up: the state and level a hot reload left behind, or else "editor_state.txt" and the
+// level it names (none for "editor_default").
+void editor_restore_state();
