@@ -258,6 +258,28 @@ static bool point_in_polygon(Vector3 x, Vector3 normal, const Vector3 *polygon, 
     return std::fabs(sum) >= BRUSH_WINDING_THRESHOLD;
 }
 
+// The inverse of M = T(p) x R as R^-1 (x - p): a 3 x 3 inverse instead of a general 4 x 4 one,
+// the ray test's main cost per brush. Singular R (a zero quaternion) maps to the identity.
+struct Local_Frame {
+    f32 m[9];
+};
+
+static Local_Frame inverse_rotation(const Matrix4 &r) {
+    const f32 a = r.m[0], b = r.m[1], c = r.m[2], d = r.m[4], e = r.m[5], f = r.m[6], g = r.m[8], h = r.m[9],
+              i = r.m[10];
+    f32 A = e * i - f * h, B = -(d * i - f * g), C = d * h - e * g;
+    f32 det = a * A + b * B + c * C;
+    if (det == 0) return {{1, 0, 0, 0, 1, 0, 0, 0, 1}};
+    f32 s = 1 / det;
+    return {{A * s, -(b * i - c * h) * s, (b * f - c * e) * s, B * s, (a * i - c * g) * s, -(a * f - c * d) * s,
+             C * s, -(a * h - b * g) * s, (a * e - b * d) * s}};
+}
+
+static Vector3 to_local(const Local_Frame &l, Vector3 v) {
+    return {l.m[0] * v.x + l.m[1] * v.y + l.m[2] * v.z, l.m[3] * v.x + l.m[4] * v.y + l.m[5] * v.z,
+            l.m[6] * v.x + l.m[7] * v.y + l.m[8] * v.z};
+}
+
 Raycast_Hits raycast_brushes(Vector3 origin, Vector3 direction, f32 max_distance) {
     Raycast_Hits hits;
     Vector3 small_polygon[32];
@@ -267,11 +289,12 @@ Raycast_Hits raycast_brushes(Vector3 origin, Vector3 direction, f32 max_distance
         const Transform *transform = get_entity(entity.transform);
         if (!transform) continue;
         const Brush &brush = entity.brush;
-        Matrix4 m = make_translation(transform->position) * make_rotation(transform->rotation);
-        Matrix4 inverse_m = inverse(m);
-        if (!ray_may_hit_box(transform_point(inverse_m, origin), transform_direction(inverse_m, direction), brush.aabb,
+        Matrix4 rotation = make_rotation(transform->rotation);
+        Local_Frame local = inverse_rotation(rotation);
+        if (!ray_may_hit_box(to_local(local, origin - transform->position), to_local(local, direction), brush.aabb,
                              max_distance))
             continue;
+        Matrix4 m = make_translation(transform->position) * rotation;
 
         s64 planes = std::min(brush.planes.count, brush.cache.plane_vertices.count);
         for (s64 p = 0; p < planes; p++) {

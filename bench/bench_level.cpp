@@ -1,0 +1,115 @@
+// Level saving and loading at 10 000 entities, and the brush ray test against 1 000 brushes.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "entity.h"
+#include "level.h"
+#include "log.h"
+
+namespace fs = std::filesystem;
+
+static void free_store_brushes() {
+    for (Slot &s : entity_store.entity_slots)
+        if (s.data.type == Entity_Type::Brush_Entity) free_brush(s.data.payload.brush.brush);
+}
+
+// An arena-like level: every other entity is a Transform shared by the next one (a brush,
+// mesh, spawn point or 3D sound), brushes on a grid.
+static void fill_level(s64 count) {
+    free_store_brushes();
+    clear_entity_store();
+    for (s64 i = 0; i + 1 < count; i += 2) {
+        auto t = create_entity<Transform>();
+        get_entity(t)->position = {(f32)(i % 100) * 2.5f, 0.25f * (f32)(i % 7), (f32)(i / 100) * 2.5f};
+        get_entity(t)->rotation = normalize(Quaternion{0.1f, 0.2f, 0.05f, 1});
+        switch ((i / 2) % 4) {
+        case 0: {
+            auto b = create_entity<Brush_Entity>();
+            get_entity(b)->transform = t;
+            get_entity(b)->brush = make_box_brush(2);
+            break;
+        }
+        case 1: {
+            auto m = create_entity<Mesh_Entity>();
+            get_entity(m)->transform = t;
+            get_entity(m)->color = {0.25f, 0.5f, 0.75f};
+            break;
+        }
+        case 2: create_entity<Player_Spawn_Point>(); break;
+        default: {
+            auto a = create_entity<Audio_Source_3D>();
+            get_entity(a)->transform = t;
+            get_entity(a)->range = 12.5f;
+            break;
+        }
+        }
+    }
+    apply_pending_creations();
+}
+
+static std::string bench_directory() { return (fs::temp_directory_path() / "morvane_bench_level/levels/bench").string(); }
+
+static void save_level_10k(benchmark::State &state) {
+    log_set_console_enabled(false);
+    fill_level(state.range(0));
+    std::string dir = bench_directory();
+    for (auto _ : state) benchmark::DoNotOptimize(write_entity_files(dir, entity_store.entity_slots));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    free_store_brushes();
+    clear_entity_store();
+}
+BENCHMARK(save_level_10k)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Parse and store: the files are already in memory, as the packed resources are.
+static void load_level_10k(benchmark::State &state) {
+    log_set_console_enabled(false);
+    fill_level(state.range(0));
+    std::string dir = bench_directory();
+    write_entity_files(dir, entity_store.entity_slots);
+    std::vector<Serialized_Entity> files;
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        files.push_back({"levels/bench/" + entry.path().filename().string(), text.str()});
+    }
+    for (auto _ : state) {
+        load_level_from_files("bench", files);
+        benchmark::DoNotOptimize(entity_store.entity_slots.data());
+    }
+    state.SetItemsProcessed(state.iterations() * (s64)files.size());
+    free_store_brushes();
+    clear_entity_store();
+    std::error_code e;
+    fs::remove_all(fs::temp_directory_path() / "morvane_bench_level", e);
+}
+BENCHMARK(load_level_10k)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One ray across a 1 000-brush floor grid, as the player's floor probe casts it.
+static void raycast_1000_brushes(benchmark::State &state) {
+    free_store_brushes();
+    clear_entity_store();
+    for (s64 i = 0; i < state.range(0); i++) {
+        auto t = create_entity<Transform>();
+        auto b = create_entity<Brush_Entity>();
+        get_entity(t)->position = {(f32)(i % 32) * 2, -1, (f32)(i / 32) * 2};
+        get_entity(b)->transform = t;
+        get_entity(b)->brush = make_box_brush(2);
+    }
+    apply_pending_creations();
+    for (Slot &s : entity_store.entity_slots)
+        if (s.data.type == Entity_Type::Brush_Entity) rebuild_brush_cache(s.data.payload.brush.brush);
+    s64 hits = 0;
+    for (auto _ : state) {
+        Raycast_Hits r = raycast_brushes({31, 1.1f, 15}, {0, -1, 0}, 0.5f);
+        hits += (s64)r.results.size();
+        benchmark::DoNotOptimize(r.hit);
+    }
+    state.counters["hits_per_ray"] = (f64)hits / (f64)state.iterations();
+    free_store_brushes();
+    clear_entity_store();
+}
+BENCHMARK(raycast_1000_brushes)->Arg(1000)->Unit(benchmark::kMicrosecond);
