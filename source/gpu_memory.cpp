@@ -140,3 +140,140 @@ u64 free_list_free_bytes(const GPU_FreeListAllocator &allocator) {
     for (Free_Node *node = allocator.blocks; node; node = node->next) n += node->size;
     return n;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Buffers
+// ---------------------------------------------------------------------------------------------
+
+static bool allocate_range(GPU_FreeListAllocator &a, u64 size, u64 alignment, GPU_Allocation *out) {
+    return gpu_freelist_alloc(a, size, alignment, out);
+}
+static bool allocate_range(GPU_LinearAllocator &a, u64 size, u64 alignment, GPU_Allocation *out) {
+    return gpu_linear_alloc(a, size, alignment, out);
+}
+static void release_range(GPU_FreeListAllocator &a, const GPU_Allocation &allocation) { gpu_freelist_free(a, allocation); }
+static void release_range(GPU_LinearAllocator &, const GPU_Allocation &) {}
+
+template <typename Allocator>
+static GPU_Buffer alloc_buffer(Allocator &a, u64 size, u32 usage, std::string_view label, bool *success) {
+    if (success) *success = false;
+    VkDevice device = vk->device;
+    u32 family = 0;
+    VkBufferCreateInfo info = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    info.size = size;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.queueFamilyIndexCount = 1;
+    info.pQueueFamilyIndices = &family;
+    VkBuffer handle = VK_NULL_HANDLE;
+    // A zero-sized buffer is invalid in Vulkan: refused here like a failed creation.
+    if (size == 0 || vkd.vkCreateBuffer(device, &info, vk->vk_allocator, &handle) != VK_SUCCESS) {
+        log_error("[gpu_linear_alloc] could not create vulkan buffer\n");
+        log_error(" -> with allocator %s", a.base.debug_name);
+        return {};
+    }
+    VkMemoryRequirements req;
+    vkd.vkGetBufferMemoryRequirements(device, handle, &req);
+    GPU_Allocation allocation;
+    if (!allocate_range(a, req.size, req.alignment, &allocation)) {
+        vkd.vkDestroyBuffer(device, handle, vk->vk_allocator);
+        return {};
+    }
+    if (vkd.vkBindBufferMemory(device, handle, allocation.memory, allocation.offset) != VK_SUCCESS) {
+        log_error("[gpu_alloc_buffer] could not bind buffer to memory\n");
+        log_error(" -> with allocator %s", a.base.debug_name);
+        vkd.vkDestroyBuffer(device, handle, vk->vk_allocator);
+        release_range(a, allocation);
+        return {};
+    }
+    set_object_name(VK_OBJECT_TYPE_BUFFER, handle, label);
+    if (success) *success = true;
+    return {handle, allocation};
+}
+
+GPU_Buffer gpu_alloc_buffer(GPU_FreeListAllocator *allocator, u64 size, u32 usage, std::string_view label,
+                            bool *success) {
+    return alloc_buffer(allocator ? *allocator : vk->allocators.shared, size, usage, label, success);
+}
+
+GPU_Buffer gpu_alloc_buffer(GPU_LinearAllocator *allocator, u64 size, u32 usage, std::string_view label,
+                            bool *success) {
+    if (!allocator) return alloc_buffer(vk->allocators.shared, size, usage, label, success);
+    return alloc_buffer(*allocator, size, usage, label, success);
+}
+
+GPU_Buffer gpu_alloc_buffer(std::nullptr_t, u64 size, u32 usage, std::string_view label, bool *success) {
+    return alloc_buffer(vk->allocators.shared, size, usage, label, success);
+}
+
+void destroy_gpu_buffer(const GPU_Buffer &buffer, GPU_Allocator *allocator, GPU_Allocator_Type type) {
+    if (buffer.handle) vkd.vkDestroyBuffer(vk->device, buffer.handle, vk->vk_allocator);
+    // `base` is the first member of both allocator kinds (standard layout).
+    if (type == GPU_Allocator_Type::Free_List && allocator && buffer.allocation.size)
+        gpu_freelist_free(*reinterpret_cast<GPU_FreeListAllocator *>(allocator), buffer.allocation);
+}
+
+Destroy_Buffer destroy_later(const GPU_Buffer &buffer, GPU_FreeListAllocator *allocator) {
+    if (!allocator) allocator = &vk->allocators.shared;
+    return {buffer, &allocator->base, GPU_Allocator_Type::Free_List};
+}
+
+Destroy_Buffer destroy_later(const GPU_Buffer &buffer, GPU_LinearAllocator *allocator) {
+    return {buffer, &allocator->base, GPU_Allocator_Type::Linear};
+}
+
+void destroy_transient_buffers(std::vector<Destroy_Buffer> &transient_buffers) {
+    for (const Destroy_Buffer &d : transient_buffers) destroy_gpu_buffer(d.buffer, d.allocator, d.allocator_type);
+    transient_buffers.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mesh upload
+// ---------------------------------------------------------------------------------------------
+
+Mesh upload_mesh(const Vertex *vertices, u64 vertex_count, const u32 *indices, u64 index_count,
+                 std::string_view label, bool *success) {
+    if (success) *success = false;
+    if (vertex_count == 0 || index_count == 0) {
+        log_error("upload_mesh: \"%.*s\" has no vertices or no indices", (int)label.size(), label.data());
+        return {};
+    }
+    Allocators &allocators = vk->allocators;
+    const u64 vertex_bytes = vertex_count * sizeof(Vertex), index_bytes = index_count * sizeof(u32);
+    bool ok[4] = {};
+    GPU_Buffer staging_vertices =
+        gpu_alloc_buffer(&allocators.staging, vertex_bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, "Unknown", &ok[0]);
+    GPU_Buffer staging_indices =
+        gpu_alloc_buffer(&allocators.staging, index_bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, "Unknown", &ok[1]);
+    Mesh mesh;
+    mesh.vertex_buffer = gpu_alloc_buffer(&allocators.gpu, vertex_bytes,
+                                          VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
+                                          "Unknown", &ok[2]);
+    mesh.index_buffer = gpu_alloc_buffer(&allocators.gpu, index_bytes,
+                                         VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT,
+                                         "Unknown", &ok[3]);
+    bool all = ok[0] && ok[1] && ok[2] && ok[3];
+    if (all) {
+        memcpy(staging_vertices.allocation.ptr, vertices, vertex_bytes);
+        memcpy(staging_indices.allocation.ptr, indices, index_bytes);
+        VkCommandBuffer cb = begin_adhoc_commands();
+        VkBufferCopy vertex_copy = {0, 0, vertex_bytes}, index_copy = {0, 0, index_bytes};
+        vkd.vkCmdCopyBuffer(cb, staging_vertices.handle, mesh.vertex_buffer.handle, 1, &vertex_copy);
+        vkd.vkCmdCopyBuffer(cb, staging_indices.handle, mesh.index_buffer.handle, 1, &index_copy);
+        submit_adhoc_commands(cb);
+        std::string name(label);
+        set_object_name(VK_OBJECT_TYPE_BUFFER, mesh.vertex_buffer.handle, name + ": vertex buffer");
+        set_object_name(VK_OBJECT_TYPE_BUFFER, mesh.index_buffer.handle, name + ": index buffer");
+        mesh.index_count = (u32)index_count;
+    } else {
+        // Half-made meshes would be drawn with missing buffers: give back what was made.
+        destroy_gpu_buffer(mesh.vertex_buffer, &allocators.gpu.base, GPU_Allocator_Type::Free_List);
+        destroy_gpu_buffer(mesh.index_buffer, &allocators.gpu.base, GPU_Allocator_Type::Free_List);
+        mesh = {};
+    }
+    destroy_gpu_buffer(staging_vertices, &allocators.staging.base, GPU_Allocator_Type::Linear);
+    destroy_gpu_buffer(staging_indices, &allocators.staging.base, GPU_Allocator_Type::Linear);
+    reset_linear_allocator(allocators.staging);
+    if (success) *success = all;
+    return mesh;
+}

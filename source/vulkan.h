@@ -17,6 +17,7 @@
 
 #include <vulkan/vulkan.h> // the build defines VK_NO_PROTOTYPES: calls go through the tables
 
+#include "assets.h"
 #include "base.h"
 #include "gpu_memory.h"
 
@@ -365,14 +366,20 @@ struct Vulkan_Context {
     bool debug_utils_enabled = false;       // object names can be set
     VkDebugReportCallbackEXT debug_report_callback = VK_NULL_HANDLE;
     std::vector<VkPresentModeKHR> present_modes; // what the surface supports
-    std::atomic<u32> validation_error_count{0};   // error reports of the debug callback
+    std::atomic<u32> validation_error_count{0};   // error reports of the debug callback for this context
     Vulkan_Per_Thread main_thread;               // the main thread's pools (vk_thread points here)
     Vulkan_Frame_Hooks frame_hooks;
 };
 
-// The one context (set by init_vulkan on success) and the calling thread's pools.
+// Error reports of the debug callback over the whole run, across contexts (tests read it after
+// shutdown_vulkan, which itself can report leaked objects).
+u32 vulkan_validation_error_total();
+
+// The one context (set by init_vulkan on success) and the pools of the thread that renders.
+// Only the main thread records Vulkan commands, so one pointer serves; a thread that wanted
+// its own pools would make them with create_per_thread_resources and pass them explicitly.
 extern Vulkan_Context *vk;
-extern thread_local Vulkan_Per_Thread *vk_thread;
+extern Vulkan_Per_Thread *vk_thread;
 
 // A render target: an image with a dedicated allocation of its own, recreated on resize.
 struct Render_Target {
@@ -419,8 +426,8 @@ bool init_vulkan(Vulkan_Context &context);
 // memory, surface, device, instance). The program itself never calls it at exit; tests do.
 void shutdown_vulkan(Vulkan_Context &context);
 
-Vulkan_Per_Thread create_per_thread_resources(); // also points vk_thread at vk->main_thread when
-                                                 // called during start-up
+Vulkan_Per_Thread create_per_thread_resources(); // init_vulkan keeps the main thread's in
+                                                 // vk->main_thread and points vk_thread at it
 void destroy_per_thread_resources(Vulkan_Per_Thread &resources);
 
 // ---------------------------------------------------------------------------------------------
@@ -473,4 +480,4 @@ u32 mip_level_count(u32 width, u32 height); // floor(log2(max(width, height))) +
 // never destroys textures). The descriptor set goes back to its pool.
 void destroy_texture(Texture &texture, GPU_FreeListAllocator *allocator);
 // The 2x2 white texture, registered as "texture:white". Stops the program if it cannot be made.
-void create_white_texture();
+Asset<Texture> create_white_texture();
