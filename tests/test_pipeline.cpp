@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -161,4 +162,269 @@ TEST_F(Pipelines, MissingShaderLogsAndLeavesThePipelineNull) {
     EXPECT_EQ(p.pipeline, VK_NULL_HANDLE);
     EXPECT_NE(p.layout, VK_NULL_HANDLE);
     vkd.vkDestroyPipelineLayout(vk->device, p.layout, nullptr);
+}
+
+namespace {
+
+VkFramebuffer make_framebuffer(VkRenderPass pass, std::initializer_list<VkImageView> views, VkExtent2D extent) {
+    std::vector<VkImageView> list(views);
+    VkFramebufferCreateInfo info = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+    info.renderPass = pass;
+    info.attachmentCount = (u32)list.size();
+    info.pAttachments = list.data();
+    info.width = extent.width;
+    info.height = extent.height;
+    info.layers = 1;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    vkd.vkCreateFramebuffer(vk->device, &info, vk->vk_allocator, &framebuffer);
+    return framebuffer;
+}
+
+VkDescriptorSet allocate_set(std::string_view layout_name) {
+    VkDescriptorSetLayout layout = get_descriptor_set_layout(layout_name);
+    VkDescriptorSetAllocateInfo info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    info.descriptorPool = vk_thread->descriptor_pool;
+    info.descriptorSetCount = 1;
+    info.pSetLayouts = &layout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    vkd.vkAllocateDescriptorSets(vk->device, &info, &set);
+    return set;
+}
+
+void write_buffer(VkDescriptorSet set, u32 binding, VkDescriptorType type, VkBuffer buffer, u64 range) {
+    VkDescriptorBufferInfo info = {buffer, 0, range};
+    VkWriteDescriptorSet write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    write.dstSet = set;
+    write.dstBinding = binding;
+    write.descriptorCount = 1;
+    write.descriptorType = type;
+    write.pBufferInfo = &info;
+    vkd.vkUpdateDescriptorSets(vk->device, 1, &write, 0, nullptr);
+}
+
+void write_image(VkDescriptorSet set, u32 binding, VkDescriptorType type, VkImageView view, VkSampler sampler) {
+    VkDescriptorImageInfo info = {sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkWriteDescriptorSet write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    write.dstSet = set;
+    write.dstBinding = binding;
+    write.descriptorCount = 1;
+    write.descriptorType = type;
+    write.pImageInfo = &info;
+    vkd.vkUpdateDescriptorSets(vk->device, 1, &write, 0, nullptr);
+}
+
+void image_barrier(VkCommandBuffer cb, VkImage image, VkImageLayout from, VkImageLayout to, VkAccessFlags src_access,
+                   VkAccessFlags dst_access, VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage) {
+    VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    b.srcAccessMask = src_access;
+    b.dstAccessMask = dst_access;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkd.vkCmdPipelineBarrier(cb, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
+}
+
+void set_draw_state(VkCommandBuffer cb, VkExtent2D extent, VkPrimitiveTopology topology) {
+    VkViewport viewport = {0, (f32)extent.height, (f32)extent.width, -(f32)extent.height, 0, 1}; // y up
+    VkRect2D scissor = {{0, 0}, extent};
+    vkd.vkCmdSetViewport(cb, 0, 1, &viewport);
+    vkd.vkCmdSetScissor(cb, 0, 1, &scissor);
+    vkd.vkCmdSetDepthCompareOpEXT(cb, VK_COMPARE_OP_LESS_OR_EQUAL);
+    vkd.vkCmdSetDepthWriteEnableEXT(cb, VK_TRUE);
+    vkd.vkCmdSetPrimitiveTopologyEXT(cb, topology);
+}
+
+// Two triangles covering x0 .. x1 over the full height at depth 0.5.
+void quad_corners(f32 x0, f32 x1, Vector2 out[6]) {
+    const Vector2 corners[6] = {{x0, -1}, {x1, -1}, {x1, 1}, {x1, 1}, {x0, 1}, {x0, -1}};
+    for (int i = 0; i < 6; i++) out[i] = corners[i];
+}
+
+u8 to_unorm8(f32 v) { return (u8)std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f); }
+
+} // namespace
+
+// Three bands, drawn as the frame draws them and read back after composition:
+// left, a lit quad whose texel is transparent (discarded: the clear colour shows);
+// middle, a lit white quad facing the light (the lighting model's f(1.05));
+// right, an MSDF text quad moved into place by its pushed position, in its pushed colour.
+TEST_F(Pipelines, LitAndTextDrawThroughGeometryResolveAndComposition) {
+    const VkExtent2D extent = {48, 16};
+    Render_Target geometry = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, extent,
+                                                  Vulkan_Context::COLOR_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT, vk->SAMPLE_COUNT);
+    Render_Target depth = create_render_target(VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, extent,
+                                               Vulkan_Context::DEPTH_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_DEPTH_BIT, vk->SAMPLE_COUNT);
+    Render_Target resolved = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, extent,
+                                                  Vulkan_Context::COLOR_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT, VK_SAMPLE_COUNT_1_BIT);
+    Render_Target composed = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, extent,
+                                                  Vulkan_Context::COMPOSITION_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT, VK_SAMPLE_COUNT_1_BIT);
+    VkFramebuffer fb_geometry = make_framebuffer(vk->geometry_render_pass, {geometry.view, depth.view}, extent);
+    VkFramebuffer fb_resolve = make_framebuffer(vk->resolve_render_pass, {geometry.view, resolved.view}, extent);
+    VkFramebuffer fb_composition = make_framebuffer(vk->composition_render_pass, {composed.view}, extent);
+
+    // The left half fully transparent, the right half opaque; all white, so any channel reads 1.
+    // Wide halves keep filtering (anisotropic on some drivers) from mixing the two.
+    u8 pixels[16 * 4];
+    memset(pixels, 255, sizeof(pixels));
+    for (int i = 0; i < 8; i++) pixels[i * 4 + 3] = 0;
+    bool ok = false;
+    Texture texture = create_texture(&vk->allocators.gpu, 16, 1, VK_FORMAT_R8G8B8A8_UNORM, 1, VK_IMAGE_ASPECT_COLOR_BIT,
+                                     VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, &ok);
+    ASSERT_TRUE(ok);
+    texture.cpu_data.pixels = pixels;
+    texture.cpu_data.size = sizeof(pixels);
+    ASSERT_TRUE(upload_texture(texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL));
+    ASSERT_NE(texture.descriptor_set, VK_NULL_HANDLE);
+
+    // Camera, shadow and object blocks: identity matrices (camera at the origin, looking down -z).
+    GPU_Buffer camera_buffer = gpu_alloc_buffer(nullptr, sizeof(UBO_Camera), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, "Test camera");
+    GPU_Buffer shadow_buffer = gpu_alloc_buffer(nullptr, sizeof(UBO_Shadow), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, "Test shadow");
+    GPU_Buffer object_buffer = gpu_alloc_buffer(nullptr, sizeof(SSBO_PerObject), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, "Test object");
+    *(UBO_Camera *)camera_buffer.allocation.ptr = UBO_Camera{};
+    *(UBO_Shadow *)shadow_buffer.allocation.ptr = UBO_Shadow{}; // shadow depth 0.5, map reads 1: lit
+    *(SSBO_PerObject *)object_buffer.allocation.ptr = SSBO_PerObject{};
+
+    VkDescriptorSet frame_set = allocate_set("dsl:frame");
+    write_buffer(frame_set, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, camera_buffer.handle, sizeof(UBO_Camera));
+    write_image(frame_set, 1, VK_DESCRIPTOR_TYPE_SAMPLER, VK_NULL_HANDLE, pipeline_state.samplers[0]);
+    VkDescriptorSet shadow_set = allocate_set("dsl:frame");
+    write_buffer(shadow_set, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, shadow_buffer.handle, sizeof(UBO_Shadow));
+    write_image(shadow_set, 1, VK_DESCRIPTOR_TYPE_SAMPLER, VK_NULL_HANDLE, pipeline_state.samplers[0]);
+    VkDescriptorSet object_set = allocate_set("dsl:object");
+    write_buffer(object_set, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, object_buffer.handle, sizeof(SSBO_PerObject));
+    VkDescriptorSet composition_set = pipeline_state.composition_descriptor; // binding 0 written at start-up
+    write_image(composition_set, 1, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, resolved.view, VK_NULL_HANDLE);
+
+    // Lit quads, facing the light, white vertex colour; the left band samples the clear texel.
+    GPU_Buffer lit_vertices = gpu_alloc_buffer(nullptr, 12 * sizeof(Vertex), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, "Test lit");
+    Vertex *v = (Vertex *)lit_vertices.allocation.ptr;
+    Vector2 corners[6];
+    for (int band = 0; band < 2; band++) {
+        quad_corners(-1 + band * 2.0f / 3, -1 + (band + 1) * 2.0f / 3, corners);
+        for (int i = 0; i < 6; i++) {
+            Vertex &vertex = v[band * 6 + i];
+            vertex = {};
+            vertex.position = {corners[i].x, corners[i].y, 0.5f};
+            vertex.uv_x = band == 0 ? 0.25f : 0.75f;
+            vertex.uv_y = 0.5f;
+            vertex.normal = LIGHT_DIRECTION;
+            vertex.color = {1, 1, 1, 1};
+        }
+    }
+    // The text quad is built half a screen to the left of its band and pushed into it.
+    struct Text_Vertex { Vector2 position, texcoord; };
+    static_assert(sizeof(Text_Vertex) == TEXT_VERTEX_STRIDE);
+    GPU_Buffer text_vertices = gpu_alloc_buffer(nullptr, 6 * sizeof(Text_Vertex), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, "Test text");
+    Text_Vertex *t = (Text_Vertex *)text_vertices.allocation.ptr;
+    quad_corners(1.0f / 3 - 0.5f, 0.5f, corners);
+    for (int i = 0; i < 6; i++) t[i] = {corners[i], {corners[i].x * 0.5f + 0.5f, corners[i].y * 0.5f + 0.5f}};
+    // Counter-clockwise on screen through the flipped viewport: the font pipeline culls back faces.
+
+    GPU_Buffer readback = gpu_alloc_buffer(nullptr, extent.width * extent.height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, "Test readback");
+
+    const Color clear = {0.2f, 0.4f, 0.6f, 1};
+    const Color text_color = {0.25f, 0.5f, 0.75f, 1};
+
+    VkCommandBuffer cb = begin_adhoc_commands();
+    VkClearValue clears[2] = {};
+    clears[0].color = {{clear.r, clear.g, clear.b, clear.a}};
+    clears[1].depthStencil = {1.0f, 0};
+    VkRenderPassBeginInfo begin = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    begin.renderPass = vk->geometry_render_pass;
+    begin.framebuffer = fb_geometry;
+    begin.renderArea = {{0, 0}, extent};
+    begin.clearValueCount = 2;
+    begin.pClearValues = clears;
+    vkd.vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    set_draw_state(cb, extent, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+
+    Pipeline lit = get_pipeline("pipeline:lit");
+    vkd.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, lit.pipeline);
+    u32 camera_offset = 0;
+    vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, lit.layout, 0, 1, &frame_set, 1, &camera_offset);
+    VkDescriptorSet lit_sets[5] = {object_set, texture.descriptor_set, texture.descriptor_set, texture.descriptor_set, shadow_set};
+    u32 lit_offsets[2] = {0, 0}; // object slot, shadow block
+    vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, lit.layout, 1, 5, lit_sets, 2, lit_offsets);
+    PUSH_Material material = {0};
+    vkd.vkCmdPushConstants(cb, lit.layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(material), &material);
+    VkDeviceSize zero = 0;
+    vkd.vkCmdBindVertexBuffers(cb, 0, 1, &lit_vertices.handle, &zero);
+    vkd.vkCmdDraw(cb, 12, 1, 0, 0);
+
+    vkd.vkCmdSetDepthCompareOpEXT(cb, VK_COMPARE_OP_ALWAYS);
+    vkd.vkCmdSetDepthWriteEnableEXT(cb, VK_FALSE);
+    Pipeline font = get_pipeline("pipeline:font");
+    vkd.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, font.pipeline);
+    VkDescriptorSet font_sets[2] = {frame_set, texture.descriptor_set};
+    vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, font.layout, 0, 2, font_sets, 1, &camera_offset);
+    PUSH_Font_Fragment font_fragment = {text_color, 2.0f};
+    PUSH_Font_Vertex font_vertex = {{0.5f, 0}};
+    vkd.vkCmdPushConstants(cb, font.layout, VK_SHADER_STAGE_FRAGMENT_BIT, PUSH_FONT_FRAGMENT_OFFSET, sizeof(font_fragment), &font_fragment);
+    vkd.vkCmdPushConstants(cb, font.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(font_vertex), &font_vertex);
+    vkd.vkCmdBindVertexBuffers(cb, 0, 1, &text_vertices.handle, &zero);
+    vkd.vkCmdDraw(cb, 6, 1, 0, 0);
+    vkd.vkCmdEndRenderPass(cb);
+
+    begin.renderPass = vk->resolve_render_pass;
+    begin.framebuffer = fb_resolve;
+    begin.clearValueCount = 0;
+    vkd.vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    vkd.vkCmdEndRenderPass(cb);
+    image_barrier(cb, resolved.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                  VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                  VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+
+    begin.renderPass = vk->composition_render_pass;
+    begin.framebuffer = fb_composition;
+    vkd.vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    set_draw_state(cb, extent, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+    Pipeline composition = get_pipeline("pipeline:composition");
+    vkd.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, composition.pipeline);
+    vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, composition.layout, 0, 1, &composition_set, 0, nullptr);
+    vkd.vkCmdDraw(cb, 6, 1, 0, 0);
+    vkd.vkCmdEndRenderPass(cb);
+
+    image_barrier(cb, composed.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                  VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    VkBufferImageCopy copy = {};
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageExtent = {extent.width, extent.height, 1};
+    vkd.vkCmdCopyImageToBuffer(cb, composed.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.handle, 1, &copy);
+    submit_adhoc_commands(cb);
+
+    const u8 *out = (const u8 *)readback.allocation.ptr;
+    auto pixel = [&](u32 x, u32 y) { return out + (y * extent.width + x) * 4; };
+    u32 row = extent.height / 2;
+
+    // Left: discarded, so the clear colour, sRGB-encoded by composition.
+    const u8 *left = pixel(extent.width / 6, row);
+    EXPECT_NEAR(left[0], to_unorm8(linear_to_srgb(clear.r)), 1);
+    EXPECT_NEAR(left[1], to_unorm8(linear_to_srgb(clear.g)), 1);
+    EXPECT_NEAR(left[2], to_unorm8(linear_to_srgb(clear.b)), 1);
+    EXPECT_EQ(left[3], 255);
+
+    // Middle: the white surface facing the light, as the CPU model predicts (about 233).
+    u32 mx = extent.width / 2;
+    Vector3 world = {(mx + 0.5f) / extent.width * 2 - 1, 1 - (row + 0.5f) / extent.height * 2, 0.5f}; // pixel centre
+    Vector3 expected = shade({1, 1, 1}, LIGHT_DIRECTION, normalize(-world), 0);
+    const u8 *middle = pixel(mx, row);
+    EXPECT_NEAR(middle[0], to_unorm8(linear_to_srgb(expected.x)), 1);
+    EXPECT_NEAR(middle[1], to_unorm8(linear_to_srgb(expected.y)), 1);
+    EXPECT_NEAR(middle[2], to_unorm8(linear_to_srgb(expected.z)), 1);
+    EXPECT_NEAR(middle[0], 233, 1);
+
+    // Right: the pushed text colour, fully covered (every channel of the field is 1).
+    const u8 *right = pixel(extent.width * 5 / 6, row);
+    EXPECT_NEAR(right[0], to_unorm8(linear_to_srgb(text_color.r)), 1);
+    EXPECT_NEAR(right[1], to_unorm8(linear_to_srgb(text_color.g)), 1);
+    EXPECT_NEAR(right[2], to_unorm8(linear_to_srgb(text_color.b)), 1);
+
+    for (GPU_Buffer *b : {&camera_buffer, &shadow_buffer, &object_buffer, &lit_vertices, &text_vertices, &readback})
+        destroy_gpu_buffer(*b, &vk->allocators.shared.base, GPU_Allocator_Type::Free_List);
+    destroy_texture(texture, &vk->allocators.gpu);
+    for (VkFramebuffer fb : {fb_geometry, fb_resolve, fb_composition}) vkd.vkDestroyFramebuffer(vk->device, fb, vk->vk_allocator);
+    for (Render_Target *rt : {&geometry, &depth, &resolved, &composed}) destroy_render_target(*rt);
 }
