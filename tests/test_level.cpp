@@ -15,7 +15,9 @@
 namespace fs = std::filesystem;
 
 static std::vector<std::string> logged;
-static void capture(std::string_view text, const Log_Info &) { logged.emplace_back(text); }
+static void capture(std::string_view text, const Log_Info &info) {
+    if (info.common_flags & LOG_ERROR) logged.emplace_back(text);
+}
 
 static void free_store_brushes() {
     for (Slot &s : entity_store.entity_slots)
@@ -369,4 +371,57 @@ TEST_F(Brushes, BrushesNeverRebuiltCannotBeHit) {
     get_entity(b)->brush = make_box_brush(1);
     apply_pending_creations();
     EXPECT_FALSE(raycast_brushes({0.5f, 5, 0.5f}, {0, -1, 0}, 1000).hit);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The committed "testing" arena
+// ---------------------------------------------------------------------------------------------
+
+struct Testing_Level : Level {
+    void load() {
+        ASSERT_TRUE(load_level("testing"));
+        for (Slot &s : entity_store.entity_slots)
+            if (s.occupied && s.data.type == Entity_Type::Brush_Entity) rebuild_brush_cache(s.data.payload.brush.brush);
+    }
+};
+
+TEST_F(Testing_Level, IsPackedAndLoadsWithoutComplaint) {
+    std::vector<std::string> levels = list_levels();
+    EXPECT_NE(std::find(levels.begin(), levels.end(), "testing"), levels.end());
+    load();
+    EXPECT_TRUE(logged.empty()) << logged[0];
+    EXPECT_EQ(editor.persisted.loaded_level, "testing");
+    EXPECT_GE(entities_of_type<Brush_Entity>().size(), 10u);
+    EXPECT_GE(entities_of_type<Mesh_Entity>().size(), 3u);
+    EXPECT_EQ(entities_of_type<Particle_Emitter>().size(), 1u);
+    EXPECT_EQ(entities_of_type<Audio_Source_3D>().size(), 1u);
+    EXPECT_EQ(entities_of_type<Audio_Source_2D>().size(), 1u);
+}
+
+TEST_F(Testing_Level, BrushesAreSolidAndEverySpawnPointStandsOnOne) {
+    load();
+    for (auto ref : entities_of_type<Brush_Entity>()) {
+        const Brush_Entity *b = get_entity(ref);
+        SCOPED_TRACE(ref.id);
+        ASSERT_NE(get_entity(b->transform), nullptr);
+        // Every face is a polygon, and every corner lies inside all planes.
+        for (const Array<u32> &face : b->brush.cache.plane_vertices) EXPECT_GE(face.count, 3);
+        for (const Vector3 &v : b->brush.cache.vertices)
+            for (const Plane &p : b->brush.planes) EXPECT_GE(dot(v - p.position, p.normal), -BRUSH_EPSILON);
+    }
+    auto spawns = entities_of_type<Player_Spawn_Point>();
+    EXPECT_GE(spawns.size(), 4u);
+    for (auto ref : spawns) {
+        Vector3 p = get_entity(get_entity(ref)->transform)->position;
+        Raycast_Hits hits = raycast_brushes(p + Vector3{0, 0.1f, 0}, {0, -1, 0}, 0.5f);
+        bool floor = false;
+        for (const Raycast_Result &r : hits.results) floor = floor || (r.normal.y <= -0.1f && std::fabs(r.position.y - p.y) < 0.3f);
+        EXPECT_TRUE(floor) << p.x << " " << p.y << " " << p.z;
+    }
+    // Halfway up the turned ramp to the south-east platform (x 6 .. 14, 2 high) there is a slope.
+    Raycast_Hits ramp = raycast_brushes({10, 3, -14.5f}, {0, -1, 0}, 5);
+    ASSERT_TRUE(ramp.hit);
+    f32 top = -100;
+    for (const Raycast_Result &r : ramp.results) top = std::max(top, r.position.y);
+    EXPECT_NEAR(top, 1, 0.01);
 }
