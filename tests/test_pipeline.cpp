@@ -246,12 +246,13 @@ u8 to_unorm8(f32 v) { return (u8)std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)
 
 } // namespace
 
-// Three bands, drawn as the frame draws them and read back after composition:
-// left, a lit quad whose texel is transparent (discarded: the clear colour shows);
-// middle, a lit white quad facing the light (the lighting model's f(1.05));
-// right, an MSDF text quad moved into place by its pushed position, in its pushed colour.
+// Four bands, drawn as the frame draws them and read back after composition:
+// 1, a lit quad whose texel is transparent (discarded: the clear colour shows);
+// 2, a lit white quad facing the light (the lighting model's f(1.05));
+// 3, a brush floor whose stored normal points down into the solid, lit as facing up;
+// 4, an MSDF text quad moved into place by its pushed position, in its pushed colour.
 TEST_F(Pipelines, LitAndTextDrawThroughGeometryResolveAndComposition) {
-    const VkExtent2D extent = {48, 16};
+    const VkExtent2D extent = {64, 16};
     Render_Target geometry = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, extent,
                                                   Vulkan_Context::COLOR_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT, vk->SAMPLE_COUNT);
     Render_Target depth = create_render_target(VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, extent,
@@ -298,18 +299,19 @@ TEST_F(Pipelines, LitAndTextDrawThroughGeometryResolveAndComposition) {
     write_image(composition_set, 1, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, resolved.view, VK_NULL_HANDLE);
 
     // Lit quads, facing the light, white vertex colour; the left band samples the clear texel.
-    GPU_Buffer lit_vertices = gpu_alloc_buffer(nullptr, 12 * sizeof(Vertex), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, "Test lit");
+    // The brush quad follows them in the same buffer.
+    GPU_Buffer lit_vertices = gpu_alloc_buffer(nullptr, 18 * sizeof(Vertex), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, "Test lit");
     Vertex *v = (Vertex *)lit_vertices.allocation.ptr;
     Vector2 corners[6];
-    for (int band = 0; band < 2; band++) {
-        quad_corners(-1 + band * 2.0f / 3, -1 + (band + 1) * 2.0f / 3, corners);
+    for (int band = 0; band < 3; band++) {
+        quad_corners(-1 + band * 0.5f, -0.5f + band * 0.5f, corners);
         for (int i = 0; i < 6; i++) {
             Vertex &vertex = v[band * 6 + i];
             vertex = {};
             vertex.position = {corners[i].x, corners[i].y, 0.5f};
             vertex.uv_x = band == 0 ? 0.25f : 0.75f;
             vertex.uv_y = 0.5f;
-            vertex.normal = LIGHT_DIRECTION;
+            vertex.normal = band == 2 ? Vector3{0, -1, 0} : LIGHT_DIRECTION;
             vertex.color = {1, 1, 1, 1};
         }
     }
@@ -318,7 +320,7 @@ TEST_F(Pipelines, LitAndTextDrawThroughGeometryResolveAndComposition) {
     static_assert(sizeof(Text_Vertex) == TEXT_VERTEX_STRIDE);
     GPU_Buffer text_vertices = gpu_alloc_buffer(nullptr, 6 * sizeof(Text_Vertex), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, "Test text");
     Text_Vertex *t = (Text_Vertex *)text_vertices.allocation.ptr;
-    quad_corners(1.0f / 3 - 0.5f, 0.5f, corners);
+    quad_corners(0.0f, 0.5f, corners);
     for (int i = 0; i < 6; i++) t[i] = {corners[i], {corners[i].x * 0.5f + 0.5f, corners[i].y * 0.5f + 0.5f}};
     // Counter-clockwise on screen through the flipped viewport: the font pipeline culls back faces.
 
@@ -352,6 +354,13 @@ TEST_F(Pipelines, LitAndTextDrawThroughGeometryResolveAndComposition) {
     VkDeviceSize zero = 0;
     vkd.vkCmdBindVertexBuffers(cb, 0, 1, &lit_vertices.handle, &zero);
     vkd.vkCmdDraw(cb, 12, 1, 0, 0);
+
+    Pipeline graybox = get_pipeline("pipeline:graybox");
+    vkd.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, graybox.pipeline);
+    vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, graybox.layout, 0, 1, &frame_set, 1, &camera_offset);
+    VkDescriptorSet graybox_sets[4] = {object_set, texture.descriptor_set, texture.descriptor_set, shadow_set};
+    vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, graybox.layout, 1, 4, graybox_sets, 2, lit_offsets);
+    vkd.vkCmdDraw(cb, 6, 1, 12, 0);
 
     vkd.vkCmdSetDepthCompareOpEXT(cb, VK_COMPARE_OP_ALWAYS);
     vkd.vkCmdSetDepthWriteEnableEXT(cb, VK_FALSE);
@@ -400,14 +409,14 @@ TEST_F(Pipelines, LitAndTextDrawThroughGeometryResolveAndComposition) {
     u32 row = extent.height / 2;
 
     // Left: discarded, so the clear colour, sRGB-encoded by composition.
-    const u8 *left = pixel(extent.width / 6, row);
+    const u8 *left = pixel(extent.width / 8, row);
     EXPECT_NEAR(left[0], to_unorm8(linear_to_srgb(clear.r)), 1);
     EXPECT_NEAR(left[1], to_unorm8(linear_to_srgb(clear.g)), 1);
     EXPECT_NEAR(left[2], to_unorm8(linear_to_srgb(clear.b)), 1);
     EXPECT_EQ(left[3], 255);
 
     // Middle: the white surface facing the light, as the CPU model predicts (about 233).
-    u32 mx = extent.width / 2;
+    u32 mx = extent.width * 3 / 8;
     Vector3 world = {(mx + 0.5f) / extent.width * 2 - 1, 1 - (row + 0.5f) / extent.height * 2, 0.5f}; // pixel centre
     Vector3 expected = shade({1, 1, 1}, LIGHT_DIRECTION, normalize(-world), 0);
     const u8 *middle = pixel(mx, row);
@@ -417,7 +426,17 @@ TEST_F(Pipelines, LitAndTextDrawThroughGeometryResolveAndComposition) {
     EXPECT_NEAR(middle[0], 233, 1);
 
     // Right: the pushed text colour, fully covered (every channel of the field is 1).
-    const u8 *right = pixel(extent.width * 5 / 6, row);
+    // Brush floor: white texture, white colour; weights normalise(|n|) = (0, 1, 0).
+    u32 bx = extent.width * 5 / 8;
+    Vector3 floor_world = {(bx + 0.5f) / extent.width * 2 - 1, 1 - (row + 0.5f) / extent.height * 2, 0.5f};
+    Vector3 floor_expected = shade({1, 1, 1}, {0, 1, 0}, normalize(-floor_world), 0);
+    EXPECT_GT(floor_expected.x, 0.5f); // lit from above; facing down it would be near black
+    const u8 *floor = pixel(bx, row);
+    EXPECT_NEAR(floor[0], to_unorm8(linear_to_srgb(floor_expected.x)), 1);
+    EXPECT_NEAR(floor[1], to_unorm8(linear_to_srgb(floor_expected.y)), 1);
+    EXPECT_NEAR(floor[2], to_unorm8(linear_to_srgb(floor_expected.z)), 1);
+
+    const u8 *right = pixel(extent.width * 7 / 8, row);
     EXPECT_NEAR(right[0], to_unorm8(linear_to_srgb(text_color.r)), 1);
     EXPECT_NEAR(right[1], to_unorm8(linear_to_srgb(text_color.g)), 1);
     EXPECT_NEAR(right[2], to_unorm8(linear_to_srgb(text_color.b)), 1);
