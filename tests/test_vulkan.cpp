@@ -19,10 +19,11 @@
 
 namespace {
 
-std::vector<std::string> vulkan_errors;
+std::vector<std::string> vulkan_errors, vulkan_lines;
 void capture(std::string_view text, const Log_Info &info) {
-    if ((info.common_flags & LOG_ERROR) && info.section && info.section->name == "Vulkan")
-        vulkan_errors.emplace_back(text);
+    if (!info.section || info.section->name != "Vulkan") return;
+    vulkan_lines.emplace_back(text);
+    if (info.common_flags & LOG_ERROR) vulkan_errors.emplace_back(text);
 }
 
 // Whether a bare instance sees at least one device (without touching the context's tables).
@@ -131,6 +132,7 @@ bool draw_frame() {
 struct Vulkan : ::testing::Test {
     void SetUp() override {
         vulkan_errors.clear();
+        vulkan_lines.clear();
         log_set_test_hook(capture);
     }
     void TearDown() override {
@@ -151,6 +153,22 @@ TEST_F(Vulkan, StartsWithoutWindowFailsCleanly) {
     EXPECT_EQ(context->device, VK_NULL_HANDLE);
     EXPECT_EQ(context->allocators.gpu.blocks, nullptr);
     ASSERT_FALSE(vulkan_errors.empty()); // the reason, whichever step failed
+}
+
+TEST_F(Vulkan, WithoutValidationLayerUsesNoLayers) {
+    if (!vulkan_device_available()) GTEST_SKIP() << "no Vulkan device";
+    platform_destroy_window();
+    setenv("VK_LOADER_LAYERS_DISABLE", "VK_LAYER_KHRONOS_validation", 1);
+    auto context = std::make_unique<Vulkan_Context>();
+    log_set_console_enabled(false);
+    bool ok = init_vulkan(*context); // no window: fails at the surface, after the layers
+    log_set_console_enabled(true);
+    unsetenv("VK_LOADER_LAYERS_DISABLE");
+    EXPECT_FALSE(ok);
+    size_t i = 0;
+    while (i < vulkan_lines.size() && vulkan_lines[i] != "Using layers:\n") i++;
+    ASSERT_LT(i + 1, vulkan_lines.size());
+    EXPECT_EQ(vulkan_lines[i + 1], "Using extensions:\n"); // an empty list
 }
 
 TEST_F(Vulkan, ContextSwapchainUploadsResizeAndShutdown) {
