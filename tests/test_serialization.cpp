@@ -13,7 +13,9 @@
 #include "serialization.h"
 
 static std::vector<std::string> logged;
-static void capture(std::string_view text, const Log_Info &) { logged.emplace_back(text); }
+static void capture(std::string_view text, const Log_Info &info) {
+    if (info.common_flags & LOG_ERROR) logged.emplace_back(text);
+}
 
 struct Serialization : ::testing::Test {
     std::vector<Slot> read;
