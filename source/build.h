@@ -1,7 +1,8 @@
 // build: what happens to the project between editing and running it. The resource pack: every
 // file under root/resource, a .glb replaced by its mesh cache, concatenated into the blob that the
 // build embeds in the executable (layout in resources.h). Run by tools/pack_builder during the
-// build and by the tests; never inside the game, which only reads the embedded blob.
+// build and by the tests; never inside the game, which only reads the embedded blob. Hot reload
+// (rebuild, restart) joins this module in its own section.
 #pragma once
 
 #include <string_view>
