@@ -20,7 +20,8 @@ press_until F5 3 window_with_title "Morvane - Game" || fail "F5 did not switch b
 # F1 twice: full screen over the whole display, then back to the same place and size.
 geometry() { xdotool getwindowgeometry "$WINDOW" | tr -d '\n'; }
 BEFORE=$(geometry)
-is_fullscreen() { geometry | grep -q "Position: 0,0.*Geometry: 1920x1200"; }
+SCREEN=$(xdpyinfo | awk '/dimensions:/ {print $2; exit}')
+is_fullscreen() { geometry | grep -q "Position: 0,0.*Geometry: $SCREEN"; }
 is_restored() { [ "$(geometry)" = "$BEFORE" ]; }
 press_until F1 3 is_fullscreen || fail "F1 did not cover the display: $(geometry)"
 press_until F1 3 is_restored || fail "F1 did not restore the window: $(geometry), was $BEFORE"
