@@ -24,8 +24,10 @@ fail() {
     exit 1
 }
 
+# Always a display of our own, whatever DISPLAY says: a known size and depth, no window
+# manager, and nothing else drawing on it.
 start_display() {
-    if [ -z "${DISPLAY:-}" ]; then
+    if true; then
         # -displayfd lets the server pick a free display and tell us which: no races with
         # other servers starting at the same time.
         Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
