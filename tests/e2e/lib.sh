@@ -57,20 +57,22 @@ window_with_title() {
     [ -n "$id" ] && echo "$id"
 }
 
-# press_until <key> <seconds> <check...>: focuses the window and presses the key until the check
-# holds. A bare Xvfb has no window manager, so focus must be given by hand and can be lost
-# when the window changes; a press is repeated only after the check failed for a while.
+# press_until <key> <seconds> <check...>: focuses the window and holds the key down until the
+# check holds. A bare Xvfb has no window manager, so focus must be given by hand and can be
+# lost when the window changes. The key stays down while the program works: a press and
+# release inside one update reads as "went up" only, and slow software-rendered frames make
+# that likely for short presses. Held keys do not act twice; repeats change no key state.
 press_until() {
     local key=$1 seconds=$2
     shift 2
     for _ in 1 2 3; do
         xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
-        # Held across several ticks: a press and release inside one update reads as "went
-        # up" only, and the program acts on keys that went down.
         xdotool keydown "$key"
-        sleep 0.15
+        if wait_for "$seconds" "$@"; then
+            xdotool keyup "$key"
+            return 0
+        fi
         xdotool keyup "$key"
-        wait_for "$seconds" "$@" && return 0
     done
     return 1
 }

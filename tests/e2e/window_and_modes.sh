@@ -13,9 +13,9 @@ grep -q "Changed to game" log.txt || fail "no mode switch in the log"
 WINDOW=$(window_with_title "Morvane - Game")
 wait_for 10 xdotool search --onlyvisible --pid "$APP_PID" || fail "window never became visible"
 
-press_until F5 3 window_with_title "Morvane - Editor" || fail "F5 did not switch to the editor"
+press_until F5 10 window_with_title "Morvane - Editor" || fail "F5 did not switch to the editor"
 grep -q "Changed to editor" log.txt || fail "no 'Changed to editor' line"
-press_until F5 3 window_with_title "Morvane - Game" || fail "F5 did not switch back to the game"
+press_until F5 10 window_with_title "Morvane - Game" || fail "F5 did not switch back to the game"
 
 # F1 twice: full screen over the whole display, then back to the same place and size.
 geometry() { xdotool getwindowgeometry "$WINDOW" | tr -d '\n'; }
@@ -23,8 +23,8 @@ BEFORE=$(geometry)
 SCREEN=$(xdpyinfo | awk '/dimensions:/ {print $2; exit}')
 is_fullscreen() { geometry | grep -q "Position: 0,0.*Geometry: $SCREEN"; }
 is_restored() { [ "$(geometry)" = "$BEFORE" ]; }
-press_until F1 3 is_fullscreen || fail "F1 did not cover the display: $(geometry)"
-press_until F1 3 is_restored || fail "F1 did not restore the window: $(geometry), was $BEFORE"
+press_until F1 10 is_fullscreen || fail "F1 did not cover the display: $(geometry)"
+press_until F1 10 is_restored || fail "F1 did not restore the window: $(geometry), was $BEFORE"
 grep -q "desire_fullscreen=true" log.txt || fail "no full-screen log line"
 
 "$X11_CLOSE" "$WINDOW"
