@@ -11,15 +11,10 @@
 
 namespace fs = std::filesystem;
 
-static void free_store_brushes() {
-    for (Slot &s : entity_store.entity_slots)
-        if (s.data.type == Entity_Type::Brush_Entity) free_brush(s.data.payload.brush.brush);
-}
-
 // An arena-like level: every other entity is a Transform shared by the next one (a brush,
 // mesh, spawn point or 3D sound), brushes on a grid.
 static void fill_level(s64 count) {
-    free_store_brushes();
+    free_level_memory();
     clear_entity_store();
     for (s64 i = 0; i + 1 < count; i += 2) {
         auto t = create_entity<Transform>();
@@ -58,7 +53,7 @@ static void save_level_10k(benchmark::State &state) {
     std::string dir = bench_directory();
     for (auto _ : state) benchmark::DoNotOptimize(write_entity_files(dir, entity_store.entity_slots));
     state.SetItemsProcessed(state.iterations() * state.range(0));
-    free_store_brushes();
+    free_level_memory();
     clear_entity_store();
 }
 BENCHMARK(save_level_10k)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -81,7 +76,7 @@ static void load_level_10k(benchmark::State &state) {
         benchmark::DoNotOptimize(entity_store.entity_slots.data());
     }
     state.SetItemsProcessed(state.iterations() * (s64)files.size());
-    free_store_brushes();
+    free_level_memory();
     clear_entity_store();
     std::error_code e;
     fs::remove_all(fs::temp_directory_path() / "morvane_bench_level", e);
@@ -90,7 +85,7 @@ BENCHMARK(load_level_10k)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // One ray across a 1 000-brush floor grid, as the player's floor probe casts it.
 static void raycast_1000_brushes(benchmark::State &state) {
-    free_store_brushes();
+    free_level_memory();
     clear_entity_store();
     for (s64 i = 0; i < state.range(0); i++) {
         auto t = create_entity<Transform>();
@@ -109,7 +104,7 @@ static void raycast_1000_brushes(benchmark::State &state) {
         benchmark::DoNotOptimize(r.hit);
     }
     state.counters["hits_per_ray"] = (f64)hits / (f64)state.iterations();
-    free_store_brushes();
+    free_level_memory();
     clear_entity_store();
 }
 BENCHMARK(raycast_1000_brushes)->Arg(1000)->Unit(benchmark::kMicrosecond);

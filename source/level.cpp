@@ -222,6 +222,12 @@ void free_brush(Brush &brush) {
     brush = Brush{};
 }
 
+void free_level_memory() {
+    if (entity_store.has_snapshot) return;
+    for (Slot &slot : entity_store.entity_slots)
+        if (slot.data.type == Entity_Type::Brush_Entity) free_brush(slot.data.payload.brush.brush);
+}
+
 void upload_brush_mesh(Brush &brush) {
     if (level_state.upload_brush_mesh) level_state.upload_brush_mesh(brush);
 }

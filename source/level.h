@@ -74,6 +74,10 @@ void rebuild_brush_cache(Brush &brush);
 // are not rebuilt here). Main thread.
 Raycast_Hits raycast_brushes(Vector3 origin, Vector3 direction, f32 max_distance);
 
+// Shutdown: frees every brush of the store (not while a snapshot shares them). Call after the
+// last frame and before the GPU goes away, since the mesh release hook needs it.
+void free_level_memory();
+
 // Frees what a brush owns (planes, colours, cache arrays, through the hook its GPU mesh) and
 // leaves an empty dirty brush. Only for brushes that share nothing (not snapshot copies).
 void free_brush(Brush &brush);

@@ -19,31 +19,25 @@ static void capture(std::string_view text, const Log_Info &info) {
     if (info.common_flags & LOG_ERROR) logged.emplace_back(text);
 }
 
-static void free_store_brushes() {
-    for (Slot &s : entity_store.entity_slots)
-        if (s.data.type == Entity_Type::Brush_Entity) free_brush(s.data.payload.brush.brush);
-}
-
 struct Level : ::testing::Test {
-    std::string dir;
+    std::string root, dir;
     void SetUp() override {
         logged.clear();
         log_set_console_enabled(false);
         log_set_test_hook(capture);
         clear_entity_store();
         editor.messages.clear();
-        dir = ::testing::TempDir() + "morvane_level_test/levels/" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        // Tests run in parallel processes: each gets its own tree.
+        root = ::testing::TempDir() + "morvane_level_test_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir = root + "/levels/x";
         std::error_code e;
-        fs::remove_all(dir, e);
-        fs::remove_all(dir + ".saving", e);
-        fs::remove_all(dir + ".old", e);
+        fs::remove_all(root, e);
     }
     void TearDown() override {
-        free_store_brushes();
+        free_level_memory();
         clear_entity_store();
         std::error_code e;
-        fs::remove_all(::testing::TempDir() + "morvane_level_test", e);
+        fs::remove_all(root, e);
         serialization_test_hooks = {};
         log_set_test_hook(nullptr);
         log_set_console_enabled(true);
@@ -120,7 +114,7 @@ TEST_F(Level, LoadGivesBackTheSameStoreWithGenerationsAndGaps) {
                                                                                   entity_store.entity_slots[i])
                                                                : "free");
     ASSERT_TRUE(save_level_to_directory(dir));
-    free_store_brushes();
+    free_level_memory();
     clear_entity_store();
 
     ASSERT_TRUE(load_level_from_files("gaps", read_level_directory(dir)));
@@ -214,7 +208,7 @@ TEST(LevelList, NamesInOrderEachOnce) {
 struct Brushes : ::testing::Test {
     void SetUp() override { clear_entity_store(); }
     void TearDown() override {
-        free_store_brushes();
+        free_level_memory();
         clear_entity_store();
     }
     // A brush entity with its own transform, applied to the store.
