@@ -47,10 +47,7 @@ void save_level() {
 bool load_level_from_files(std::string_view name, const std::vector<Serialized_Entity> &files) {
     editor.persisted.loaded_level = std::string(name);
     std::vector<Slot> slots = read_entity_files(files);
-    // A snapshot's byte copies would share the old brushes' memory; then it stays with them.
-    if (!entity_store.has_snapshot)
-        for (Slot &slot : entity_store.entity_slots)
-            if (slot.data.type == Entity_Type::Brush_Entity) free_brush(slot.data.payload.brush.brush);
+    free_level_memory(); // the previous entities' brushes
     replace_all_entities(std::move(slots));
     return true;
 }
