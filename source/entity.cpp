@@ -3,7 +3,9 @@
 #include "entity.h"
 
 #include <algorithm>
+#include <unordered_set>
 
+#include "level.h"
 #include "log.h"
 
 Entity_Store entity_store;
@@ -290,20 +292,53 @@ Generic_Entity_Reference duplicate_entity(Generic_Entity_Reference ref) {
     source = get_entity_storage(ref);
     Entity_Storage *target = get_entity_storage(copy);
     if (source && target) memcpy(target->payload.bytes, source->payload.bytes, sizeof(target->payload.bytes));
+    // Two brushes must never share what they own: editing or freeing one would change the other.
+    if (target && type == Entity_Type::Brush_Entity) {
+        Brush &brush = target->payload.brush.brush;
+        brush.planes = array_copy(brush.planes);
+        brush.colors = array_copy(brush.colors);
+        brush.cache = Brush_Cache{};
+        brush.is_dirty = true;
+    }
     return copy;
 }
 
+// The snapshot keeps the editor's bytes untouched; the game run gets its own copies of what brushes
+// own (planes, colours, a fresh cache), so nothing it changes or frees reaches the edited level.
 void take_entity_snapshot() {
     entity_store.snapshot = entity_store.entity_slots;
     entity_store.has_snapshot = true;
+    for (Slot &slot : entity_store.entity_slots) {
+        if (!slot.occupied || slot.data.type != Entity_Type::Brush_Entity) continue;
+        Brush &brush = slot.data.payload.brush.brush;
+        brush.planes = array_copy(brush.planes);
+        brush.colors = array_copy(brush.colors);
+        brush.cache = Brush_Cache{};
+        brush.is_dirty = true;
+    }
+}
+
+// A live brush is the game run's own when its planes are not the snapshot's at the same index.
+static bool brush_owned_by_game_run(u64 index, const Brush &brush) {
+    const std::vector<Slot> &snapshot = entity_store.snapshot;
+    if (index >= snapshot.size() || snapshot[index].data.type != Entity_Type::Brush_Entity) return true;
+    return snapshot[index].data.payload.brush.brush.planes.data != brush.planes.data;
 }
 
 void restore_entity_snapshot() {
     if (!entity_store.has_snapshot) return;
+    std::lock_guard<std::mutex> lock(entity_store.entity_creation_lock);
+    std::unordered_set<const void *> freed = {nullptr}; // never free one array twice
+    for (u64 i = 0; i < entity_store.entity_slots.size(); i++) {
+        Slot &slot = entity_store.entity_slots[i];
+        if (slot.data.type != Entity_Type::Brush_Entity) continue;
+        Brush &brush = slot.data.payload.brush.brush;
+        if (!brush_owned_by_game_run(i, brush) || !freed.insert(brush.planes.data).second) continue;
+        free_brush(brush);
+    }
     entity_store.entity_slots = std::move(entity_store.snapshot);
     entity_store.snapshot = {};
     entity_store.has_snapshot = false;
-    std::lock_guard<std::mutex> lock(entity_store.entity_creation_lock);
     entity_store.pending_creations.clear();
     entity_store.next_free_hint = 0;
 }

@@ -118,11 +118,9 @@ static f32 corner_angle(const Sort_Data &s, Vector3 v) {
     return std::isnan(angle) ? -INFINITY : angle; // keeps the sort's ordering strict
 }
 
-// Cache arrays are reused across rebuilds. While a game run holds a snapshot, the snapshot's
-// byte copies point at the same memory: then the cache starts from scratch and the old one is
-// left to the snapshot, which gets it back on restore.
+// Cache arrays are reused across rebuilds. A game run works on its own copies of the brushes
+// (take_entity_snapshot), so the snapshot's caches are never touched here.
 static void begin_cache_rebuild(Brush_Cache &cache, s64 plane_count) {
-    if (entity_store.has_snapshot) cache = Brush_Cache{};
     array_reset(cache.vertices);
     array_reset(cache.temp_vertex_buffer);
     array_reset(cache.temp_index_buffer);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "entity.h"
+#include "level.h"
 
 struct EntityStore : ::testing::Test {
     void SetUp() override { clear_entity_store(); }
@@ -151,4 +152,28 @@ TEST(EntityTypes, NamesAndDefaults) {
     EXPECT_TRUE(s.payload.snow_ball.is_pending_server_authorization);
     EXPECT_EQ(s.payload.snow_ball.mesh.id, 0xFFFFFFFFull);
     EXPECT_EQ(s.payload.snow_ball.mesh.type, Asset_Type::Mesh);
+}
+
+TEST_F(EntityStore, GameRunBrushesAreTheirOwnAndDuplicatesShareNothing) {
+    auto b = create_entity<Brush_Entity>();
+    Brush &brush = get_entity(b)->brush;
+    array_add(brush.planes, Plane{{0, 0, 0}, {0, 1, 0}});
+    array_add(brush.colors, Color{1, 0, 0, 1});
+    apply_pending_creations();
+    std::vector<Slot> before = entity_store.entity_slots;
+
+    take_entity_snapshot();
+    get_entity(b)->brush.colors[0].g = 1; // a recolour during the game run
+    Generic_Entity_Reference copy = duplicate_entity(b);
+    apply_pending_creations();
+    auto *duplicate = (Brush_Entity *)get_entity(copy);
+    ASSERT_NE(duplicate, nullptr);
+    EXPECT_NE(duplicate->brush.planes.data, get_entity(b)->brush.planes.data);
+    EXPECT_EQ(duplicate->brush.colors[0].g, 1);
+    restore_entity_snapshot();
+
+    ASSERT_EQ(entity_store.entity_slots.size(), before.size());
+    EXPECT_EQ(memcmp(entity_store.entity_slots.data(), before.data(), before.size() * sizeof(Slot)), 0);
+    EXPECT_EQ(get_entity(b)->brush.colors[0].g, 0); // the edited level is untouched
+    free_brush(get_entity(b)->brush);
 }
