@@ -5,9 +5,17 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "asset_processors.h"
 #include "gpu_memory.h"
 #include "log.h"
+#include "resources.h"
 #include "serialization.h"
+#include "vulkan.h"
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
 
 struct Asset_Name_Key {
     std::string name;
@@ -116,29 +124,129 @@ template <typename T> static bool registered(std::string_view name, Asset<T> *ou
     return out->type != Asset_Type::None;
 }
 
-// The packed-file and GPU steps of these loaders plug in with the resource and renderer modules.
+static const Log_Section LOG_SECTION_STBI = {"STBI"};
+
+// Without a Vulkan context (server, tools, tests) there is nowhere to put GPU assets: the two
+// GPU loaders then return the not-found handle, as for any failed load.
+static bool gpu_available() { return vk && vk->device; }
+
 Asset<Texture> load_texture(std::string_view name) {
     Asset<Texture> handle;
     if (registered(name, &handle)) return handle;
-    return not_found<Texture>();
+    if (!gpu_available()) return not_found<Texture>();
+    Texture_Config config = texture_config_for(name);
+    std::string path = config.path_prefix + std::string(name);
+
+    Resource_File file = read_resource(path);
+    int width = 0, height = 0, channels = 0;
+    stbi_uc *pixels = nullptr;
+    if (file.found && file.bytes.size() <= (size_t)INT32_MAX)
+        pixels = stbi_load_from_memory(file.bytes.data(), (int)file.bytes.size(), &width, &height, &channels, 4);
+    if (!pixels || width <= 0 || height <= 0) {
+        if (pixels) stbi_image_free(pixels);
+        log_section(LOG_SECTION_STBI, LOG_ERROR, "returned null pointer for image '%s'", path.c_str());
+        return not_found<Texture>();
+    }
+
+    u32 mip_count = config.auto_mipmap ? mip_level_count((u32)width, (u32)height) : 1;
+    bool created = false;
+    Texture texture = create_texture(&vk->allocators.gpu, (u32)width, (u32)height, (VkFormat)config.format, mip_count,
+                                     VK_IMAGE_ASPECT_COLOR_BIT,
+                                     VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                         VK_IMAGE_USAGE_SAMPLED_BIT,
+                                     &created);
+    if (!created) {
+        stbi_image_free(pixels);
+        log_section(LOG_SECTION_STBI, LOG_ERROR, "could not create texture");
+        return not_found<Texture>();
+    }
+    texture.cpu_data.pixels = pixels;
+    texture.cpu_data.size = (u64)width * (u64)height * 4;
+    bool uploaded = upload_texture(texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    if (uploaded && config.auto_mipmap) generate_mipmaps(texture, mip_count);
+    stbi_image_free(pixels);
+    texture.cpu_data = {}; // the pixels are gone; nothing reads them after the upload
+    if (!uploaded) {
+        destroy_texture(texture, &vk->allocators.gpu);
+        log_section(LOG_SECTION_STBI, LOG_ERROR, "could not upload texture");
+        return not_found<Texture>();
+    }
+    set_object_name(VK_OBJECT_TYPE_IMAGE, texture.handle, path);
+    return add_asset<Texture>(name, texture);
 }
 
 Asset<Mesh> load_mesh(std::string_view name) {
     Asset<Mesh> handle;
     if (registered(name, &handle)) return handle;
-    return not_found<Mesh>();
+    if (!gpu_available()) return not_found<Mesh>();
+    Resource_File file = read_resource(name);
+    if (!file.found) {
+        log_error("Could not find mesh '%.*s'.", (int)name.size(), name.data());
+        return not_found<Mesh>();
+    }
+    bool parsed = false;
+    CPU_Mesh cpu = read_mesh_cache(file.bytes, &parsed);
+    if (!parsed) return not_found<Mesh>(); // the reader said why
+    bool uploaded = false;
+    Mesh mesh = upload_mesh(cpu.vertex_buffer.data(), cpu.vertex_buffer.size(), cpu.index_buffer.data(),
+                            cpu.index_buffer.size(), name, &uploaded);
+    if (!uploaded) return not_found<Mesh>();
+    return add_asset<Mesh>(name, mesh);
+}
+
+// The value of a "name = A(value)" line of a field list, or empty.
+static std::string_view asset_line_value(std::string_view text, std::string_view field) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.substr(0, field.size()) != field) continue;
+        line.remove_prefix(field.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.empty() || line.front() != '=') continue;
+        line.remove_prefix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        if (line.size() < 3 || line.substr(0, 2) != "A(" || line.back() != ')') return {};
+        return line.substr(2, line.size() - 3);
+    }
+    return {};
 }
 
 Asset<Material> load_material(std::string_view name) {
     Asset<Material> handle;
     if (registered(name, &handle)) return handle;
-    return not_found<Material>();
+    Resource_File file = read_resource(name);
+    if (!file.found) return not_found<Material>();
+    std::string_view text((const char *)file.bytes.data(), file.bytes.size());
+
+    // A normal map holds directions, not colours: it must not go through the sRGB decode the
+    // default texture format applies on sampling.
+    std::string_view normal = asset_line_value(text, "texture_normal");
+    if (!normal.empty() && find_asset<Texture>(normal).type == Asset_Type::None) {
+        Texture_Config config = texture_config_for(normal);
+        config.format = 37; // VK_FORMAT_R8G8B8A8_UNORM
+        set_texture_config(normal, config);
+    }
+
+    Material material;
+    read_fields(text, &material, type_info_of<Material>());
+    return add_asset<Material>(name, material);
 }
 
 Asset<Audio_Clip> load_audio_clip(std::string_view name) {
     Asset<Audio_Clip> handle;
     if (registered(name, &handle)) return handle;
-    return not_found<Audio_Clip>();
+    Resource_File file = read_resource(name);
+    if (!file.found) return not_found<Audio_Clip>();
+    Audio_Clip clip;
+    clip.type = Audio_Clip_Type::Opus_Stream;
+    clip.data = file.bytes.data(); // packed bytes live for the whole run: no copy
+    clip.size = file.bytes.size();
+    return add_asset<Audio_Clip>(name, clip);
 }
 
 Generic_Asset load_asset_by_type(Asset_Type type, std::string_view name) {

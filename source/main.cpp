@@ -15,7 +15,11 @@
 #include "entity.h"
 #include "input.h"
 #include "log.h"
+#include "pipeline.h"
 #include "platform/platform.h"
+#include "rendering.h"
+#include "sprite_batch.h"
+#include "vulkan.h"
 
 App_State app;
 
@@ -104,8 +108,14 @@ void add_debug_message(std::string_view content, Color color, Source_Code_Locati
 }
 
 static void draw_debug_messages() {
-    // Plug-in point (text drawing): each line twice, black at (33, y + 1), then its colour at
-    // (32, y), "sharetechmono" at 18, from y = 50 one line height apart.
+    if (!render) return;
+    const f32 size = 18;
+    f32 y = 50;
+    for (const Debug_Message &m : app.debug_messages) {
+        draw_text(render->camera_fixed, m.content, size, {33, y + 1}, {0, 0, 0, 1});
+        draw_text(render->camera_fixed, m.content, size, {32, y}, srgb_to_linear(m.color));
+        y += text_line_height(size);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -186,13 +196,24 @@ void toggle_fullscreen(bool wanted) {
 static void apply_f5_f1_rules() {
     if (input.keyboard.key[Key_F5] == (Pressed | This_Frame)) app.mode_switch_requested = true;
     if (input.keyboard.key[Key_F1] == (Pressed | This_Frame)) app.fullscreen_toggle_requested = true;
+    if (input.keyboard.key[Key_F12] == (Pressed | This_Frame)) request_screenshot();
+}
+
+// The world camera from the editor's persisted camera. In the game the local player's view
+// replaces it while its entities are submitted.
+static void set_world_camera_from_editor() {
+    if (!render) return;
+    const Editor_Persisted_State &s = editor.persisted;
+    set_editor_camera(render->camera_world, s.camera_pitch, s.camera_yaw, s.camera_position, s.camera_fov,
+                      (f32)app.client_width / (f32)app.client_height);
 }
 
 static void game_tick(App_State &, void *) {
     const std::vector<Input_Event> &events = update_input();
     (void)events;
-    // Plug-in points: the render context's clear colour (0.5, 0.5, 0.8, 1); the per-tick entity
-    // update with the events (player, snowballs, other behaviours).
+    if (render) render->clear_color = {0.5f, 0.5f, 0.8f, 1};
+    // Plug-in point: the per-tick entity update with the events (player, snowballs, other
+    // behaviours).
     apply_f5_f1_rules();
     // Plug-in point: the command palette's text input takes the events.
 }
@@ -207,8 +228,18 @@ static void update() {
         app.is_fullscreen = !app.is_fullscreen;
         app.fullscreen_toggle_requested = false;
     }
-    // Plug-in points: the centre and mouse rays from the world camera; begin the renderer's frame
-    // and queue the sprite batch; audio's per-frame figures; the screen and fixed cameras.
+    if (render) {
+        update_world_rays(input.mouse.relative);
+        begin_frame();
+        reset_sprite_batch(*current_sprite_batch);
+        queue_sprite_batch(current_sprite_batch);
+    }
+    // Plug-in point: audio's per-frame figures.
+    if (render) {
+        Matrix4 pixels = screen_projection((f32)app.client_width, (f32)app.client_height);
+        render->camera_screen.view_matrix = render->camera_fixed.view_matrix = Matrix4{};
+        render->camera_screen.projection_matrix = render->camera_fixed.projection_matrix = pixels;
+    }
 
     app.fps_time += app.frame_dt;
     app.fps_frames += 1;
@@ -226,11 +257,14 @@ static void update() {
         if (!app.is_server)
             add_debug_message(format_string("In front of server: %lld ticks", (long long)app.ticks_in_front_of_server),
                               {1, 1, 0.1f, 1}, HERE);
-        // Plug-in point: submit_entities with the fraction tick_accumulator * 64.
+        set_world_camera_from_editor();
+        submit_entities(app.tick_accumulator * 64);
     } else {
         const std::vector<Input_Event> &events = update_input();
         (void)events;
         // Plug-in points: editor update and interaction, the editor overlay.
+        set_world_camera_from_editor();
+        submit_entities(1);
         apply_f5_f1_rules();
         // Plug-in point: the command palette's text input takes the events.
     }
@@ -255,9 +289,7 @@ void run_frame(f64 *previous_frame_end, bool pace) {
                       {0, 0.9f, 0.9f, 1}, HERE);
     add_debug_message(format_string("Frame:  %gms", (f64)app.frame_dt * 1000.0), {0, 0.9f, 0.9f, 1}, HERE);
     draw_debug_messages();
-    if (!app.window_minimized) {
-        // Plug-in point (rendering): render_frame.
-    }
+    if (!app.window_minimized) render_frame();
     apply_pending_creations();
 
     f64 now = platform_seconds();
@@ -295,14 +327,33 @@ int morvane_main(int argc, char **argv) {
     }
     input_init();
 
-    // Plug-in point (Vulkan): create the context; on failure skip to the end without writing
-    // the editor state. Then the per-frame GPU resources, the Render_Context and its targets.
+    // Nothing else starts without Vulkan, and the editor state is not written.
+    static Vulkan_Context vulkan_context;
+    if (!init_vulkan(vulkan_context)) {
+        platform_destroy_window();
+        log_close();
+        return 0;
+    }
+    static Render_Context render_context;
+    create_render_context(render_context);
+    create_frame_render_targets();
 
-    // Plug-in points, in this order: audio output; samplers, descriptor-set layouts and
-    // pipelines; the default textures; the font and the shaping buffer; the white texture.
+    // Plug-in point: audio output.
+    create_samplers();
+    render_context.composition_descriptor = create_descriptor_set_layouts();
+    create_pipelines();
+    Asset<Texture> default_handle = load_texture("default_texture.png");
+    if (Texture *t = get_asset(default_handle)) default_texture = *t;
+    else log_print(" ***Warning*** Default texture could not be loaded. Expect issues.\n");
+    if (!is_set(load_texture("blockout_unit_gray.png")))
+        log_print(" ***Warning*** Default blockout texture could not be loaded.\n");
+    init_text();
+    create_white_texture();
     platform_capture_cursor(false);
-    // Plug-in points: the editor (gizmo meshes, picking, the editor state and its level, the
-    // export server); the default game assets.
+    // Plug-in points: the editor's gizmo meshes and picking resources.
+    editor_restore_state();
+    // Plug-in point: the level-geometry export server.
+    load_startup_asset_set();
     set_window_title();
     switch_app_mode();
 
