@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "asset_processors.h"
@@ -32,8 +33,9 @@ static bool keep_image_undecoded(tinygltf::Image *, const int, std::string *, st
 static bool write_file_atomically(const fs::path &path, const std::vector<u8> &bytes) {
     std::error_code error;
     fs::create_directories(path.parent_path(), error);
+    // Unique per process: builds in several build directories may import the same mesh at once.
     fs::path temporary = path;
-    temporary += ".tmp";
+    temporary += "." + std::to_string(std::random_device{}()) + ".tmp";
     FILE *file = fopen(temporary.c_str(), "wb");
     if (!file) return false;
     bool ok = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();

@@ -4,13 +4,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "build.h"
 #include "log.h"
 
 static bool write_file_atomically(const std::string &path, const std::vector<u8> &bytes) {
-    std::string temporary = path + ".tmp";
+    std::string temporary = path + "." + std::to_string(std::random_device{}()) + ".tmp";
     FILE *file = fopen(temporary.c_str(), "wb");
     if (!file) return false;
     bool ok = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
