@@ -61,6 +61,21 @@ bool set_up_device() {
     return true;
 }
 
+// The repeat sampler without anisotropic filtering, to show what that filtering costs here.
+VkSampler plain_sampler() {
+    static VkSampler sampler = VK_NULL_HANDLE;
+    if (sampler) return sampler;
+    VkSamplerCreateInfo info = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    info.magFilter = info.minFilter = VK_FILTER_LINEAR;
+    info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
+    info.addressModeU = info.addressModeV = info.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+    info.maxLod = VK_LOD_CLAMP_NONE;
+    vkd.vkCreateSampler(vk->device, &info, vk->vk_allocator, &sampler);
+    return sampler;
+}
+
+// Arguments: 1 = editor (with the grid), 0 = game; 1 = the testing level, 0 = no entities;
+// 1 = the program's anisotropic sampler, 0 = a plain trilinear one.
 void frame_of_testing_level(benchmark::State &state) {
     if (!set_up_device()) {
         state.SkipWithError("no display or Vulkan device");
@@ -68,6 +83,11 @@ void frame_of_testing_level(benchmark::State &state) {
     }
     render = &device().render_context;
     Render_Context &r = *render;
+    app.app_mode = state.range(0) ? App_Mode::Editor : App_Mode::Game;
+    std::vector<Slot> level = entity_store.entity_slots;
+    if (!state.range(1)) entity_store.entity_slots.clear();
+    VkSampler program_sampler = pipeline_state.samplers[0];
+    if (!state.range(2)) pipeline_state.samplers[0] = plain_sampler();
     f64 previous = platform_seconds();
     for (int i = 0; i < 5; i++) run_frame(&previous, false); // uploads and first-use costs
     f64 waiting = 0, recording = 0, total = 0;
@@ -86,9 +106,20 @@ void frame_of_testing_level(benchmark::State &state) {
     state.counters["record_ms"] = recording / n * 1000;       // of which recording
     state.counters["gpu_wait_ms"] = waiting / n * 1000;
     state.counters["first_present_ms"] = r.timings.first_present * 1000;
+    entity_store.entity_slots = level;
+    pipeline_state.samplers[0] = program_sampler;
+    app.app_mode = App_Mode::Editor;
     render = nullptr; // the benchmarks after this one measure frames without drawing
 }
-BENCHMARK(frame_of_testing_level)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(frame_of_testing_level)
+    ->ArgNames({"editor", "level", "aniso"})
+    ->Args({1, 1, 1})
+    ->Args({0, 1, 1})
+    ->Args({1, 0, 1})
+    ->Args({0, 0, 1})
+    ->Args({0, 1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 // CPU only: turning the testing level's entities into queue items.
 void submit_testing_level(benchmark::State &state) {

@@ -4,11 +4,16 @@
 
 #include <bit>
 #include <cmath>
+#include <memory>
 
 #include "entity.h"
+#include "level.h"
 #include "log.h"
 #include "main.h"
+#include "pipeline.h"
+#include "platform/platform.h"
 #include "rendering.h"
+#include "sprite_batch.h"
 
 namespace {
 
@@ -288,6 +293,218 @@ TEST_F(Queues, SubmitEntitiesQueuesEveryDrawableType) {
     submit_entities(1);
     EXPECT_NEAR(context.camera_world.layers[0].render_meshes[2].transform.m[3], 4, 1e-5f);
     app.current_tick = 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Whole frames on the real device (skipped without a display and a Vulkan device): what reaches
+// the composition target, brush-mesh replacement, the capacity limits, and a clean validation
+// record.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> warnings;
+void capture_log(std::string_view text, const Log_Info &) { warnings.emplace_back(text); }
+
+bool device_available() {
+    const char *display = getenv("DISPLAY");
+    if (!display || !*display) return false;
+    void *library = platform_load_library("libvulkan.so.1");
+    if (!library) return false;
+    auto get = (PFN_vkGetInstanceProcAddr)platform_library_symbol(library, "vkGetInstanceProcAddr");
+    auto create = get ? (PFN_vkCreateInstance)get(nullptr, "vkCreateInstance") : nullptr;
+    VkInstanceCreateInfo info = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+    VkInstance instance = VK_NULL_HANDLE;
+    if (!create || create(&info, nullptr, &instance) != VK_SUCCESS) return false;
+    auto enumerate = (PFN_vkEnumeratePhysicalDevices)get(instance, "vkEnumeratePhysicalDevices");
+    u32 count = 0;
+    enumerate(instance, &count, nullptr);
+    ((PFN_vkDestroyInstance)get(instance, "vkDestroyInstance"))(instance, nullptr);
+    return count > 0;
+}
+
+struct Frames : ::testing::Test {
+    std::unique_ptr<Vulkan_Context> context;
+    std::unique_ptr<Render_Context> render_context;
+    u32 errors_before = 0;
+
+    void SetUp() override {
+        if (!device_available()) GTEST_SKIP() << "no display or Vulkan device";
+        warnings.clear();
+        log_set_console_enabled(false);
+        log_set_test_hook(capture_log);
+        clear_entity_store();
+        clear_asset_registry();
+        ASSERT_TRUE(platform_create_window("Morvane rendering test", 320, 240, 0, 0));
+        errors_before = vulkan_validation_error_total();
+        context = std::make_unique<Vulkan_Context>();
+        ASSERT_TRUE(init_vulkan(*context));
+        render_context = std::make_unique<Render_Context>();
+        ASSERT_TRUE(create_render_context(*render_context));
+        create_frame_render_targets();
+        create_samplers();
+        render_context->composition_descriptor = create_descriptor_set_layouts();
+        create_pipelines();
+        load_texture("default_texture.png");
+        load_texture("blockout_unit_gray.png");
+        init_text();
+        create_white_texture();
+        load_startup_asset_set();
+        app.client_width = 320;
+        app.client_height = 240;
+        app.app_mode = App_Mode::Game; // no editor grid over the checked pixels
+    }
+
+    void TearDown() override {
+        if (context && context->device) {
+            vkd.vkDeviceWaitIdle(vk->device);
+            for (Slot &s : entity_store.entity_slots)
+                if (s.occupied && s.data.type == Entity_Type::Brush_Entity) free_brush(s.data.payload.brush.brush);
+            clear_entity_store();
+            for (Asset_Slot<Texture> &slot : asset_store<Texture>().slots) destroy_texture(slot.data.value, &vk->allocators.gpu);
+            asset_store<Texture>().slots.clear();
+            for (Asset_Slot<Mesh> &slot : asset_store<Mesh>().slots) {
+                destroy_gpu_buffer(slot.data.value.vertex_buffer, &vk->allocators.gpu.base, GPU_Allocator_Type::Free_List);
+                destroy_gpu_buffer(slot.data.value.index_buffer, &vk->allocators.gpu.base, GPU_Allocator_Type::Free_List);
+            }
+            default_texture = {};
+            destroy_render_context(*render_context);
+            destroy_pipelines();
+            shutdown_vulkan(*context);
+        }
+        app.app_mode = App_Mode::Editor;
+        clear_asset_registry();
+        text_state.initialized = false;
+        render = nullptr;
+        context.reset();
+        render_context.reset();
+        platform_destroy_window();
+        log_set_test_hook(nullptr);
+        log_set_console_enabled(true);
+        // Shutdown reports objects left alive, so the count is read after it.
+        EXPECT_EQ(vulkan_validation_error_total(), errors_before);
+    }
+
+    // One frame as the update builds it: the editor camera at `eye` looking at the origin, then
+    // whatever `queue` adds; returns the composition target's RGBA pixels.
+    template <typename F> std::vector<u8> frame(F queue, Vector3 eye = {-4, 4, -4}) {
+        Render_Context &r = *render;
+        // A frame can be dropped when the swapchain is rebuilt (a window system may report the
+        // new window's size only now); the update then simply runs again.
+        for (int attempt = 0; attempt < 3; attempt++) {
+            u32 before = r.gpu_frame_current;
+            begin_frame();
+            reset_sprite_batch(*current_sprite_batch);
+            queue_sprite_batch(current_sprite_batch);
+            r.camera_screen.projection_matrix = r.camera_fixed.projection_matrix = screen_projection(320, 240);
+            Vector3 d = normalize(-eye);
+            f32 yaw = std::atan2(d.x, d.z) * 180 / PI, pitch = -std::asin(d.y) * 180 / PI;
+            set_editor_camera(r.camera_world, pitch, yaw, eye, 85, 320.0f / 240.0f);
+            queue();
+            render_frame();
+            if (r.gpu_frame_current != before) break;
+        }
+        vkd.vkDeviceWaitIdle(vk->device);
+        const GPU_Frame &f = r.gpu_frames[1 - r.gpu_frame_current];
+        const u64 size = 320 * 240 * 4;
+        GPU_Buffer target = gpu_alloc_buffer(nullptr, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, "Read-back");
+        VkCommandBuffer cb = begin_adhoc_commands();
+        VkBufferImageCopy copy = {};
+        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.imageExtent = {320, 240, 1};
+        vkd.vkCmdCopyImageToBuffer(cb, f.rt_composition.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target.handle, 1, &copy);
+        submit_adhoc_commands(cb);
+        std::vector<u8> pixels((u8 *)target.allocation.ptr, (u8 *)target.allocation.ptr + size);
+        destroy_gpu_buffer(target, &vk->allocators.shared.base, GPU_Allocator_Type::Free_List);
+        return pixels;
+    }
+    static Color_U8 at(const std::vector<u8> &p, int x, int y) {
+        const u8 *q = &p[(y * 320 + x) * 4];
+        return {q[0], q[1], q[2], q[3]};
+    }
+};
+
+TEST_F(Frames, ClearSpriteTextAndBrushReachTheScreen) {
+    render->clear_color = {0.5f, 0.5f, 0.8f, 1};
+    std::vector<u8> empty = frame([] {});
+    Color_U8 sky = at(empty, 160, 120); // the clear colour, sRGB-encoded by the composition pass
+    EXPECT_NEAR(sky.r, 188, 2);
+    EXPECT_NEAR(sky.g, 188, 2);
+    EXPECT_NEAR(sky.b, 231, 2);
+
+    // A solid red rectangle from the "default" atlas (the white texture) and a line of text.
+    std::vector<u8> interface = frame([] {
+        add_sprite(*current_sprite_batch, get_sprite("uibox"), {10, 150}, {40, 30}, {1, 0, 0, 1});
+        draw_text(render->camera_fixed, "MMMM", 40, {100, 60}, {0, 0, 0, 1});
+    });
+    Color_U8 inside = at(interface, 30, 165), outside = at(interface, 60, 165);
+    EXPECT_GE(inside.r, 250);
+    EXPECT_LE(inside.g, 5);
+    EXPECT_NEAR(outside.r, 188, 2);
+    int dark = 0;
+    for (int y = 20; y < 70; y++)
+        for (int x = 100; x < 200; x++) dark += at(interface, x, y).r < 60;
+    EXPECT_GT(dark, 200) << "the text left no dark pixels";
+
+    // A box brush in the middle of the view: uploaded on first draw, drawn in its colour.
+    Entity_Reference<Brush_Entity> brush = create_entity<Brush_Entity>();
+    Entity_Reference<Transform> transform = create_entity<Transform>();
+    get_entity(transform)->position = {-1, -1, -1};
+    get_entity(brush)->transform = transform;
+    get_entity(brush)->brush = make_box_brush(2);
+    for (Color &c : get_entity(brush)->brush.colors) c = {0.1f, 0.9f, 0.1f, 1};
+    apply_pending_creations();
+    std::vector<u8> box = frame([] { submit_entities(1); });
+    const Mesh first = get_entity(brush)->brush.cache.mesh;
+    EXPECT_NE(first.vertex_buffer.handle, nullptr);
+    EXPECT_EQ(first.index_count, 36u);
+    Color_U8 centre = at(box, 160, 120);
+    EXPECT_GT(centre.g, centre.r + 20) << (int)centre.r << " " << (int)centre.g << " " << (int)centre.b;
+    EXPECT_GT(centre.g, centre.b + 20);
+
+    // Recoloured and marked dirty: a new mesh, the old one released once the GPU is done with it.
+    Brush &b = get_entity(brush)->brush;
+    for (Color &c : b.colors) c = {0.9f, 0.1f, 0.1f, 1};
+    b.is_dirty = true;
+    std::vector<u8> red = frame([] { submit_entities(1); });
+    EXPECT_NE(get_entity(brush)->brush.cache.mesh.vertex_buffer.handle, nullptr);
+    Color_U8 recoloured = at(red, 160, 120);
+    EXPECT_GT(recoloured.r, recoloured.g + 20);
+    const GPU_Frame &drawn = render->gpu_frames[1 - render->gpu_frame_current];
+    bool old_mesh_queued = false;
+    for (const Destroy_Buffer &d : drawn.transient_buffers) old_mesh_queued |= d.buffer.handle == first.vertex_buffer.handle;
+    EXPECT_TRUE(old_mesh_queued);
+    EXPECT_EQ(context->validation_error_count, 0u);
+}
+
+TEST_F(Frames, ItemsBeyondTheBuffersAreDroppedWithOneWarningPerFrame) {
+    Particle particle;
+    std::vector<Particle> many(MAX_PARTICLES + 1, particle);
+    auto count_warnings = [] {
+        int n = 0;
+        for (const std::string &w : warnings) n += w.find("did not fit the frame's buffers") != std::string::npos;
+        return n;
+    };
+    frame([&] {
+        // Items without a mesh still take their slots: the numbering is what overflows.
+        Render_Mesh mesh;
+        for (u64 i = 0; i < MAX_OBJECT_SLOTS + 4; i++) queue_mesh(mesh);
+        mesh.mesh = load_mesh("meshes/cone.glb");
+        mesh.pipeline = find_asset<Pipeline>("pipeline:lit");
+        queue_mesh(mesh); // beyond the buffer: not drawn
+        Render_Particles too_many;
+        too_many.particles.particles = many.data();
+        too_many.particles.particle_count = (s64)many.size();
+        queue_particles(too_many);
+    });
+    EXPECT_EQ(render->dropped_items, 6u);
+    EXPECT_EQ(count_warnings(), 1);
+    frame([] {});
+    EXPECT_EQ(render->dropped_items, 0u);
+    EXPECT_EQ(count_warnings(), 1);
+    EXPECT_EQ(context->validation_error_count, 0u);
 }
 
 } // namespace
