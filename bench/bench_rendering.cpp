@@ -106,6 +106,9 @@ void frame_of_testing_level(benchmark::State &state) {
     state.counters["record_ms"] = recording / n * 1000;       // of which recording
     state.counters["gpu_wait_ms"] = waiting / n * 1000;
     state.counters["first_present_ms"] = r.timings.first_present * 1000;
+    // Text and sprite buffers come and go every frame: the shared block must not fragment away.
+    state.counters["shared_free_nodes"] = (f64)free_list_node_count(vk->allocators.shared);
+    state.counters["shared_free_mb"] = (f64)free_list_free_bytes(vk->allocators.shared) / (1 << 20);
     entity_store.entity_slots = level;
     pipeline_state.samplers[0] = program_sampler;
     app.app_mode = App_Mode::Editor;
@@ -120,6 +123,12 @@ BENCHMARK(frame_of_testing_level)
     ->Args({0, 1, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(30);
+// Many frames of the cheapest kind: does the shared block's free list stay bounded?
+BENCHMARK(frame_of_testing_level)
+    ->ArgNames({"editor", "level", "aniso"})
+    ->Args({0, 0, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(600);
 
 // CPU only: turning the testing level's entities into queue items.
 void submit_testing_level(benchmark::State &state) {

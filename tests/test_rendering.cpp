@@ -297,6 +297,38 @@ TEST_F(Queues, SubmitEntitiesQueuesEveryDrawableType) {
 
 } // namespace
 
+// The loaders without a GPU: materials and clips come from the packed files; textures and
+// meshes cannot be made, so they give the not-found handle instead of crashing.
+TEST(AssetLoaders, MaterialsAndClipsLoadWithoutAGpuAndNormalMapsAreLinear) {
+    clear_asset_registry();
+    log_set_console_enabled(false);
+    Asset<Material> pine = load_material("materials/pine_tree_01.mat");
+    ASSERT_TRUE(is_set(pine));
+    EXPECT_EQ(load_material("materials/pine_tree_01.mat").id, pine.id);
+    const Material *m = get_asset(pine);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->normal_strength, 1.0f);
+    EXPECT_FALSE(is_set(m->texture_base_color)); // no device: not loaded
+    // Normal maps hold directions: read as UNORM, not decoded from sRGB like colours.
+    EXPECT_EQ(texture_config_for("tree_pine_1_normal.png").format, 37u);
+    EXPECT_EQ(texture_config_for("tree_pine_1_base.png").format, 43u);
+
+    Asset<Audio_Clip> clip = load_audio_clip("audio/throw/throw_01.opus");
+    ASSERT_TRUE(is_set(clip));
+    EXPECT_EQ(load_audio_clip("audio/throw/throw_01.opus").id, clip.id);
+    const Audio_Clip *c = get_asset(clip);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->type, Audio_Clip_Type::Opus_Stream);
+    EXPECT_GT(c->size, 4u);
+    EXPECT_EQ(memcmp(c->data, "OggS", 4), 0);
+    EXPECT_FALSE(is_set(load_audio_clip("audio/none.opus")));
+
+    EXPECT_EQ(load_texture("default_texture.png").type, Asset_Type::None);
+    EXPECT_EQ(load_mesh("meshes/cone.glb").type, Asset_Type::None);
+    log_set_console_enabled(true);
+    clear_asset_registry();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Whole frames on the real device (skipped without a display and a Vulkan device): what reaches
 // the composition target, brush-mesh replacement, the capacity limits, and a clean validation
@@ -504,6 +536,32 @@ TEST_F(Frames, ItemsBeyondTheBuffersAreDroppedWithOneWarningPerFrame) {
     frame([] {});
     EXPECT_EQ(render->dropped_items, 0u);
     EXPECT_EQ(count_warnings(), 1);
+    EXPECT_EQ(context->validation_error_count, 0u);
+}
+
+
+TEST_F(Frames, TexturesAndMeshesLoadOnceAndMissingOnesRetry) {
+    Asset<Texture> reticle = load_texture("reticle.png");
+    ASSERT_TRUE(is_set(reticle));
+    EXPECT_EQ(load_texture("reticle.png").id, reticle.id);
+    const Texture *t = get_asset(reticle);
+    ASSERT_NE(t, nullptr);
+    EXPECT_GT(t->width, 0u);
+    EXPECT_NE(t->descriptor_set, VK_NULL_HANDLE);
+
+    Asset<Mesh> cone = load_mesh("meshes/cone.glb");
+    ASSERT_TRUE(is_set(cone));
+    EXPECT_EQ(load_mesh("meshes/cone.glb").id, cone.id);
+    EXPECT_GT(get_asset(cone)->index_count, 0u);
+
+    auto missing_lines = [] {
+        int n = 0;
+        for (const std::string &w : warnings) n += w.find("returned null pointer for image 'textures/nope.png'") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(load_texture("nope.png").type, Asset_Type::None);
+    EXPECT_EQ(load_texture("nope.png").type, Asset_Type::None);
+    EXPECT_EQ(missing_lines(), 2); // nothing registered: every request tries again
     EXPECT_EQ(context->validation_error_count, 0u);
 }
 
