@@ -196,6 +196,10 @@ static std::string describe_pending(const std::vector<Create_Entity> &pending) {
 void apply_pending_creations() {
     std::lock_guard<std::mutex> lock(entity_store.entity_creation_lock);
     std::vector<Slot> &slots = entity_store.entity_slots;
+    // One growth step for the whole batch (still doubling): copying a large store once per
+    // doubling inside one flush is most of a big flush's cost.
+    size_t needed = slots.size() + entity_store.pending_creations.size();
+    if (needed > slots.capacity()) slots.reserve(std::max({needed, slots.capacity() * 2, (size_t)8}));
     for (const Create_Entity &c : entity_store.pending_creations) {
         if (c.id < slots.size()) {
             Slot &s = slots[c.id];
