@@ -690,8 +690,8 @@ static void draw_layer(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &
     u32 camera_offset = (u32)(camera.gpu_index * r.camera_stride);
     const VkPipelineBindPoint graphics = VK_PIPELINE_BIND_POINT_GRAPHICS;
 
-    // 1. Brushes.
-    if (fr.graybox.pipeline) {
+    // 1. Brushes. (A missing texture set would be an invalid bind: such draws are skipped.)
+    if (fr.graybox.pipeline && fr.blockout) {
         Mesh_Binder binder;
         bool bound = false;
         for (const Render_Brush &item : layer.render_brushes) {
@@ -738,6 +738,7 @@ static void draw_layer(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &
                     normal = texture_set(m->texture_normal, normal);
                     material.normal_strength = m->normal_strength;
                 }
+                if (!base || !normal) continue;
                 vkd.vkCmdSetDepthWriteEnableEXT(cb, item.transparent ? VK_FALSE : VK_TRUE);
                 vkd.vkCmdPushConstants(cb, pipeline->layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
                                        sizeof material, &material);
@@ -757,7 +758,7 @@ static void draw_layer(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &
     }
 
     // 3. Particles, far to near.
-    if (layer.render_particles.count && fr.particles.pipeline) {
+    if (layer.render_particles.count && fr.particles.pipeline && fr.particle) {
         vkd.vkCmdBindPipeline(cb, graphics, fr.particles.pipeline);
         vkd.vkCmdBindDescriptorSets(cb, graphics, fr.particles.layout, 0, 1, &f.frame_descriptor_set, 1, &camera_offset);
         set_depth(cb, VK_COMPARE_OP_LESS_OR_EQUAL, false);
