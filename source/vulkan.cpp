@@ -939,9 +939,9 @@ Texture create_texture(GPU_FreeListAllocator *allocator, u32 width, u32 height, 
     return t;
 }
 
-static void image_barrier(VkCommandBuffer cb, VkImage image, u32 base_level, u32 level_count, VkImageLayout from,
-                          VkImageLayout to, VkAccessFlags src_access, VkAccessFlags dst_access,
-                          VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage) {
+void image_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect, u32 base_level, u32 level_count,
+                   VkImageLayout from, VkImageLayout to, VkAccessFlags src_access, VkAccessFlags dst_access,
+                   VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage) {
     VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
     b.srcAccessMask = src_access;
     b.dstAccessMask = dst_access;
@@ -950,7 +950,7 @@ static void image_barrier(VkCommandBuffer cb, VkImage image, u32 base_level, u32
     b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.image = image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, base_level, level_count, 0, 1};
+    b.subresourceRange = {aspect, base_level, level_count, 0, 1};
     vkd.vkCmdPipelineBarrier(cb, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
 }
 
@@ -972,13 +972,13 @@ bool upload_texture(Texture &t, VkImageLayout final_layout) {
     memcpy(staging.allocation.ptr, t.cpu_data.pixels, bytes);
 
     VkCommandBuffer cb = begin_adhoc_commands();
-    image_barrier(cb, t.handle, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+    image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
                   VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     VkBufferImageCopy copy = {};
     copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     copy.imageExtent = {t.width, t.height, 1};
     vkd.vkCmdCopyBufferToImage(cb, staging.handle, t.handle, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-    image_barrier(cb, t.handle, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, final_layout, VK_ACCESS_TRANSFER_WRITE_BIT,
+    image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, final_layout, VK_ACCESS_TRANSFER_WRITE_BIT,
                   VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
     submit_adhoc_commands(cb);
 
@@ -1028,12 +1028,12 @@ void generate_mipmaps(Texture &t, u32 n, VkImageLayout level0_layout) {
     const VkPipelineStageFlags transfer = VK_PIPELINE_STAGE_TRANSFER_BIT, fragment = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
     VkCommandBuffer cb = begin_adhoc_commands();
     if (n > 1)
-        image_barrier(cb, t.handle, 1, n - 1, VK_IMAGE_LAYOUT_UNDEFINED, dst, 0, VK_ACCESS_TRANSFER_READ_BIT, fragment,
+        image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 1, n - 1, VK_IMAGE_LAYOUT_UNDEFINED, dst, 0, VK_ACCESS_TRANSFER_READ_BIT, fragment,
                       transfer);
-    image_barrier(cb, t.handle, 0, 1, level0_layout, dst, 0, VK_ACCESS_TRANSFER_READ_BIT, fragment, transfer);
+    image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, level0_layout, dst, 0, VK_ACCESS_TRANSFER_READ_BIT, fragment, transfer);
     s32 w = (s32)t.width, h = (s32)t.height;
     for (u32 i = 1; i < n; i++) {
-        image_barrier(cb, t.handle, i - 1, 1, dst, src, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+        image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, i - 1, 1, dst, src, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
                       transfer, transfer);
         s32 w2 = w < 2 ? 1 : w / 2, h2 = h < 2 ? 1 : h / 2;
         VkImageBlit blit = {};
@@ -1045,9 +1045,9 @@ void generate_mipmaps(Texture &t, u32 n, VkImageLayout level0_layout) {
         w = w2, h = h2;
     }
     if (n > 1)
-        image_barrier(cb, t.handle, 0, n - 1, src, read_only, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
+        image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 0, n - 1, src, read_only, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
                       transfer, fragment);
-    image_barrier(cb, t.handle, n - 1, 1, dst, read_only, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
+    image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, n - 1, 1, dst, read_only, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
                   transfer, fragment);
     submit_adhoc_commands(cb);
 }

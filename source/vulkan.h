@@ -453,6 +453,10 @@ const char *vk_result_name(VkResult result);           // "VK_SUCCESS", ...
 // ---------------------------------------------------------------------------------------------
 
 // One-time commands: the pair blocks until the GPU has executed them.
+// One image layout transition of `level_count` mips from `base_level`, first array layer.
+void image_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect, u32 base_level, u32 level_count,
+                   VkImageLayout from, VkImageLayout to, VkAccessFlags src_access, VkAccessFlags dst_access,
+                   VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage);
 VkCommandBuffer begin_adhoc_commands();
 void submit_adhoc_commands(VkCommandBuffer command_buffer);
 
