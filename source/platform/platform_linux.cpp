@@ -80,7 +80,10 @@ bool platform_create_window(const char *title, s64 client_width, s64 client_heig
     int h = (int)(client_height < 1 ? 1 : client_height > 16384 ? 16384 : client_height);
     platform.window = SDL_CreateWindow(title, (int)x, (int)y, w, h, SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE);
     if (!platform.window) {
-        fprintf(stderr, "SDL could not create the window: %s\n", SDL_GetError());
+        const char *display = getenv("DISPLAY");
+        fprintf(stderr, "SDL could not create the window (video driver %s, DISPLAY=%s): %s\n",
+                SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "none", display ? display : "unset",
+                SDL_GetError());
         return false;
     }
     SDL_StartTextInput();

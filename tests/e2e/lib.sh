@@ -27,15 +27,16 @@ fail() {
 # Always a display of our own, whatever DISPLAY says: a known size and depth, no window
 # manager, and nothing else drawing on it.
 start_display() {
-    if true; then
-        # -displayfd lets the server pick a free display and tell us which: no races with
-        # other servers starting at the same time.
-        Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
-        XVFB_PID=$!
-        for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
-        export DISPLAY=":$(head -1 "$WORK/display")"
-        for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-    fi
+    # -displayfd lets the server pick a free display and tell us which: no races with other
+    # servers starting at the same time. Its own server needs no authority file.
+    unset XAUTHORITY
+    Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
+    XVFB_PID=$!
+    for _ in $(seq 300); do [ -s "$WORK/display" ] && break; sleep 0.1; done
+    export DISPLAY=":$(head -1 "$WORK/display")"
+    # A loaded machine can take a while; SDL quietly falls back to an off-screen driver when
+    # the server does not answer yet.
+    wait_for 60 xdpyinfo || fail "the virtual display $DISPLAY did not start"
 }
 
 # wait_for <seconds> <command...>: true once the command succeeds.
