@@ -169,7 +169,7 @@ template <typename T> Array<T> array_copy(const Array<T> &a) {
     return r;
 }
 
-// printf-style formatting into a std::string; used where the spec's "%" messages are built.
+// printf-style formatting into a std::string, for messages assembled before they are logged or shown.
 std::string format_string(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---------------------------------------------------------------------------------------------

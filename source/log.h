@@ -35,7 +35,7 @@ struct Log_Info {
 // The log procedure itself. An empty text is ignored; a missing final "\n" is added.
 void log_message(std::string_view text, const Log_Info &info);
 
-// Formatting front ends (printf-style; the spec's "%" placeholders become printf conversions).
+// Formatting front ends (printf-style); each builds the text, then hands it to log_message.
 void log_print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_section(const Log_Section &section, u32 flags, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -639,25 +639,17 @@ static void record_shadow_pass(VkCommandBuffer cb, GPU_Frame &f, const Frame_Res
         vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, fr.shadows.layout, 0, 1, &f.shadows_descriptor_set,
                                     1, &zero);
         Mesh_Binder binder;
+        auto draw_caster = [&](const Mesh *mesh, u64 gpu_index) {
+            if (!mesh) return;
+            u32 offset = (u32)(gpu_index * r.object_stride);
+            vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, fr.shadows.layout, 1, 1,
+                                        &f.objects_descriptor_set, 1, &offset);
+            binder.bind(cb, *mesh);
+            vkd.vkCmdDrawIndexed(cb, mesh->index_count, 1, 0, 0, 0);
+        };
         for (const Render_Layer &layer : r.camera_world.layers) {
-            for (const Render_Brush &item : layer.render_brushes) {
-                const Mesh *mesh = brush_mesh(item);
-                if (!mesh) continue;
-                u32 offset = (u32)(item.gpu_index * r.object_stride);
-                vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, fr.shadows.layout, 1, 1,
-                                            &f.objects_descriptor_set, 1, &offset);
-                binder.bind(cb, *mesh);
-                vkd.vkCmdDrawIndexed(cb, mesh->index_count, 1, 0, 0, 0);
-            }
-            for (const Render_Mesh &item : layer.render_meshes) {
-                const Mesh *mesh = item_mesh(item);
-                if (!mesh) continue;
-                u32 offset = (u32)(item.gpu_index * r.object_stride);
-                vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, fr.shadows.layout, 1, 1,
-                                            &f.objects_descriptor_set, 1, &offset);
-                binder.bind(cb, *mesh);
-                vkd.vkCmdDrawIndexed(cb, mesh->index_count, 1, 0, 0, 0);
-            }
+            for (const Render_Brush &item : layer.render_brushes) draw_caster(brush_mesh(item), item.gpu_index);
+            for (const Render_Mesh &item : layer.render_meshes) draw_caster(item_mesh(item), item.gpu_index);
         }
     }
     vkd.vkCmdEndRenderPass(cb);

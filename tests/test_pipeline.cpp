@@ -18,6 +18,7 @@
 #include "pipeline.h"
 #include "platform/platform.h"
 #include "vulkan.h"
+#include "vulkan_test_support.h"
 
 namespace {
 
@@ -26,23 +27,6 @@ namespace {
 std::vector<std::string> errors;
 void capture(std::string_view text, const Log_Info &info) {
     if (info.common_flags & LOG_ERROR) errors.emplace_back(text);
-}
-
-bool vulkan_device_available() {
-    void *library = platform_load_library("libvulkan.so.1");
-    if (!library) return false;
-    auto get = (PFN_vkGetInstanceProcAddr)platform_library_symbol(library, "vkGetInstanceProcAddr");
-    if (!get) return false;
-    auto create = (PFN_vkCreateInstance)get(nullptr, "vkCreateInstance");
-    VkInstanceCreateInfo info = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-    VkInstance instance = VK_NULL_HANDLE;
-    if (!create || create(&info, nullptr, &instance) != VK_SUCCESS) return false;
-    auto enumerate = (PFN_vkEnumeratePhysicalDevices)get(instance, "vkEnumeratePhysicalDevices");
-    auto destroy = (PFN_vkDestroyInstance)get(instance, "vkDestroyInstance");
-    u32 count = 0;
-    enumerate(instance, &count, nullptr);
-    destroy(instance, nullptr);
-    return count > 0;
 }
 
 const char *const START_UP_PIPELINES[] = {

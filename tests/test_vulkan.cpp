@@ -16,6 +16,7 @@
 #include "log.h"
 #include "platform/platform.h"
 #include "vulkan.h"
+#include "vulkan_test_support.h"
 
 namespace {
 
@@ -24,24 +25,6 @@ void capture(std::string_view text, const Log_Info &info) {
     if (!info.section || info.section->name != "Vulkan") return;
     vulkan_lines.emplace_back(text);
     if (info.common_flags & LOG_ERROR) vulkan_errors.emplace_back(text);
-}
-
-// Whether a bare instance sees at least one device (without touching the context's tables).
-bool vulkan_device_available() {
-    void *library = platform_load_library("libvulkan.so.1");
-    if (!library) return false;
-    auto get = (PFN_vkGetInstanceProcAddr)platform_library_symbol(library, "vkGetInstanceProcAddr");
-    if (!get) return false;
-    auto create = (PFN_vkCreateInstance)get(nullptr, "vkCreateInstance");
-    VkInstanceCreateInfo info = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-    VkInstance instance = VK_NULL_HANDLE;
-    if (!create || create(&info, nullptr, &instance) != VK_SUCCESS) return false;
-    auto enumerate = (PFN_vkEnumeratePhysicalDevices)get(instance, "vkEnumeratePhysicalDevices");
-    auto destroy = (PFN_vkDestroyInstance)get(instance, "vkDestroyInstance");
-    u32 count = 0;
-    enumerate(instance, &count, nullptr);
-    destroy(instance, nullptr);
-    return count > 0;
 }
 
 // Copies one mip level of a shader-readable RGBA8 texture into host memory.
