@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "entity.h"
-#include "level.h"
-#include "log.h"
+#include "world/entity.h"
+#include "world/level.h"
+#include "core/log.h"
 
 namespace fs = std::filesystem;
 

@@ -7,17 +7,17 @@
 
 #include <cstdlib>
 
-#include "editor.h"
-#include "entity.h"
-#include "input.h"
-#include "level.h"
-#include "log.h"
-#include "main.h"
-#include "pipeline.h"
+#include "editor/editor.h"
+#include "world/entity.h"
+#include "core/input.h"
+#include "world/level.h"
+#include "core/log.h"
+#include "app/main.h"
+#include "render/pipeline.h"
 #include "platform/platform.h"
-#include "rendering.h"
-#include "sprite_batch.h"
-#include "vulkan.h"
+#include "render/rendering.h"
+#include "render/sprite_batch.h"
+#include "render/vulkan.h"
 
 namespace {
 

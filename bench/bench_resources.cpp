@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "asset_processors.h"
-#include "build.h"
-#include "log.h"
-#include "resources.h"
+#include "assets/asset_processors.h"
+#include "assets/build.h"
+#include "core/log.h"
+#include "assets/resources.h"
 
 // Building the table logs one line per file (to the log file; the console is off here), which is
 // part of what start-up pays.

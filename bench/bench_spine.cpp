@@ -1,8 +1,8 @@
 // Entity store and frame-loop costs.
 #include <benchmark/benchmark.h>
 
-#include "entity.h"
-#include "main.h"
+#include "world/entity.h"
+#include "app/main.h"
 #include "platform/platform.h"
 
 static void create_and_flush(benchmark::State &state) {

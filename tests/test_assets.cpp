@@ -1,7 +1,7 @@
 // Asset registry: ids per type, names shared across types, resolving handles.
 #include <gtest/gtest.h>
 
-#include "assets.h"
+#include "assets/assets.h"
 
 TEST(Assets, RegistryRules) {
     clear_asset_registry();

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "editor.h"
-#include "serialization.h"
+#include "editor/editor.h"
+#include "world/serialization.h"
 
 TEST(EditorState, DefaultIsWrittenAsNineLines) {
     Editor_Persisted_State state;

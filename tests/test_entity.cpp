@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "entity.h"
-#include "level.h"
+#include "world/entity.h"
+#include "world/level.h"
 
 struct EntityStore : ::testing::Test {
     void SetUp() override { clear_entity_store(); }

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "gpu_memory.h"
-#include "log.h"
+#include "render/gpu_memory.h"
+#include "core/log.h"
 
 namespace {
 

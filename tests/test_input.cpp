@@ -1,8 +1,8 @@
 // Input: the window procedure and the key and button state machine.
 #include <gtest/gtest.h>
 
-#include "input.h"
-#include "main.h"
+#include "core/input.h"
+#include "app/main.h"
 #include "platform/platform.h"
 
 struct InputTest : ::testing::Test {

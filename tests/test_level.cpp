@@ -7,10 +7,10 @@
 #include <set>
 #include <sstream>
 
-#include "editor.h"
-#include "entity.h"
-#include "level.h"
-#include "log.h"
+#include "editor/editor.h"
+#include "world/entity.h"
+#include "world/level.h"
+#include "core/log.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "log.h"
+#include "core/log.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

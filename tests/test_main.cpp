@@ -1,7 +1,7 @@
 // Command line, tick arithmetic and debug lines.
 #include <gtest/gtest.h>
 
-#include "main.h"
+#include "app/main.h"
 
 static App_State parse(std::vector<const char *> args) {
     App_State s;
@@ -113,7 +113,7 @@ TEST(DebugMessages, OneLinePerCallSite) {
     app.debug_messages.clear();
 }
 
-#include "log.h"
+#include "core/log.h"
 #include "platform/platform.h"
 
 static void crash_line(const char *text) { fprintf(stderr, "%s\n", text); }

@@ -8,8 +8,8 @@
 #define TINYGLTF_NO_EXTERNAL_IMAGE
 #include <tiny_gltf.h>
 
-#include "asset_processors.h"
-#include "log.h"
+#include "assets/asset_processors.h"
+#include "core/log.h"
 
 static CPU_Mesh sample_mesh() {
     CPU_Mesh mesh;

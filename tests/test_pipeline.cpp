@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "assets.h"
-#include "gpu_memory.h"
-#include "log.h"
-#include "pipeline.h"
+#include "assets/assets.h"
+#include "render/gpu_memory.h"
+#include "core/log.h"
+#include "render/pipeline.h"
 #include "platform/platform.h"
-#include "vulkan.h"
+#include "render/vulkan.h"
 #include "vulkan_test_support.h"
 
 namespace {

@@ -6,14 +6,14 @@
 #include <cmath>
 #include <memory>
 
-#include "entity.h"
-#include "level.h"
-#include "log.h"
-#include "main.h"
-#include "pipeline.h"
+#include "world/entity.h"
+#include "world/level.h"
+#include "core/log.h"
+#include "app/main.h"
+#include "render/pipeline.h"
 #include "platform/platform.h"
-#include "rendering.h"
-#include "sprite_batch.h"
+#include "render/rendering.h"
+#include "render/sprite_batch.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "asset_processors.h"
-#include "build.h"
-#include "log.h"
-#include "resources.h"
+#include "assets/asset_processors.h"
+#include "assets/build.h"
+#include "core/log.h"
+#include "assets/resources.h"
 
 namespace fs = std::filesystem;
 

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "assets.h"
-#include "editor.h"
-#include "entity.h"
-#include "level.h"
-#include "log.h"
-#include "serialization.h"
+#include "assets/assets.h"
+#include "editor/editor.h"
+#include "world/entity.h"
+#include "world/level.h"
+#include "core/log.h"
+#include "world/serialization.h"
 
 static std::vector<std::string> logged;
 static void capture(std::string_view text, const Log_Info &info) {

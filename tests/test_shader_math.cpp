@@ -4,7 +4,7 @@
 
 #include <cfloat>
 
-#include "pipeline.h"
+#include "render/pipeline.h"
 
 TEST(ShaderMath, ToneCurve) {
     struct Case { f32 x, expected; };

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "assets.h"
-#include "log.h"
-#include "sprite_batch.h"
+#include "assets/assets.h"
+#include "core/log.h"
+#include "render/sprite_batch.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/platform.h"
-#include "vulkan.h"
+#include "render/vulkan.h"
 
 // Whether a bare instance sees at least one device (without touching the context's tables).
 inline bool vulkan_device_available() {

@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <string>
 
-#include "assets.h"
-#include "entity.h"
-#include "gpu_memory.h"
-#include "level.h"
-#include "log.h"
+#include "assets/assets.h"
+#include "world/entity.h"
+#include "render/gpu_memory.h"
+#include "world/level.h"
+#include "core/log.h"
 
 // Plane colours (sRGB).
 constexpr Color SNOW = {0.92f, 0.94f, 1.0f, 1};

@@ -19,8 +19,8 @@
 #include <random>
 #include <string>
 
-#include "asset_processors.h"
-#include "log.h"
+#include "assets/asset_processors.h"
+#include "core/log.h"
 
 namespace fs = std::filesystem;
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "build.h"
-#include "log.h"
+#include "assets/build.h"
+#include "core/log.h"
 
 static bool write_file_atomically(const std::string &path, const std::vector<u8> &bytes) {
     std::string temporary = path + "." + std::to_string(std::random_device{}()) + ".tmp";

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../base.h"
+#include "core/base.h"
 
 // ---------------------------------------------------------------------------------------------
 // Start-up

@@ -1,6 +1,6 @@
 // platform (Linux): SDL2 for the window, events and the Vulkan surface; POSIX for the rest.
 
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_vulkan.h>

@@ -1,0 +1,366 @@
+// main: start-up, the command line, the frame loop and its fixed tick, modes and the window.
+//
+// [SECTION] Application state and command line
+// [SECTION] Debug lines
+// [SECTION] Ticks
+// [SECTION] Modes and window
+// [SECTION] Update and frame loop
+// [SECTION] Start-up and shutdown
+
+#include "app/main.h"
+
+#include <algorithm>
+
+#include "editor/editor.h"
+#include "world/entity.h"
+#include "core/input.h"
+#include "core/log.h"
+#include "render/pipeline.h"
+#include "platform/platform.h"
+#include "render/rendering.h"
+#include "render/sprite_batch.h"
+#include "render/vulkan.h"
+
+App_State app;
+
+static const char *PRODUCT_NAME = "Morvane";
+
+const char *app_mode_name(App_Mode mode) { return mode == App_Mode::Game ? "Game" : "Editor"; }
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Application state and command line
+// ---------------------------------------------------------------------------------------------
+
+static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+static bool is_separator(char c) { return c == ';' || c == '=' || c == '(' || c == ')'; }
+
+s64 read_number(std::string_view argument) {
+    size_t i = 0;
+    while (i < argument.size() && is_blank(argument[i])) i++;
+    if (i == argument.size()) return 0;
+    // The token: one separator alone, or the longest run of non-blank, non-separator characters.
+    std::string_view token;
+    if (is_separator(argument[i])) {
+        token = argument.substr(i, 1);
+    } else {
+        size_t end = i;
+        while (end < argument.size() && !is_blank(argument[end]) && !is_separator(argument[end])) end++;
+        token = argument.substr(i, end - i);
+    }
+    size_t j = 0;
+    while (j < token.size() && token[j] == ' ') j++;
+    bool negative = false;
+    if (j < token.size() && (token[j] == '+' || token[j] == '-')) negative = token[j++] == '-';
+    u64 value = 0;
+    for (; j < token.size() && token[j] >= '0' && token[j] <= '9'; j++) value = value * 10 + (u64)(token[j] - '0');
+    return negative ? -(s64)value : (s64)value;
+}
+
+void parse_command_line(App_State &state, int argc, const char *const *argv) {
+    // A missing value reads as an empty argument.
+    auto arg = [&](int i) -> std::string_view { return i < argc ? std::string_view(argv[i]) : std::string_view(); };
+    for (int i = 0; i < argc; i++) {
+        std::string_view a = argv[i];
+        if (a == "--width") {
+            state.window_width = read_number(arg(i + 1));
+        } else if (a == "--height") {
+            state.window_height = read_number(arg(i + 1));
+        } else if (a == "--server" || a == "--client") {
+            state.is_server = a == "--server";
+            state.server_address = std::string(arg(i + 1));
+            state.server_port = (u16)read_number(arg(i + 2));
+        } else if (a == "--windowed") {
+            state.start_fullscreen = false;
+        } else if (a == "--fullscreen") {
+            state.start_fullscreen = true;
+        } else if (a == "--dedicated") {
+            state.dedicated = true;
+            state.is_server = true;
+        } else if (a == "--bot") {
+            state.bot = true;
+            state.is_server = false;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Debug lines
+// ---------------------------------------------------------------------------------------------
+
+static std::string_view file_name_of(std::string_view path) {
+    size_t slash = path.find_last_of("/\\");
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void add_debug_message(std::string_view content, Color color, Source_Code_Location location) {
+    for (Debug_Message &m : app.debug_messages) {
+        if (m.location.line_number != location.line_number ||
+            m.location.character_number != location.character_number)
+            continue;
+        if (m.location.fully_pathed_filename != location.fully_pathed_filename &&
+            file_name_of(m.location.fully_pathed_filename) != file_name_of(location.fully_pathed_filename))
+            continue;
+        m.content = std::string(content);
+        m.color = color;
+        return;
+    }
+    app.debug_messages.push_back({location, std::string(content), color});
+}
+
+static void draw_debug_messages() {
+    if (!render) return;
+    const f32 size = 18;
+    f32 y = 50;
+    for (const Debug_Message &m : app.debug_messages) {
+        draw_text(render->camera_fixed, m.content, size, {33, y + 1}, {0, 0, 0, 1});
+        draw_text(render->camera_fixed, m.content, size, {32, y}, srgb_to_linear(m.color));
+        y += text_line_height(size);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Ticks
+// ---------------------------------------------------------------------------------------------
+
+void apply_tick_adjustment(s16 &tick_adjustment, s64 &ticks_in_front_of_server, f32 &tick_accumulator) {
+    while (tick_adjustment < 0) {
+        tick_adjustment += 1;
+        // The lead never drops below 4; an adjustment that would do so is consumed without effect.
+        if (ticks_in_front_of_server >= 5) {
+            ticks_in_front_of_server -= 1;
+            tick_accumulator -= TICK_DURATION;
+        }
+    }
+    while (tick_adjustment > 0) {
+        tick_adjustment -= 1;
+        ticks_in_front_of_server += 1;
+        tick_accumulator += TICK_DURATION;
+    }
+}
+
+void run_ticks(App_State &state, void (*tick)(App_State &state, void *user), void *user) {
+    // No cap: after a one-second stall, 64 ticks run back to back.
+    while (state.tick_accumulator >= TICK_DURATION) {
+        tick(state, user);
+        state.tick_accumulator -= TICK_DURATION;
+        state.current_tick += 1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Modes and window
+// ---------------------------------------------------------------------------------------------
+
+void set_window_title() {
+    std::string title = format_string("%s - %s", PRODUCT_NAME, app_mode_name(app.app_mode));
+    platform_set_window_title(title.c_str());
+}
+
+static void start_game_run() {
+    // Plug-in point (networking): create the network lock, initialise ENet, log
+    // "Enet intialized successfully." and start the server or client thread.
+}
+
+static void stop_game_run() {
+    // Plug-in points: release the sound entities' playback and drop every mixer source (audio),
+    // then set the network thread's stop flag under the network lock (networking).
+}
+
+void switch_app_mode() {
+    reset_input();
+    if (app.app_mode == App_Mode::Game) {
+        platform_capture_cursor(false);
+        app.app_mode = App_Mode::Editor;
+        stop_game_run();
+        restore_entity_snapshot();
+        log_print("Changed to editor");
+    } else {
+        take_entity_snapshot();
+        platform_capture_cursor(true);
+        app.app_mode = App_Mode::Game;
+        start_game_run();
+        log_print("Changed to game");
+    }
+    set_window_title();
+}
+
+void toggle_fullscreen(bool wanted) {
+    platform_set_fullscreen(wanted);
+    log_print("desire_fullscreen=%s\n", wanted ? "true" : "false");
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Update and frame loop
+// ---------------------------------------------------------------------------------------------
+
+static void apply_f5_f1_rules() {
+    if (input.keyboard.key[Key_F5] == (Pressed | This_Frame)) app.mode_switch_requested = true;
+    if (input.keyboard.key[Key_F1] == (Pressed | This_Frame)) app.fullscreen_toggle_requested = true;
+    if (input.keyboard.key[Key_F12] == (Pressed | This_Frame)) request_screenshot();
+}
+
+// The world camera from the editor's persisted camera. In the game the local player's view
+// replaces it while its entities are submitted.
+static void set_world_camera_from_editor() {
+    if (!render) return;
+    const Editor_Persisted_State &s = editor.persisted;
+    set_editor_camera(render->camera_world, s.camera_pitch, s.camera_yaw, s.camera_position, s.camera_fov,
+                      (f32)app.client_width / (f32)app.client_height);
+}
+
+static void game_tick(App_State &, void *) {
+    const std::vector<Input_Event> &events = update_input();
+    (void)events;
+    if (render) render->clear_color = {0.5f, 0.5f, 0.8f, 1};
+    // Plug-in point: the per-tick entity update with the events (player, snowballs, other
+    // behaviours).
+    apply_f5_f1_rules();
+    // Plug-in point: the command palette's text input takes the events.
+}
+
+static void update() {
+    if (app.mode_switch_requested) {
+        switch_app_mode();
+        app.mode_switch_requested = false;
+    }
+    if (app.fullscreen_toggle_requested) {
+        toggle_fullscreen(!app.is_fullscreen);
+        app.is_fullscreen = !app.is_fullscreen;
+        app.fullscreen_toggle_requested = false;
+    }
+    if (render) {
+        update_world_rays(input.mouse.relative);
+        begin_frame();
+        reset_sprite_batch(*current_sprite_batch);
+        queue_sprite_batch(current_sprite_batch);
+    }
+    // Plug-in point: audio's per-frame figures.
+    if (render) {
+        Matrix4 pixels = screen_projection((f32)app.client_width, (f32)app.client_height);
+        render->camera_screen.view_matrix = render->camera_fixed.view_matrix = Matrix4{};
+        render->camera_screen.projection_matrix = render->camera_fixed.projection_matrix = pixels;
+    }
+
+    app.fps_time += app.frame_dt;
+    app.fps_frames += 1;
+    if (app.fps_time > 0.5f) {
+        app.average_fps = (f32)app.fps_frames / app.fps_time;
+        app.fps_time = 0;
+        app.fps_frames = 0;
+    }
+    add_debug_message(format_string("Average FPS: %g", (f64)app.average_fps), {0, 0.9f, 0, 1}, HERE);
+
+    if (app.app_mode == App_Mode::Game) {
+        app.tick_accumulator += app.frame_dt;
+        // Plug-in point (client): apply_tick_adjustment with the server's tick_adjustment.
+        run_ticks(app, game_tick, nullptr);
+        if (!app.is_server)
+            add_debug_message(format_string("In front of server: %lld ticks", (long long)app.ticks_in_front_of_server),
+                              {1, 1, 0.1f, 1}, HERE);
+        set_world_camera_from_editor();
+        submit_entities(app.tick_accumulator * 64);
+    } else {
+        const std::vector<Input_Event> &events = update_input();
+        (void)events;
+        // Plug-in points: editor update and interaction, the editor overlay.
+        set_world_camera_from_editor();
+        submit_entities(1);
+        apply_f5_f1_rules();
+        // Plug-in point: the command palette's text input takes the events.
+    }
+    // Plug-in point: while the palette is open, clear the keyboard and mouse; update and draw it.
+}
+
+void run_frame(f64 *previous_frame_end, bool pace) {
+    if (pace) platform_wait_for_next_refresh();
+    app.debug_messages.clear();
+    f64 frame_start = platform_seconds();
+
+    s64 left = 0, top = 0, width = 0, height = 0;
+    if (!platform_get_client_rect(&left, &top, &width, &height)) left = top = width = height = 0;
+    app.client_left = left;
+    app.client_top = top;
+    app.client_width = width < 2 ? 1 : width;
+    app.client_height = height < 2 ? 1 : height;
+
+    update();
+
+    add_debug_message(format_string("Game:   %gms", (platform_seconds() - frame_start) * 1000.0),
+                      {0, 0.9f, 0.9f, 1}, HERE);
+    add_debug_message(format_string("Frame:  %gms", (f64)app.frame_dt * 1000.0), {0, 0.9f, 0.9f, 1}, HERE);
+    draw_debug_messages();
+    if (!app.window_minimized) render_frame();
+    apply_pending_creations();
+
+    f64 now = platform_seconds();
+    app.frame_dt = (f32)(now - *previous_frame_end);
+    app.total_time += app.frame_dt;
+    *previous_frame_end = now;
+    app.frame_count += 1;
+    reset_temporary_storage();
+}
+
+static void frame_loop() {
+    f64 previous_frame_end = platform_seconds();
+    while (!app.quit_requested) run_frame(&previous_frame_end, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Start-up and shutdown
+// ---------------------------------------------------------------------------------------------
+
+static void crash_line(const char *text) { log_error("%s", text); }
+
+int morvane_main(int argc, char **argv) {
+    log_print("%s, v0.1\n", PRODUCT_NAME);
+    platform_install_crash_handler(crash_line);
+    parse_command_line(app, argc, argv);
+
+    if (!platform_create_window(PRODUCT_NAME, app.window_width, app.window_height, 32, 32)) {
+        log_error("Could not create the window.");
+        log_close();
+        return 1;
+    }
+    if (app.start_fullscreen) {
+        app.is_fullscreen = true;
+        toggle_fullscreen(true);
+    }
+    input_init();
+
+    // Nothing else starts without Vulkan, and the editor state is not written.
+    static Vulkan_Context vulkan_context;
+    if (!init_vulkan(vulkan_context)) {
+        platform_destroy_window();
+        log_close();
+        return 0;
+    }
+    static Render_Context render_context;
+    create_render_context(render_context);
+    create_frame_render_targets();
+
+    // Plug-in point: audio output.
+    create_samplers();
+    render_context.composition_descriptor = create_descriptor_set_layouts();
+    create_pipelines();
+    Asset<Texture> default_handle = load_texture("default_texture.png");
+    if (Texture *t = get_asset(default_handle)) default_texture = *t;
+    else log_print(" ***Warning*** Default texture could not be loaded. Expect issues.\n");
+    if (!is_set(load_texture("blockout_unit_gray.png")))
+        log_print(" ***Warning*** Default blockout texture could not be loaded.\n");
+    init_text();
+    create_white_texture();
+    platform_capture_cursor(false);
+    // Plug-in points: the editor's gizmo meshes and picking resources.
+    editor_restore_state();
+    // Plug-in point: the level-geometry export server.
+    load_startup_asset_set();
+    set_window_title();
+    switch_app_mode();
+
+    frame_loop();
+
+    write_editor_state("editor_state.txt");
+    platform_destroy_window();
+    log_close();
+    return 0;
+}

@@ -1,0 +1,1244 @@
+// rendering: queues, GPU frames and the frame's passes.
+//
+// [SECTION] Layer arena
+// [SECTION] Render context and targets
+// [SECTION] Cameras, rays and the shadow fit
+// [SECTION] Frame life cycle (begin, prepare, release)
+// [SECTION] Recording the frame
+// [SECTION] Queues and entity submission
+// [SECTION] Brush meshes
+// [SECTION] Screenshots
+// [SECTION] Start-up asset set
+
+#include "render/rendering.h"
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cstdio>
+#include <filesystem>
+
+#include "world/level.h"
+#include "core/log.h"
+#include "app/main.h"
+#include "platform/platform.h"
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+Render_Context *render = nullptr;
+static const f64 program_start = platform_seconds(); // at load time, before main
+Render_Hooks render_hooks;
+World_Rays world_rays;
+Game_Meshes game_meshes;
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Layer arena
+// ---------------------------------------------------------------------------------------------
+
+constexpr u64 RENDER_ARENA_BLOCK_SIZE = 1 << 20;
+
+Render_Arena::~Render_Arena() {
+    for (Block &b : blocks) free(b.data);
+}
+
+void *arena_alloc(Render_Arena &arena, u64 bytes, u64 alignment) {
+    if (alignment == 0) alignment = 1;
+    for (; arena.current < arena.blocks.size(); arena.current++) {
+        Render_Arena::Block &b = arena.blocks[arena.current];
+        u64 start = (b.used + alignment - 1) / alignment * alignment;
+        if (start + bytes <= b.size) {
+            b.used = start + bytes;
+            return b.data + start;
+        }
+        // A request that does not fit moves on; a nearly full block is not revisited this frame.
+    }
+    Render_Arena::Block b;
+    b.size = std::max<u64>(RENDER_ARENA_BLOCK_SIZE, bytes + alignment);
+    b.data = (u8 *)malloc(b.size);
+    MORVANE_ASSERT(b.data, "Out of memory for the render queues.");
+    u64 start = (alignment - (u64)(uintptr_t)b.data % alignment) % alignment;
+    b.used = start + bytes;
+    arena.blocks.push_back(b);
+    arena.current = arena.blocks.size() - 1;
+    return b.data + start;
+}
+
+void reset_render_arena(Render_Arena &arena) {
+    for (Render_Arena::Block &b : arena.blocks) b.used = 0;
+    arena.current = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Render context and targets
+// ---------------------------------------------------------------------------------------------
+
+static u64 round_up(u64 value, u64 alignment) { return alignment ? (value + alignment - 1) / alignment * alignment : value; }
+
+static void install_hooks();
+
+bool create_render_context(Render_Context &r) {
+    const VkPhysicalDeviceLimits &limits = vk->physical_device_props.limits;
+    r.camera_stride = round_up(sizeof(UBO_Camera), limits.minUniformBufferOffsetAlignment);
+    // Object blocks are storage buffers at dynamic offsets: the storage limit binds them too.
+    r.object_stride = round_up(sizeof(SSBO_PerObject), std::max(limits.minUniformBufferOffsetAlignment,
+                                                                limits.minStorageBufferOffsetAlignment));
+    bool ok = true;
+    for (u32 i = 0; i < MAX_FRAMES_IN_FLIGHT; i++) {
+        GPU_Frame &f = r.gpu_frames[i];
+        f.prepared = false;
+        std::string n = std::to_string(i + 1);
+        bool b[4] = {};
+        f.cameras_buffer = gpu_alloc_buffer(&vk->allocators.shared, MAX_CAMERA_SLOTS * r.camera_stride,
+                                            VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, "Frame " + n + ": Cameras buffer", &b[0]);
+        f.objects_buffer = gpu_alloc_buffer(&vk->allocators.shared, MAX_OBJECT_SLOTS * r.object_stride,
+                                            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, "Frame " + n + ": Object buffer", &b[1]);
+        f.particles_buffer = gpu_alloc_buffer(&vk->allocators.shared, MAX_PARTICLES * sizeof(Particle),
+                                              VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, "Frame " + n + ": Particles buffer", &b[2]);
+        f.shadows_buffer = gpu_alloc_buffer(&vk->allocators.shared, SHADOWS_BUFFER_SIZE, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
+                                            "Frame " + n + ": Shadows buffer", &b[3]);
+        ok = ok && b[0] && b[1] && b[2] && b[3];
+        vkd.vkCreateSemaphore(vk->device, &Vulkan_Context::SemaphoreCreateInfo, vk->vk_allocator, &f.ready);
+        vkd.vkCreateSemaphore(vk->device, &Vulkan_Context::SemaphoreCreateInfo, vk->vk_allocator, &f.finished);
+        VkFenceCreateInfo fence = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+        fence.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+        vkd.vkCreateFence(vk->device, &fence, vk->vk_allocator, &f.is_rendering);
+    }
+    render = &r;
+    install_hooks();
+    if (!ok) log_section(LOG_SECTION_VULKAN, LOG_ERROR, "could not create the per-frame buffers; frames are not drawn\n");
+    return ok;
+}
+
+static VkFramebuffer make_framebuffer(VkRenderPass pass, std::initializer_list<VkImageView> views, VkExtent2D extent,
+                                      const std::string &name) {
+    VkFramebufferCreateInfo info = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+    info.renderPass = pass;
+    info.attachmentCount = (u32)views.size();
+    info.pAttachments = views.begin();
+    info.width = extent.width;
+    info.height = extent.height;
+    info.layers = 1;
+    VkFramebuffer fb = VK_NULL_HANDLE;
+    if (vkd.vkCreateFramebuffer(vk->device, &info, vk->vk_allocator, &fb) != VK_SUCCESS) {
+        log_section(LOG_SECTION_VULKAN, LOG_ERROR, "could not create the framebuffer %s\n", name.c_str());
+        return VK_NULL_HANDLE;
+    }
+    set_object_name(VK_OBJECT_TYPE_FRAMEBUFFER, fb, name);
+    return fb;
+}
+
+static void destroy_framebuffer(VkFramebuffer &fb) {
+    if (fb) vkd.vkDestroyFramebuffer(vk->device, fb, vk->vk_allocator);
+    fb = VK_NULL_HANDLE;
+}
+
+// The extent the full-screen targets were made at; the frames draw and blit at this size.
+static VkExtent2D frame_extent = {0, 0};
+
+void create_frame_render_targets() {
+    if (!render || !vk) return;
+    VkExtent2D extent = vk->surface_capabilities.currentExtent;
+    const VkImageUsageFlags sampled_source = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    for (u32 i = 0; i < MAX_FRAMES_IN_FLIGHT; i++) {
+        GPU_Frame &f = render->gpu_frames[i];
+        std::string n = "Frame " + std::to_string(i) + ": ";
+        if (f.rt_initialized) {
+            destroy_render_target(f.rt_depth);
+            destroy_render_target(f.rt_geometry);
+            destroy_render_target(f.rt_resolve);
+            destroy_render_target(f.rt_composition);
+            destroy_framebuffer(f.fb_geometry);
+            destroy_framebuffer(f.fb_composition);
+            destroy_framebuffer(f.fb_resolve);
+            f.rt_initialized = false;
+        } else if (!f.rt_shadow.image) {
+            f.rt_shadow = create_render_target(VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
+                                               {(u32)SHADOW_MAP_SIZE, (u32)SHADOW_MAP_SIZE},
+                                               Vulkan_Context::DEPTH_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_DEPTH_BIT,
+                                               VK_SAMPLE_COUNT_1_BIT);
+            f.fb_shadow = make_framebuffer(vk->shadow_render_pass, {f.rt_shadow.view},
+                                           {(u32)SHADOW_MAP_SIZE, (u32)SHADOW_MAP_SIZE}, n + "Shadow framebuffer");
+        }
+        if (extent.width == 0 || extent.height == 0 || extent.width == 0xFFFFFFFF) continue; // minimised
+        f.rt_depth = create_render_target(sampled_source | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, extent,
+                                          Vulkan_Context::DEPTH_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_DEPTH_BIT,
+                                          vk->SAMPLE_COUNT);
+        f.rt_geometry = create_render_target(sampled_source | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, extent,
+                                             Vulkan_Context::COLOR_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT,
+                                             vk->SAMPLE_COUNT);
+        f.rt_resolve = create_render_target(sampled_source | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, extent,
+                                            Vulkan_Context::COLOR_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT,
+                                            VK_SAMPLE_COUNT_1_BIT);
+        f.rt_composition = create_render_target(sampled_source | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, extent,
+                                                Vulkan_Context::COMPOSITION_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT,
+                                                VK_SAMPLE_COUNT_1_BIT);
+        set_object_name(VK_OBJECT_TYPE_IMAGE, f.rt_depth.image, n + "Depth");
+        set_object_name(VK_OBJECT_TYPE_IMAGE, f.rt_geometry.image, n + "Geometry");
+        set_object_name(VK_OBJECT_TYPE_IMAGE, f.rt_resolve.image, n + "Resolve");
+        set_object_name(VK_OBJECT_TYPE_IMAGE, f.rt_composition.image, n + "Composition");
+        f.fb_geometry = make_framebuffer(vk->geometry_render_pass, {f.rt_geometry.view, f.rt_depth.view}, extent,
+                                         n + "Geometry framebuffer");
+        f.fb_resolve = make_framebuffer(vk->resolve_render_pass, {f.rt_geometry.view, f.rt_resolve.view}, extent,
+                                        n + "Resolve framebuffer");
+        f.fb_composition = make_framebuffer(vk->composition_render_pass, {f.rt_composition.view}, extent,
+                                            n + "Composition framebuffer");
+        f.rt_initialized = f.rt_depth.image && f.rt_geometry.image && f.rt_resolve.image && f.rt_composition.image &&
+                           f.fb_geometry && f.fb_resolve && f.fb_composition;
+    }
+    frame_extent = extent;
+}
+
+void destroy_render_context(Render_Context &r) {
+    if (!vk || !vk->device) return;
+    vkd.vkDeviceWaitIdle(vk->device);
+    for (GPU_Frame &f : r.gpu_frames) {
+        if (f.prepared) release_gpu_frame(f);
+        destroy_transient_buffers(f.transient_buffers);
+        for (Render_Target *t : {&f.rt_depth, &f.rt_geometry, &f.rt_resolve, &f.rt_composition, &f.rt_shadow})
+            destroy_render_target(*t);
+        for (VkFramebuffer *fb : {&f.fb_geometry, &f.fb_resolve, &f.fb_composition, &f.fb_shadow}) destroy_framebuffer(*fb);
+        for (GPU_Buffer *b : {&f.cameras_buffer, &f.objects_buffer, &f.particles_buffer, &f.shadows_buffer})
+            destroy_gpu_buffer(*b, &vk->allocators.shared.base, GPU_Allocator_Type::Free_List);
+        vkd.vkDestroySemaphore(vk->device, f.ready, vk->vk_allocator);
+        vkd.vkDestroySemaphore(vk->device, f.finished, vk->vk_allocator);
+        vkd.vkDestroyFence(vk->device, f.is_rendering, vk->vk_allocator);
+        f = GPU_Frame{};
+    }
+    if (render == &r) render = nullptr;
+    vk->frame_hooks = {};
+    frame_extent = {0, 0};
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Cameras, rays and the shadow fit
+// ---------------------------------------------------------------------------------------------
+
+static Matrix4 rows(std::initializer_list<f32> values) {
+    Matrix4 m;
+    std::copy(values.begin(), values.end(), m.m);
+    return m;
+}
+
+Matrix4 game_perspective(f32 fov_y, f32 aspect, f32 n, f32 f) {
+    f32 k = 1.0f / tanf(fov_y * 0.5f);
+    return rows({k / aspect, 0, 0, 0, 0, k, 0, 0, 0, 0, -(f + n) / (f - n), -2 * f * n / (f - n), 0, 0, -1, 0});
+}
+
+Matrix4 screen_projection(f32 width, f32 height) {
+    return rows({2 / width, 0, 0, -1, 0, -2 / height, 0, 1, 0, 0, -0.001f, 0, 0, 0, 0, 1});
+}
+
+Quaternion editor_camera_rotation(f32 pitch, f32 yaw) {
+    return quaternion_from_axis_angle({0, 1, 0}, radians(yaw)) * quaternion_from_axis_angle({1, 0, 0}, radians(pitch));
+}
+
+void set_editor_camera(Camera &camera, f32 pitch, f32 yaw, Vector3 position, f32 fov, f32 aspect) {
+    Vector3 forward = rotate(editor_camera_rotation(pitch, yaw), {0, 0, 1});
+    camera.view_matrix = make_look_at(position, position + forward, {0, 1, 0});
+    camera.projection_matrix = game_perspective(radians(fov), aspect, 0.1f, 150.0f);
+}
+
+static Vector3 translation_of(const Matrix4 &m) { return {m.m[3], m.m[7], m.m[11]}; }
+
+Ray camera_ray(const Camera &camera, Vector2 ndc) {
+    Matrix4 inverse_view_projection = inverse(camera.projection_matrix * camera.view_matrix);
+    Vector3 origin = translation_of(inverse(camera.view_matrix));
+    Vector3 target = transform_point(inverse_view_projection, {ndc.x, ndc.y, 0.5f});
+    return {origin, normalize(target - origin)};
+}
+
+void update_world_rays(Vector2 mouse_relative) {
+    if (!render) return;
+    world_rays.centre_ray = camera_ray(render->camera_world, {0, 0});
+    world_rays.mouse_ray =
+        camera_ray(render->camera_world, {2 * mouse_relative.x - 1, 2 * (1 - mouse_relative.y) - 1});
+}
+
+UBO_Shadow fit_shadow_projection(const Matrix4 &world_view, f32 aspect) {
+    const f32 k = 1.0f / tanf(0.7417649f);
+    const f32 z0 = std::bit_cast<f32>(0xBF805206u), z1 = std::bit_cast<f32>(0xBE4D0E6Bu);
+    Matrix4 P = rows({k / aspect, 0, 0, 0, 0, k, 0, 0, 0, 0, z0, z1, 0, 0, -1, 0});
+    Matrix4 M = inverse(P * world_view);
+
+    Vector3 corners[8];
+    Vector3 centre;
+    u32 c = 0;
+    for (f32 x : {-1.0f, 1.0f})
+        for (f32 y : {-1.0f, 1.0f})
+            for (f32 z : {0.0f, 1.0f}) {
+                Vector4 p = M * Vector4{x, y, z, 1};
+                corners[c] = {p.x / p.w, p.y / p.w, p.z / p.w};
+                centre += corners[c++];
+            }
+    centre = centre / 8.0f;
+
+    Matrix4 V = make_look_at(centre + Vector3{-1, 1, -1}, centre, {0, 1, 0});
+    Vector3 lo = {FLT_MAX, FLT_MAX, FLT_MAX}, hi = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    for (Vector3 corner : corners) {
+        Vector4 p = V * Vector4{corner.x, corner.y, corner.z, 1};
+        lo = vmin(lo, {p.x, p.y, p.z});
+        hi = vmax(hi, {p.x, p.y, p.z});
+    }
+    lo.z = lo.z < 0 ? lo.z * 10 : lo.z / 10;
+    hi.z = hi.z < 0 ? hi.z / 10 : hi.z * 10;
+
+    Matrix4 O = rows({2 / (hi.x - lo.x), 0, 0, -(hi.x + lo.x) / (hi.x - lo.x),
+                      0, 2 / (hi.y - lo.y), 0, -(hi.y + lo.y) / (hi.y - lo.y),
+                      0, 0, -1 / (hi.z - lo.z), 0.5f - 0.5f * (hi.z + lo.z) / (hi.z - lo.z),
+                      0, 0, 0, 1});
+    // Snap the light's origin to whole shadow-map texels so the shadows do not shimmer.
+    Matrix4 W = O * V;
+    f32 tx = W.m[3] * 1024, ty = W.m[7] * 1024;
+    O.m[3] += (floorf(tx) - tx) / 1024;
+    O.m[7] += (floorf(ty) - ty) / 1024;
+
+    UBO_Shadow s;
+    s.view = V;
+    s.projection = O;
+    s.view_projection = O * V;
+    s.inverse_view = inverse(V);
+    return s;
+}
+
+u64 assign_gpu_slots(Render_Context &r, const GPU_Slot_Target &target) {
+    u64 s = 0, p = 0, dropped = 0;
+    auto object = [&](const Matrix4 &model, const Vector3 *color) -> u64 {
+        if (s >= target.object_capacity) return GPU_SLOT_DROPPED;
+        if (target.objects) {
+            SSBO_PerObject *slot = (SSBO_PerObject *)(target.objects + s * target.object_stride);
+            memcpy(&slot->model, &model, sizeof(Matrix4));
+            if (color) memcpy(&slot->color, color, sizeof(Vector3));
+        }
+        return s++;
+    };
+    for (u32 j = 0; j < 3; j++) {
+        Camera &camera = *all_cameras(r, j);
+        for (Render_Layer &layer : camera.layers) {
+            for (Render_Particles &item : layer.render_particles) {
+                u64 count = item.particles.particle_count > 0 ? (u64)item.particles.particle_count : 0;
+                item.gpu_object = item.gpu_start = GPU_SLOT_DROPPED;
+                if (p + count > target.particle_capacity || s >= target.object_capacity) {
+                    dropped++;
+                    continue;
+                }
+                item.gpu_object = object(item.transform, nullptr);
+                item.gpu_start = p;
+                if (target.particles && count)
+                    memcpy(target.particles + p * sizeof(Particle), item.particles.particles, count * sizeof(Particle));
+                p += count;
+            }
+            for (Render_Brush &item : layer.render_brushes) {
+                item.gpu_index = object(item.transform, nullptr);
+                if (item.gpu_index == GPU_SLOT_DROPPED) dropped++;
+            }
+            for (Render_Mesh &item : layer.render_meshes) {
+                Vector3 color = {item.color.r, item.color.g, item.color.b};
+                item.gpu_index = object(item.transform, &color);
+                if (item.gpu_index == GPU_SLOT_DROPPED) dropped++;
+            }
+        }
+    }
+    return dropped;
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Frame life cycle (begin, prepare, release)
+// ---------------------------------------------------------------------------------------------
+
+void begin_frame() {
+    if (!render) return;
+    Render_Context &r = *render;
+    reset_render_arena(r.layer_arena);
+    if (vk && vk->device) reset_linear_allocator(vk->allocators.frame);
+    for (u32 j = 0; j < 3; j++) {
+        Camera &camera = *all_cameras(r, j);
+        camera.layers = {};
+        frame_array_add(r.layer_arena, camera.layers, Render_Layer{});
+    }
+    r.current_render_layer = 0;
+
+    GPU_Frame &f = r.gpu_frames[r.gpu_frame_current];
+    r.timings.fence_wait = 0;
+    if (f.prepared) {
+        f64 wait_start = platform_seconds();
+        vkd.vkWaitForFences(vk->device, 1, &f.is_rendering, VK_TRUE, UINT64_MAX);
+        r.timings.fence_wait = platform_seconds() - wait_start;
+        release_gpu_frame(f);
+    } else if (!f.transient_buffers.empty() && vk && vk->device) {
+        // Never submitted (minimised, or the acquire failed): only the other frame, recorded
+        // earlier, can still read what was queued here.
+        GPU_Frame &other = r.gpu_frames[1 - r.gpu_frame_current];
+        if (other.prepared) vkd.vkWaitForFences(vk->device, 1, &other.is_rendering, VK_TRUE, UINT64_MAX);
+        destroy_transient_buffers(f.transient_buffers);
+    }
+    r.frame_open = true;
+}
+
+void release_gpu_frame(GPU_Frame &f) {
+    destroy_transient_buffers(f.transient_buffers);
+    if (f.command_buffer) vkd.vkFreeCommandBuffers(vk->device, vk_thread->command_pool, 1, &f.command_buffer);
+    f.command_buffer = VK_NULL_HANDLE;
+    VkDescriptorSet sets[6] = {f.frame_descriptor_set,       f.objects_descriptor_set, f.particles_descriptor_set,
+                               f.composition_descriptor_set, f.shadows_descriptor_set, f.shadowmap_descriptor_set};
+    if (f.frame_descriptor_set) vkd.vkFreeDescriptorSets(vk->device, vk_thread->descriptor_pool, 6, sets);
+    f.frame_descriptor_set = f.objects_descriptor_set = f.particles_descriptor_set = VK_NULL_HANDLE;
+    f.composition_descriptor_set = f.shadows_descriptor_set = f.shadowmap_descriptor_set = VK_NULL_HANDLE;
+    f.prepared = false;
+}
+
+void release_prepared_frames() {
+    if (!render) return;
+    for (GPU_Frame &f : render->gpu_frames) {
+        if (!f.prepared) continue;
+        vkd.vkWaitForFences(vk->device, 1, &f.is_rendering, VK_TRUE, UINT64_MAX);
+        release_gpu_frame(f);
+    }
+}
+
+void destroy_buffer_later(const GPU_Buffer &buffer, GPU_FreeListAllocator *allocator) {
+    if (!buffer.handle) return;
+    if (!render || !vk) return;
+    Render_Context &r = *render;
+    u32 index = r.frame_open ? r.gpu_frame_current : 1 - r.gpu_frame_current;
+    r.gpu_frames[index].transient_buffers.push_back(destroy_later(buffer, allocator));
+}
+
+static void write_buffer_descriptor(VkDescriptorSet set, u32 binding, VkDescriptorType type, VkBuffer buffer, u64 range,
+                                    std::vector<VkWriteDescriptorSet> &writes, std::vector<VkDescriptorBufferInfo> &infos) {
+    infos.push_back({buffer, 0, range});
+    VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w.dstSet = set;
+    w.dstBinding = binding;
+    w.descriptorCount = 1;
+    w.descriptorType = type;
+    writes.push_back(w);
+}
+
+static void write_sampler_descriptor(VkDescriptorSet set, u32 binding, std::vector<VkWriteDescriptorSet> &writes,
+                                     std::vector<VkDescriptorImageInfo> &infos) {
+    VkDescriptorImageInfo info = {};
+    info.sampler = pipeline_state.samplers[0];
+    infos.push_back(info);
+    VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w.dstSet = set;
+    w.dstBinding = binding;
+    w.descriptorCount = 1;
+    w.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
+    writes.push_back(w);
+}
+
+static void write_image_descriptor(VkDescriptorSet set, u32 binding, VkImageView view) {
+    VkDescriptorImageInfo info = {VK_NULL_HANDLE, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w.dstSet = set;
+    w.dstBinding = binding;
+    w.descriptorCount = 1;
+    w.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+    w.pImageInfo = &info;
+    vkd.vkUpdateDescriptorSets(vk->device, 1, &w, 0, nullptr);
+}
+
+void prepare_gpu_frame(GPU_Frame &f) {
+    Render_Context &r = *render;
+    f.prepared = true;
+    f.clear_color = r.clear_color;
+
+    f32 aspect = (f32)app.client_width / (f32)(app.client_height > 0 ? app.client_height : 1);
+    UBO_Shadow shadow = fit_shadow_projection(r.camera_world.view_matrix, aspect);
+    if (f.shadows_buffer.allocation.ptr) memcpy(f.shadows_buffer.allocation.ptr, &shadow, sizeof shadow);
+
+    for (u32 j = 0; j < 3; j++) {
+        Camera &camera = *all_cameras(r, j);
+        UBO_Camera block;
+        block.view = camera.view_matrix;
+        block.projection = camera.projection_matrix;
+        block.view_projection = camera.projection_matrix * camera.view_matrix;
+        block.inverse_view = inverse(camera.view_matrix);
+        block.time = app.total_time;
+        block.delta_time = app.frame_dt;
+        if (f.cameras_buffer.allocation.ptr)
+            memcpy((u8 *)f.cameras_buffer.allocation.ptr + j * r.camera_stride, &block, sizeof block);
+        camera.gpu_index = j;
+    }
+
+    GPU_Slot_Target target;
+    target.objects = (u8 *)f.objects_buffer.allocation.ptr;
+    target.object_stride = r.object_stride;
+    target.object_capacity = f.objects_buffer.handle ? MAX_OBJECT_SLOTS : 0;
+    target.particles = (u8 *)f.particles_buffer.allocation.ptr;
+    target.particle_capacity = f.particles_buffer.handle ? MAX_PARTICLES : 0;
+    r.dropped_items = assign_gpu_slots(r, target);
+    if (r.dropped_items)
+        log_print("Warning: %llu render items did not fit the frame's buffers (%llu objects, %llu particles) and are "
+                  "not drawn this frame.",
+                  (unsigned long long)r.dropped_items, (unsigned long long)MAX_OBJECT_SLOTS,
+                  (unsigned long long)MAX_PARTICLES);
+
+    VkDescriptorSetLayout frame = get_descriptor_set_layout("dsl:frame");
+    VkDescriptorSetLayout layouts[6] = {frame,
+                                        get_descriptor_set_layout("dsl:object"),
+                                        get_descriptor_set_layout("dsl:particles"),
+                                        get_descriptor_set_layout("dsl:composition"),
+                                        frame,
+                                        get_descriptor_set_layout("dsl:image")};
+    VkDescriptorSetAllocateInfo allocate = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    allocate.descriptorPool = vk_thread->descriptor_pool;
+    allocate.descriptorSetCount = 6;
+    allocate.pSetLayouts = layouts;
+    VkDescriptorSet sets[6] = {};
+    if (vkd.vkAllocateDescriptorSets(vk->device, &allocate, sets) != VK_SUCCESS) {
+        log_section(LOG_SECTION_VULKAN, LOG_ERROR, "could not allocate the frame's descriptor sets\n");
+    } else {
+        f.frame_descriptor_set = sets[0];
+        f.objects_descriptor_set = sets[1];
+        f.particles_descriptor_set = sets[2];
+        f.composition_descriptor_set = sets[3];
+        f.shadows_descriptor_set = sets[4];
+        f.shadowmap_descriptor_set = sets[5];
+
+        std::vector<VkWriteDescriptorSet> writes;
+        std::vector<VkDescriptorBufferInfo> buffers;
+        std::vector<VkDescriptorImageInfo> images;
+        buffers.reserve(8);
+        images.reserve(8);
+        write_sampler_descriptor(f.frame_descriptor_set, 1, writes, images);
+        write_buffer_descriptor(f.frame_descriptor_set, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, f.cameras_buffer.handle,
+                                sizeof(UBO_Camera), writes, buffers);
+        write_buffer_descriptor(f.objects_descriptor_set, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC,
+                                f.objects_buffer.handle, sizeof(SSBO_PerObject), writes, buffers);
+        write_buffer_descriptor(f.shadows_descriptor_set, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC,
+                                f.shadows_buffer.handle, sizeof(UBO_Shadow), writes, buffers);
+        write_sampler_descriptor(f.shadows_descriptor_set, 1, writes, images);
+        write_sampler_descriptor(f.composition_descriptor_set, 0, writes, images);
+        write_buffer_descriptor(f.particles_descriptor_set, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+                                f.particles_buffer.handle, MAX_PARTICLES * sizeof(Particle), writes, buffers);
+        size_t b = 0, i = 0;
+        for (VkWriteDescriptorSet &w : writes) {
+            if (w.descriptorType == VK_DESCRIPTOR_TYPE_SAMPLER) w.pImageInfo = &images[i++];
+            else w.pBufferInfo = &buffers[b++];
+        }
+        vkd.vkUpdateDescriptorSets(vk->device, (u32)writes.size(), writes.data(), 0, nullptr);
+    }
+
+    VkCommandBufferAllocateInfo command = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    command.commandPool = vk_thread->command_pool;
+    command.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    command.commandBufferCount = 1;
+    if (vkd.vkAllocateCommandBuffers(vk->device, &command, &f.command_buffer) != VK_SUCCESS) f.command_buffer = VK_NULL_HANDLE;
+
+    std::string n = "Frame " + std::to_string(r.gpu_frame_current) + ": ";
+    set_object_name(VK_OBJECT_TYPE_DESCRIPTOR_SET, f.frame_descriptor_set, n + "DS Cameras");
+    set_object_name(VK_OBJECT_TYPE_DESCRIPTOR_SET, f.objects_descriptor_set, n + "DS Objects");
+    set_object_name(VK_OBJECT_TYPE_DESCRIPTOR_SET, f.particles_descriptor_set, n + "DS Particles");
+    set_object_name(VK_OBJECT_TYPE_DESCRIPTOR_SET, f.composition_descriptor_set, n + "DS Composition");
+    set_object_name(VK_OBJECT_TYPE_DESCRIPTOR_SET, f.shadows_descriptor_set, n + "DS Shadows");
+    set_object_name(VK_OBJECT_TYPE_DESCRIPTOR_SET, f.shadowmap_descriptor_set, n + "DS Shadowmap");
+    set_object_name(VK_OBJECT_TYPE_COMMAND_BUFFER, f.command_buffer, n + "Command buffer");
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Recording the frame
+// ---------------------------------------------------------------------------------------------
+
+static bool same_handle(Asset<Pipeline> a, Asset<Pipeline> b) { return a.type == b.type && a.id == b.id && a.gen == b.gen; }
+
+// What every pass of one frame looks up once.
+struct Frame_Resources {
+    Pipeline shadows, grid, graybox, particles, sprite_batch, font, composition;
+    Asset<Pipeline> lit_handle, unlit_line_handle;
+    VkDescriptorSet white = VK_NULL_HANDLE;         // fallback for any texture that is missing
+    VkDescriptorSet default_texture = VK_NULL_HANDLE;
+    VkDescriptorSet blockout = VK_NULL_HANDLE;
+    VkDescriptorSet particle = VK_NULL_HANDLE;
+    VkDescriptorSet font_atlas = VK_NULL_HANDLE;
+};
+
+static VkDescriptorSet texture_set(Asset<Texture> handle, VkDescriptorSet fallback) {
+    const Texture *t = get_asset(handle);
+    return t && t->descriptor_set ? t->descriptor_set : fallback;
+}
+
+static Frame_Resources look_up_frame_resources() {
+    Frame_Resources fr;
+    fr.shadows = get_pipeline("pipeline:shadows");
+    fr.grid = get_pipeline("pipeline:grid");
+    fr.graybox = get_pipeline("pipeline:graybox");
+    fr.particles = get_pipeline("pipeline:particles");
+    fr.sprite_batch = get_pipeline("pipeline:sprite-batch");
+    fr.font = get_pipeline("pipeline:font");
+    fr.composition = get_pipeline("pipeline:composition");
+    fr.lit_handle = find_asset<Pipeline>("pipeline:lit");
+    fr.unlit_line_handle = find_asset<Pipeline>("pipeline:unlit_color_line");
+    fr.white = texture_set(find_asset<Texture>("texture:white"), VK_NULL_HANDLE);
+    fr.default_texture = texture_set(load_texture("default_texture.png"), fr.white);
+    fr.blockout = texture_set(load_texture("blockout_unit_gray.png"), fr.white);
+    fr.particle = texture_set(load_texture("particle_sand.png"), fr.white);
+    fr.font_atlas = texture_set(load_texture("fonts/sharetechmono.png"), fr.white);
+    return fr;
+}
+
+static const Mesh *brush_mesh(const Render_Brush &item) {
+    if (is_null(item.brush) || item.gpu_index == GPU_SLOT_DROPPED) return nullptr;
+    Brush_Entity *entity = get_entity(item.brush);
+    if (!entity) return nullptr;
+    const Mesh &mesh = entity->brush.cache.mesh;
+    return mesh.vertex_buffer.handle && mesh.index_buffer.handle && mesh.index_count ? &mesh : nullptr;
+}
+
+static const Mesh *item_mesh(const Render_Mesh &item) {
+    if (item.gpu_index == GPU_SLOT_DROPPED) return nullptr;
+    const Mesh *mesh = get_asset(item.mesh);
+    return mesh && mesh->vertex_buffer.handle && mesh->index_buffer.handle && mesh->index_count ? mesh : nullptr;
+}
+
+// Binds a mesh's buffers unless they are the ones bound last.
+struct Mesh_Binder {
+    VkBuffer vertex = VK_NULL_HANDLE, index = VK_NULL_HANDLE;
+    void bind(VkCommandBuffer cb, const Mesh &mesh) {
+        if (mesh.vertex_buffer.handle == vertex && mesh.index_buffer.handle == index) return;
+        VkDeviceSize offset = 0;
+        vkd.vkCmdBindVertexBuffers(cb, 0, 1, &mesh.vertex_buffer.handle, &offset);
+        vkd.vkCmdBindIndexBuffer(cb, mesh.index_buffer.handle, 0, VK_INDEX_TYPE_UINT32);
+        vertex = mesh.vertex_buffer.handle;
+        index = mesh.index_buffer.handle;
+    }
+};
+
+static void set_depth(VkCommandBuffer cb, VkCompareOp compare, bool write) {
+    vkd.vkCmdSetDepthCompareOpEXT(cb, compare);
+    vkd.vkCmdSetDepthWriteEnableEXT(cb, write ? VK_TRUE : VK_FALSE);
+}
+
+static void set_viewport(VkCommandBuffer cb, VkExtent2D extent, bool flipped) {
+    VkViewport viewport = {0, 0, (f32)extent.width, (f32)extent.height, 0, 1};
+    if (flipped) viewport = {0, (f32)extent.height, (f32)extent.width, -(f32)extent.height, 0, 1};
+    VkRect2D scissor = {{0, 0}, extent};
+    vkd.vkCmdSetViewport(cb, 0, 1, &viewport);
+    vkd.vkCmdSetScissor(cb, 0, 1, &scissor);
+}
+
+static void record_shadow_pass(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &fr) {
+    Render_Context &r = *render;
+    VkClearValue clear = {};
+    clear.depthStencil = {1.0f, 0};
+    VkRenderPassBeginInfo begin = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    begin.renderPass = vk->shadow_render_pass;
+    begin.framebuffer = f.fb_shadow;
+    begin.renderArea = {{0, 0}, {(u32)SHADOW_MAP_SIZE, (u32)SHADOW_MAP_SIZE}};
+    begin.clearValueCount = 1;
+    begin.pClearValues = &clear;
+    vkd.vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    set_viewport(cb, {(u32)SHADOW_MAP_SIZE, (u32)SHADOW_MAP_SIZE}, false);
+    if (fr.shadows.pipeline) {
+        set_depth(cb, VK_COMPARE_OP_LESS_OR_EQUAL, true);
+        vkd.vkCmdSetPrimitiveTopologyEXT(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+        vkd.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, fr.shadows.pipeline);
+        u32 zero = 0;
+        vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, fr.shadows.layout, 0, 1, &f.shadows_descriptor_set,
+                                    1, &zero);
+        Mesh_Binder binder;
+        auto draw_caster = [&](const Mesh *mesh, u64 gpu_index) {
+            if (!mesh) return;
+            u32 offset = (u32)(gpu_index * r.object_stride);
+            vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, fr.shadows.layout, 1, 1,
+                                        &f.objects_descriptor_set, 1, &offset);
+            binder.bind(cb, *mesh);
+            vkd.vkCmdDrawIndexed(cb, mesh->index_count, 1, 0, 0, 0);
+        };
+        for (const Render_Layer &layer : r.camera_world.layers) {
+            for (const Render_Brush &item : layer.render_brushes) draw_caster(brush_mesh(item), item.gpu_index);
+            for (const Render_Mesh &item : layer.render_meshes) draw_caster(item_mesh(item), item.gpu_index);
+        }
+    }
+    vkd.vkCmdEndRenderPass(cb);
+    image_barrier(cb, f.rt_shadow.image, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
+                  VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
+                  VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+    write_image_descriptor(f.shadowmap_descriptor_set, 0, f.rt_shadow.view);
+}
+
+static void draw_layer(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &fr, Camera &camera, u32 layer_index,
+                       bool is_screen_camera) {
+    Render_Context &r = *render;
+    Render_Layer &layer = camera.layers[layer_index];
+    u32 camera_offset = (u32)(camera.gpu_index * r.camera_stride);
+    const VkPipelineBindPoint graphics = VK_PIPELINE_BIND_POINT_GRAPHICS;
+
+    // 1. Brushes. (A missing texture set would be an invalid bind: such draws are skipped.)
+    if (fr.graybox.pipeline && fr.blockout) {
+        Mesh_Binder binder;
+        bool bound = false;
+        for (const Render_Brush &item : layer.render_brushes) {
+            const Mesh *mesh = brush_mesh(item);
+            if (!mesh) continue;
+            if (!bound) {
+                vkd.vkCmdBindPipeline(cb, graphics, fr.graybox.pipeline);
+                vkd.vkCmdBindDescriptorSets(cb, graphics, fr.graybox.layout, 0, 1, &f.frame_descriptor_set, 1, &camera_offset);
+                bound = true;
+            }
+            VkDescriptorSet sets[4] = {f.objects_descriptor_set, fr.blockout, f.shadowmap_descriptor_set,
+                                       f.shadows_descriptor_set};
+            u32 offsets[2] = {(u32)(item.gpu_index * r.object_stride), 0};
+            vkd.vkCmdBindDescriptorSets(cb, graphics, fr.graybox.layout, 1, 4, sets, 2, offsets);
+            binder.bind(cb, *mesh);
+            vkd.vkCmdDrawIndexed(cb, mesh->index_count, 1, 0, 0, 0);
+        }
+    }
+
+    // 2. Meshes.
+    {
+        Mesh_Binder binder;
+        Asset<Pipeline> last;
+        last.type = Asset_Type::None;
+        const Pipeline *pipeline = nullptr;
+        for (const Render_Mesh &item : layer.render_meshes) {
+            if (item.only_shadow) continue;
+            const Mesh *mesh = item_mesh(item);
+            if (!mesh) continue;
+            if (!same_handle(item.pipeline, last)) {
+                const Pipeline *p = get_asset(item.pipeline);
+                if (!p || !p->pipeline) continue;
+                pipeline = p;
+                last = item.pipeline;
+                vkd.vkCmdBindPipeline(cb, graphics, pipeline->pipeline);
+                vkd.vkCmdBindDescriptorSets(cb, graphics, pipeline->layout, 0, 1, &f.frame_descriptor_set, 1, &camera_offset);
+            }
+            u32 object_offset = (u32)(item.gpu_index * r.object_stride);
+            if (same_handle(item.pipeline, fr.lit_handle)) {
+                VkDescriptorSet base = fr.default_texture, normal = fr.default_texture;
+                PUSH_Material material;
+                if (const Material *m = is_set(item.material) ? get_asset(item.material) : nullptr) {
+                    base = texture_set(m->texture_base_color, base);
+                    normal = texture_set(m->texture_normal, normal);
+                    material.normal_strength = m->normal_strength;
+                }
+                if (!base || !normal) continue;
+                vkd.vkCmdSetDepthWriteEnableEXT(cb, item.transparent ? VK_FALSE : VK_TRUE);
+                vkd.vkCmdPushConstants(cb, pipeline->layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                                       sizeof material, &material);
+                VkDescriptorSet sets[5] = {f.objects_descriptor_set, base, normal, f.shadowmap_descriptor_set,
+                                           f.shadows_descriptor_set};
+                u32 offsets[2] = {object_offset, 0};
+                vkd.vkCmdBindDescriptorSets(cb, graphics, pipeline->layout, 1, 5, sets, 2, offsets);
+            } else if (same_handle(item.pipeline, fr.unlit_line_handle)) {
+                vkd.vkCmdBindDescriptorSets(cb, graphics, pipeline->layout, 1, 1, &f.objects_descriptor_set, 1,
+                                            &object_offset);
+                PUSH_Unlit_Color color = {{0, 0, 0.9f, 1}};
+                vkd.vkCmdPushConstants(cb, pipeline->layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof color, &color);
+            }
+            binder.bind(cb, *mesh);
+            vkd.vkCmdDrawIndexed(cb, mesh->index_count, 1, 0, 0, 0);
+        }
+    }
+
+    // 3. Particles, far to near.
+    if (layer.render_particles.count && fr.particles.pipeline && fr.particle) {
+        vkd.vkCmdBindPipeline(cb, graphics, fr.particles.pipeline);
+        vkd.vkCmdBindDescriptorSets(cb, graphics, fr.particles.layout, 0, 1, &f.frame_descriptor_set, 1, &camera_offset);
+        set_depth(cb, VK_COMPARE_OP_LESS_OR_EQUAL, false);
+        Vector3 eye = translation_of(inverse(camera.view_matrix));
+        std::vector<const Render_Particles *> order;
+        for (const Render_Particles &item : layer.render_particles) order.push_back(&item);
+        std::stable_sort(order.begin(), order.end(), [&](const Render_Particles *a, const Render_Particles *b) {
+            return length(translation_of(a->transform) - eye) > length(translation_of(b->transform) - eye);
+        });
+        for (const Render_Particles *item : order) {
+            if (item->gpu_object == GPU_SLOT_DROPPED || item->particles.particle_count <= 0) continue;
+            VkDescriptorSet sets[3] = {f.objects_descriptor_set, fr.particle, f.particles_descriptor_set};
+            u32 offset = (u32)(item->gpu_object * r.object_stride);
+            vkd.vkCmdBindDescriptorSets(cb, graphics, fr.particles.layout, 1, 3, sets, 1, &offset);
+            vkd.vkCmdDraw(cb, (u32)(6 * item->particles.particle_count), 1, (u32)(6 * item->gpu_start), 0);
+        }
+    }
+
+    // 4. The sprite batch: screen camera, layer 0 only.
+    if (is_screen_camera && layer_index == 0 && fr.sprite_batch.pipeline) {
+        for (const Render_Sprite_Batch &item : layer.render_sprite_batches) {
+            Sprite_Batch *batch = item.batch;
+            if (!batch || batch->index_buffer.empty()) continue;
+            upload_sprite_batch(*batch);
+            if (!batch->prepared_gpu_resources[0].handle) continue;
+            const Sprite_Atlas *atlas = get_asset(batch->atlas);
+            VkDescriptorSet atlas_set = atlas ? texture_set(atlas->texture, fr.white) : fr.white;
+            if (!atlas_set) continue;
+            set_depth(cb, VK_COMPARE_OP_ALWAYS, false);
+            vkd.vkCmdBindPipeline(cb, graphics, fr.sprite_batch.pipeline);
+            VkDescriptorSet sets[2] = {f.frame_descriptor_set, atlas_set};
+            vkd.vkCmdBindDescriptorSets(cb, graphics, fr.sprite_batch.layout, 0, 2, sets, 1, &camera_offset);
+            VkDeviceSize zero = 0;
+            vkd.vkCmdBindVertexBuffers(cb, 0, 1, &batch->prepared_gpu_resources[0].handle, &zero);
+            vkd.vkCmdBindIndexBuffer(cb, batch->prepared_gpu_resources[1].handle, 0, VK_INDEX_TYPE_UINT32);
+            vkd.vkCmdDrawIndexed(cb, (u32)batch->index_buffer.size(), 1, 0, 0, 0);
+        }
+    }
+
+    // 5. Text, over everything drawn so far.
+    set_depth(cb, VK_COMPARE_OP_ALWAYS, false);
+    if (layer.render_shaped_texts.count && fr.font.pipeline && fr.font_atlas) {
+        vkd.vkCmdBindPipeline(cb, graphics, fr.font.pipeline);
+        VkDescriptorSet sets[2] = {f.frame_descriptor_set, fr.font_atlas};
+        vkd.vkCmdBindDescriptorSets(cb, graphics, fr.font.layout, 0, 2, sets, 1, &camera_offset);
+        for (const Render_Shaped_Text &item : layer.render_shaped_texts) {
+            if (!item.gpu_text.buffer.handle || !item.gpu_text.vertex_count) continue;
+            PUSH_Font_Fragment fragment = {item.color, 2.0f};
+            PUSH_Font_Vertex vertex = {item.position};
+            vkd.vkCmdPushConstants(cb, fr.font.layout, VK_SHADER_STAGE_FRAGMENT_BIT, PUSH_FONT_FRAGMENT_OFFSET,
+                                   sizeof fragment, &fragment);
+            vkd.vkCmdPushConstants(cb, fr.font.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof vertex, &vertex);
+            VkDeviceSize zero = 0;
+            vkd.vkCmdBindVertexBuffers(cb, 0, 1, &item.gpu_text.buffer.handle, &zero);
+            vkd.vkCmdDraw(cb, item.gpu_text.vertex_count, 1, 0, 0);
+        }
+    }
+}
+
+static void record_geometry_pass(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &fr) {
+    Render_Context &r = *render;
+    VkClearValue clears[2] = {};
+    clears[0].color = {{f.clear_color.r, f.clear_color.g, f.clear_color.b, f.clear_color.a}};
+    clears[1].depthStencil = {1.0f, 0};
+    VkRenderPassBeginInfo begin = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    begin.renderPass = vk->geometry_render_pass;
+    begin.framebuffer = f.fb_geometry;
+    begin.renderArea = {{0, 0}, frame_extent};
+    begin.clearValueCount = 2;
+    begin.pClearValues = clears;
+    vkd.vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    set_viewport(cb, frame_extent, true);
+    set_depth(cb, VK_COMPARE_OP_LESS_OR_EQUAL, true);
+    vkd.vkCmdSetPrimitiveTopologyEXT(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+
+    if (app.app_mode == App_Mode::Editor && fr.grid.pipeline) {
+        u32 offset = (u32)(r.camera_world.gpu_index * r.camera_stride);
+        vkd.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, fr.grid.pipeline);
+        vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, fr.grid.layout, 0, 1, &f.frame_descriptor_set, 1,
+                                    &offset);
+        vkd.vkCmdSetPrimitiveTopologyEXT(cb, VK_PRIMITIVE_TOPOLOGY_LINE_LIST);
+        vkd.vkCmdDraw(cb, GRID_VERTEX_COUNT, 1, 0, 0);
+        vkd.vkCmdSetPrimitiveTopologyEXT(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+    }
+    vkd.vkCmdSetDepthCompareOpEXT(cb, VK_COMPARE_OP_LESS_OR_EQUAL);
+
+    // Every layer 0 item of all cameras before any layer 1 item; the depth state carries over.
+    for (s64 i = 0; i < r.camera_world.layers.count; i++) {
+        for (u32 j = 0; j < 3; j++) {
+            Camera &camera = *all_cameras(r, j);
+            if (i < camera.layers.count) draw_layer(cb, f, fr, camera, (u32)i, j == 1);
+        }
+    }
+    if (app.app_mode == App_Mode::Editor && render_hooks.draw_gizmos) render_hooks.draw_gizmos(cb);
+    vkd.vkCmdEndRenderPass(cb);
+}
+
+static void record_screenshot_copy(VkCommandBuffer cb, GPU_Frame &f, GPU_Buffer *readback);
+static void write_screenshot(const GPU_Buffer &readback, VkExtent2D extent);
+
+// Rebuilds the swapchain and targets when the window's size no longer matches the frame's:
+// not every window system reports it through the acquire.
+static bool surface_size_changed() {
+    VkSurfaceCapabilitiesKHR caps = {};
+    if (vki.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(vk->physical_device, vk->surface, &caps) != VK_SUCCESS) return false;
+    VkExtent2D e = caps.currentExtent;
+    if (e.width == 0xFFFFFFFF || e.width == 0 || e.height == 0) return false;
+    if (e.width == frame_extent.width && e.height == frame_extent.height && vk->swapchain.initialized) return false;
+    vk->surface_capabilities = caps;
+    log_section(LOG_SECTION_VULKAN, LOG_NONE, "window size %ux%u: rebuilding the swapchain\n", e.width, e.height);
+    release_prepared_frames();
+    destroy_swapchain();
+    create_swapchain(vk->current_present_mode);
+    create_frame_render_targets();
+    return true;
+}
+
+static void rebuild_queued_brushes() {
+    for (const Render_Layer &layer : render->camera_world.layers)
+        for (const Render_Brush &item : layer.render_brushes)
+            if (Brush_Entity *entity = is_null(item.brush) ? nullptr : get_entity(item.brush))
+                rebuild_brush_cache(entity->brush);
+}
+
+void render_frame() {
+    if (!render || !vk || !vk->device) return;
+    Render_Context &r = *render;
+    GPU_Frame &f = r.gpu_frames[r.gpu_frame_current];
+
+    // Meshes are uploaded (and the replaced ones queued for release) before anything records.
+    f64 start = platform_seconds();
+    rebuild_queued_brushes();
+    prepare_gpu_frame(f);
+    f64 prepared = platform_seconds();
+    bool acquired = !surface_size_changed() && f.rt_initialized && f.command_buffer && f.frame_descriptor_set &&
+                    acquire_swapchain_image(&f.ready, f.is_rendering, f.command_buffer);
+    f64 record_start = platform_seconds();
+    r.timings.acquire = record_start - prepared;
+    if (!acquired) {
+        release_prepared_frames(); // waits for both frames: the other may read what this one queued
+        r.frame_open = false;
+        return;
+    }
+
+    VkCommandBuffer cb = f.command_buffer;
+    VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    vkd.vkBeginCommandBuffer(cb, &begin);
+    Frame_Resources fr = look_up_frame_resources();
+
+    record_shadow_pass(cb, f, fr);
+    record_geometry_pass(cb, f, fr);
+
+    VkRenderPassBeginInfo pass = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    pass.renderPass = vk->resolve_render_pass;
+    pass.framebuffer = f.fb_resolve;
+    pass.renderArea = {{0, 0}, frame_extent};
+    vkd.vkCmdBeginRenderPass(cb, &pass, VK_SUBPASS_CONTENTS_INLINE);
+    set_viewport(cb, frame_extent, true);
+    vkd.vkCmdEndRenderPass(cb);
+
+    if (render_hooks.record_picking_pass) render_hooks.record_picking_pass(cb);
+
+    image_barrier(cb, f.rt_resolve.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
+                  VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+    write_image_descriptor(f.composition_descriptor_set, 1, f.rt_resolve.view);
+
+    pass.renderPass = vk->composition_render_pass;
+    pass.framebuffer = f.fb_composition;
+    vkd.vkCmdBeginRenderPass(cb, &pass, VK_SUBPASS_CONTENTS_INLINE);
+    set_viewport(cb, frame_extent, true);
+    if (fr.composition.pipeline) {
+        vkd.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, fr.composition.pipeline);
+        vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, fr.composition.layout, 0, 1,
+                                    &f.composition_descriptor_set, 0, nullptr);
+        set_depth(cb, VK_COMPARE_OP_ALWAYS, false);
+        vkd.vkCmdSetPrimitiveTopologyEXT(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+        vkd.vkCmdDraw(cb, 6, 1, 0, 0);
+    }
+    vkd.vkCmdEndRenderPass(cb);
+
+    VkImage swapchain_image = vk->swapchain.images[vk->swapchain.current_image];
+    image_barrier(cb, f.rt_composition.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    const VkAccessFlags transfer_rw = VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+    image_barrier(cb, swapchain_image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, transfer_rw, transfer_rw, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    VkImageBlit blit = {};
+    blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    blit.srcOffsets[1] = {(s32)frame_extent.width, (s32)frame_extent.height, 1};
+    blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    blit.dstOffsets[1] = {(s32)frame_extent.width, (s32)frame_extent.height, 1};
+    vkd.vkCmdBlitImage(cb, f.rt_composition.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, swapchain_image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
+    image_barrier(cb, swapchain_image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                  VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+
+    GPU_Buffer readback;
+    if (r.screenshot_requested) record_screenshot_copy(cb, f, &readback);
+    vkd.vkEndCommandBuffer(cb);
+
+    VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_TRANSFER_BIT;
+    VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.waitSemaphoreCount = 1;
+    submit.pWaitSemaphores = &f.ready;
+    submit.pWaitDstStageMask = &wait_stage;
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cb;
+    submit.signalSemaphoreCount = 1;
+    submit.pSignalSemaphores = &f.finished;
+    VkPresentInfoKHR present = {VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+    present.waitSemaphoreCount = 1;
+    present.pWaitSemaphores = &f.finished;
+    present.swapchainCount = 1;
+    present.pSwapchains = &vk->swapchain.handle;
+    present.pImageIndices = &vk->swapchain.current_image;
+    f64 submit_start = platform_seconds();
+    r.timings.record = (prepared - start) + (submit_start - record_start);
+    {
+        std::lock_guard lock(vk->sync.mutex_queue);
+        vkd.vkQueueSubmit(vk->graphics_queue, 1, &submit, f.is_rendering);
+        vkd.vkQueuePresentKHR(vk->graphics_queue, &present);
+    }
+    r.timings.submit_present = platform_seconds() - submit_start;
+    if (r.timings.first_present == 0) {
+        r.timings.first_present = platform_seconds() - program_start;
+        log_print("First frame presented %.0f ms after start.", r.timings.first_present * 1000);
+    }
+    if (readback.handle) {
+        vkd.vkWaitForFences(vk->device, 1, &f.is_rendering, VK_TRUE, UINT64_MAX);
+        write_screenshot(readback, frame_extent);
+        destroy_gpu_buffer(readback, &vk->allocators.cpu.base, GPU_Allocator_Type::Linear);
+        reset_linear_allocator(vk->allocators.cpu);
+    }
+    r.gpu_frame_current = 1 - r.gpu_frame_current;
+    r.frame_open = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Queues and entity submission
+// ---------------------------------------------------------------------------------------------
+
+void ensure_render_layers(u32 n) {
+    if (!render) return;
+    for (u32 j = 0; j < 3; j++) {
+        Camera &camera = *all_cameras(*render, j);
+        while (camera.layers.count < (s64)n) frame_array_add(render->layer_arena, camera.layers, Render_Layer{});
+    }
+}
+
+static Render_Layer *current_layer(Camera &camera) {
+    if (!render || render->current_render_layer >= camera.layers.count) return nullptr; // the caller forgot ensure_render_layers
+    return &camera.layers[render->current_render_layer];
+}
+
+void queue_mesh(const Render_Mesh &item) {
+    if (Render_Layer *layer = render ? current_layer(render->camera_world) : nullptr) {
+        Render_Mesh copy = item;
+        copy.gpu_index = 0;
+        frame_array_add(render->layer_arena, layer->render_meshes, copy);
+    }
+}
+
+void queue_brush(const Render_Brush &item) {
+    if (Render_Layer *layer = render ? current_layer(render->camera_world) : nullptr) {
+        Render_Brush copy = item;
+        copy.gpu_index = 0;
+        frame_array_add(render->layer_arena, layer->render_brushes, copy);
+    }
+}
+
+void queue_particles(const Render_Particles &item) {
+    if (Render_Layer *layer = render ? current_layer(render->camera_world) : nullptr) {
+        Render_Particles copy = item;
+        copy.gpu_object = copy.gpu_start = 0;
+        frame_array_add(render->layer_arena, layer->render_particles, copy);
+    }
+}
+
+void queue_shaped_text(Camera &camera, const Render_Shaped_Text &item) {
+    if (Render_Layer *layer = current_layer(camera)) {
+        Render_Shaped_Text copy = item;
+        copy.gpu_index = 0;
+        frame_array_add(render->layer_arena, layer->render_shaped_texts, copy);
+    }
+}
+
+void queue_sprite_batch(Sprite_Batch *batch) {
+    if (!render || render->camera_screen.layers.count == 0) return;
+    frame_array_add(render->layer_arena, render->camera_screen.layers[0].render_sprite_batches, Render_Sprite_Batch{batch});
+}
+
+static Matrix4 translate_rotate(Vector3 position, Quaternion rotation) {
+    return make_translation(position) * make_rotation(rotation);
+}
+
+static Quaternion euler_quaternion(Vector3 e) {
+    f32 cx = cosf(e.x / 2), sx = sinf(e.x / 2), cy = cosf(e.y / 2), sy = sinf(e.y / 2), cz = cosf(e.z / 2),
+        sz = sinf(e.z / 2);
+    return {sx * cy * cz - cx * sy * sz, cx * sy * cz + sx * cy * sz, cx * cy * sz - sx * sy * cz,
+            cx * cy * cz + sx * sy * sz};
+}
+
+static Vector3 lerp(Vector3 a, Vector3 b, f32 t) { return a + (b - a) * t; }
+
+void submit_entities(f32 f) {
+    if (!render) return;
+    const Asset<Pipeline> lit = find_asset<Pipeline>("pipeline:lit");
+    auto mesh_item = [&](Asset<Mesh> mesh, const Matrix4 &transform) {
+        Render_Mesh item;
+        item.color = {1, 1, 1, 1};
+        item.transform = transform;
+        item.mesh = mesh;
+        item.pipeline = lit;
+        return item;
+    };
+    std::vector<Slot> &slots = entity_store.entity_slots;
+    for (u64 id = 0; id < slots.size(); id++) {
+        Slot &slot = slots[id];
+        if (!slot.occupied) continue;
+        Entity_Payload &e = slot.data.payload;
+        auto transform_of = [](Entity_Reference<Transform> ref) { return get_entity(ref); };
+        switch (slot.data.type) {
+        case Entity_Type::Player_1st_Person: {
+            Player_1st_Person &p = e.player_1st_person;
+            const Transform *t = transform_of(p.transform);
+            if (!t) break;
+            Vector3 position = lerp(p.interpolation_frame.position, t->position, f);
+            Render_Mesh body = mesh_item(load_mesh("meshes/player.glb"), translate_rotate(position, t->rotation));
+            body.only_shadow = p.is_controlled_by_this_instance;
+            queue_mesh(body);
+            if ((s64)(app.current_tick - p.last_throw_tick) > 15) {
+                Vector3 d = lerp(p.interpolation_frame.direction, p.direction, f);
+                Vector3 hand = position + d * 0.2f + cross(d, {0, 1, 0}) * 0.25f + Vector3{0, 1.5f, 0};
+                queue_mesh(mesh_item(load_mesh("meshes/snowball.glb"), translate_rotate(hand, t->rotation)));
+            }
+            if (p.is_controlled_by_this_instance && render_hooks.local_player_view)
+                render_hooks.local_player_view(p, position, f);
+            break;
+        }
+        case Entity_Type::Player_Ride: {
+            const Transform *t = transform_of(e.player_ride.transform);
+            if (t) queue_mesh(mesh_item(game_meshes.sledge, translate_rotate(t->position, t->rotation)));
+            break;
+        }
+        case Entity_Type::Particle_Emitter: {
+            const Transform *t = transform_of(e.particle_emitter.transform);
+            if (!t) break;
+            Render_Particles item;
+            item.transform = translate_rotate(t->position, t->rotation);
+            item.particles = e.particle_emitter.state;
+            queue_particles(item);
+            break;
+        }
+        case Entity_Type::Mesh_Entity: {
+            Mesh_Entity &m = e.mesh;
+            const Transform *t = transform_of(m.transform);
+            if (!t) break;
+            Render_Mesh item = mesh_item(m.mesh, translate_rotate(t->position + m.local_position, t->rotation) *
+                                                     make_rotation(euler_quaternion(m.local_rotation)));
+            item.material = m.material;
+            item.transparent = m.transparent;
+            queue_mesh(item);
+            break;
+        }
+        case Entity_Type::Brush_Entity: {
+            const Transform *t = transform_of(e.brush.transform);
+            if (!t) break;
+            Render_Brush item;
+            item.transform = translate_rotate(t->position, t->rotation);
+            item.brush = {Entity_Type::Brush_Entity, id, slot.gen};
+            queue_brush(item);
+            break;
+        }
+        case Entity_Type::Snow_Ball: {
+            Snow_Ball &s = e.snow_ball;
+            const Transform *t = transform_of(s.transform);
+            if (!t) break;
+            Vector3 position = lerp(s.last_position, t->position, f);
+            queue_mesh(mesh_item(s.mesh, translate_rotate(position, t->rotation) * make_scale({1.2f, 1.2f, 1.2f})));
+            break;
+        }
+        case Entity_Type::None:
+        case Entity_Type::Transform:
+        case Entity_Type::AI_Agent:
+        case Entity_Type::Audio_Source_2D:
+        case Entity_Type::Audio_Source_3D:
+        case Entity_Type::Player_Spawn_Point:
+        case Entity_Type::COUNT: break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Brush meshes
+// ---------------------------------------------------------------------------------------------
+
+static void release_brush_mesh_gpu(Mesh &mesh) {
+    if (vk && vk->device) {
+        destroy_buffer_later(mesh.vertex_buffer, &vk->allocators.gpu);
+        destroy_buffer_later(mesh.index_buffer, &vk->allocators.gpu);
+    }
+    mesh = {};
+}
+
+static void upload_brush_mesh_gpu(Brush &brush) {
+    Brush_Cache &cache = brush.cache;
+    release_brush_mesh_gpu(cache.mesh);
+    // A brush without triangles keeps an empty mesh (nothing to upload, nothing drawn).
+    if (!vk || !vk->device || cache.temp_vertex_buffer.count == 0 || cache.temp_index_buffer.count == 0) return;
+    bool ok = false;
+    Mesh mesh = upload_mesh(cache.temp_vertex_buffer.data, (u64)cache.temp_vertex_buffer.count, cache.temp_index_buffer.data,
+                            (u64)cache.temp_index_buffer.count, "Brush mesh", &ok);
+    if (ok) cache.mesh = mesh;
+}
+
+static void install_hooks() {
+    vk->frame_hooks.release_prepared_frames = release_prepared_frames;
+    vk->frame_hooks.create_frame_render_targets = create_frame_render_targets;
+    level_state.upload_brush_mesh = upload_brush_mesh_gpu;
+    level_state.release_brush_mesh = release_brush_mesh_gpu;
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Screenshots
+// ---------------------------------------------------------------------------------------------
+
+void request_screenshot() {
+    if (render) render->screenshot_requested = true;
+}
+
+static void record_screenshot_copy(VkCommandBuffer cb, GPU_Frame &f, GPU_Buffer *readback) {
+    render->screenshot_requested = false;
+    bool ok = false;
+    u64 size = (u64)frame_extent.width * frame_extent.height * 4;
+    *readback = gpu_alloc_buffer(&vk->allocators.cpu, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, "Screenshot", &ok);
+    if (!ok) {
+        *readback = {};
+        log_error("Could not take a screenshot: no room for the image.");
+        return;
+    }
+    VkBufferImageCopy copy = {};
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageExtent = {frame_extent.width, frame_extent.height, 1};
+    vkd.vkCmdCopyImageToBuffer(cb, f.rt_composition.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback->handle, 1, &copy);
+    VkBufferMemoryBarrier b = {VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
+    b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    b.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.buffer = readback->handle;
+    b.size = VK_WHOLE_SIZE;
+    vkd.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &b, 0,
+                             nullptr);
+}
+
+static void write_screenshot(const GPU_Buffer &readback, VkExtent2D extent) {
+    Platform_Utc_Time t = platform_utc_now();
+    std::string name;
+    for (u32 n = 0;; n++) {
+        name = format_string("screenshot_%04d%02d%02d_%02d%02d%02d%s.png", t.year, t.month, t.day, t.hour, t.minute,
+                             t.second, n ? format_string("_%u", n).c_str() : "");
+        std::error_code error;
+        if (!std::filesystem::exists(name, error)) break;
+    }
+    u8 *pixels = (u8 *)readback.allocation.ptr;
+    const u64 count = (u64)extent.width * extent.height;
+    for (u64 i = 0; i < count; i++) pixels[i * 4 + 3] = 255; // the composition's alpha means nothing
+    if (stbi_write_png(name.c_str(), (int)extent.width, (int)extent.height, 4, pixels, (int)extent.width * 4))
+        log_print("Screenshot saved to '%s'.", name.c_str());
+    else
+        log_error("Could not write the screenshot '%s'.", name.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Start-up asset set
+// ---------------------------------------------------------------------------------------------
+
+void load_startup_asset_set() {
+    Sprite_Atlas default_atlas;
+    default_atlas.texture = load_texture("texture:white");
+    add_asset("default", default_atlas);
+    Sprite_Atlas reticle_atlas;
+    reticle_atlas.texture = load_texture("reticle.png");
+    add_asset("reticle", reticle_atlas);
+
+    Sprite uibox;
+    uibox.atlas = get_sprite_atlas("default");
+    uibox.color = {1, 1, 1, 1};
+    uibox.uv_size = {1, 1};
+    uibox.size = {1, 1};
+    add_asset("uibox", uibox);
+    Sprite reticle;
+    reticle.atlas = get_sprite_atlas("reticle");
+    reticle.color = {1, 1, 1, 1};
+    reticle.uv_size = {1, 1};
+    reticle.size = {64, 64};
+    add_asset("reticle", reticle);
+
+    game_meshes.snowball = load_mesh("meshes/snowball.glb");
+    game_meshes.cone = load_mesh("meshes/cone.glb");
+    game_meshes.sledge = load_mesh("meshes/blockout_sledge.glb");
+}

@@ -1,0 +1,1115 @@
+// vulkan: the context, swapchain and the utilities over them.
+//
+// [SECTION] Tables and names
+// [SECTION] Allocation and debug callbacks
+// [SECTION] init_vulkan
+// [SECTION] Render passes
+// [SECTION] Per-thread resources
+// [SECTION] Swapchain
+// [SECTION] One-time commands and object names
+// [SECTION] Render targets and textures
+// [SECTION] Shutdown
+
+#include "render/vulkan.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "assets/assets.h"
+#include "core/log.h"
+#include "platform/platform.h"
+
+Vulkan_Loader_Commands vkl;
+Vulkan_Instance_Commands vki;
+Vulkan_Device_Commands vkd;
+
+Vulkan_Context *vk = nullptr;
+Vulkan_Per_Thread *vk_thread = nullptr;
+Texture default_texture;
+
+#define VK_LOG(...) log_section(LOG_SECTION_VULKAN, LOG_NONE, __VA_ARGS__)
+#define VK_ERROR(...) log_section(LOG_SECTION_VULKAN, LOG_ERROR, __VA_ARGS__)
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Tables and names
+// ---------------------------------------------------------------------------------------------
+
+static void *vulkan_library = nullptr; // stays open for the whole run
+
+static bool load_vulkan_loader() {
+    if (!vulkan_library) vulkan_library = platform_load_library("libvulkan.so.1");
+    if (!vulkan_library) return false;
+#define X(name) vkl.name = (PFN_##name)platform_library_symbol(vulkan_library, #name);
+    VULKAN_LOADER_COMMANDS(X)
+#undef X
+    return vkl.vkGetInstanceProcAddr && vkl.vkCreateInstance && vkl.vkEnumerateInstanceLayerProperties &&
+           vkl.vkEnumerateInstanceExtensionProperties;
+}
+
+static void load_instance_commands(VkInstance instance) {
+#define X(name) vki.name = (PFN_##name)vkl.vkGetInstanceProcAddr(instance, #name);
+    VULKAN_INSTANCE_COMMANDS(X)
+#undef X
+}
+
+static void load_device_commands(VkInstance instance, VkDevice device) {
+#define X(name) vkd.name = (PFN_##name)vki.vkGetDeviceProcAddr(device, #name);
+    VULKAN_DEVICE_COMMANDS(X)
+#undef X
+    // Debug names belong to an instance extension; some loaders only hand them out per instance.
+    if (!vkd.vkSetDebugUtilsObjectNameEXT)
+        vkd.vkSetDebugUtilsObjectNameEXT =
+            (PFN_vkSetDebugUtilsObjectNameEXT)vkl.vkGetInstanceProcAddr(instance, "vkSetDebugUtilsObjectNameEXT");
+}
+
+const char *vk_result_name(VkResult result) {
+    switch (result) {
+#define R(name) \
+    case name: return #name;
+        R(VK_SUCCESS) R(VK_NOT_READY) R(VK_TIMEOUT) R(VK_EVENT_SET) R(VK_EVENT_RESET) R(VK_INCOMPLETE)
+        R(VK_ERROR_OUT_OF_HOST_MEMORY) R(VK_ERROR_OUT_OF_DEVICE_MEMORY) R(VK_ERROR_INITIALIZATION_FAILED)
+        R(VK_ERROR_DEVICE_LOST) R(VK_ERROR_MEMORY_MAP_FAILED) R(VK_ERROR_LAYER_NOT_PRESENT)
+        R(VK_ERROR_EXTENSION_NOT_PRESENT) R(VK_ERROR_FEATURE_NOT_PRESENT) R(VK_ERROR_INCOMPATIBLE_DRIVER)
+        R(VK_ERROR_TOO_MANY_OBJECTS) R(VK_ERROR_FORMAT_NOT_SUPPORTED) R(VK_ERROR_FRAGMENTED_POOL)
+        R(VK_ERROR_UNKNOWN) R(VK_ERROR_OUT_OF_POOL_MEMORY) R(VK_ERROR_INVALID_EXTERNAL_HANDLE)
+        R(VK_ERROR_FRAGMENTATION) R(VK_ERROR_INVALID_OPAQUE_CAPTURE_ADDRESS) R(VK_PIPELINE_COMPILE_REQUIRED)
+        R(VK_ERROR_SURFACE_LOST_KHR) R(VK_ERROR_NATIVE_WINDOW_IN_USE_KHR) R(VK_SUBOPTIMAL_KHR)
+        R(VK_ERROR_OUT_OF_DATE_KHR) R(VK_ERROR_INCOMPATIBLE_DISPLAY_KHR) R(VK_ERROR_VALIDATION_FAILED_EXT)
+#undef R
+    default: return "VK_RESULT_UNKNOWN";
+    }
+}
+
+const char *present_mode_name(VkPresentModeKHR mode) {
+    switch (mode) {
+    case VK_PRESENT_MODE_IMMEDIATE_KHR: return "VK_PRESENT_MODE_IMMEDIATE_KHR";
+    case VK_PRESENT_MODE_MAILBOX_KHR: return "VK_PRESENT_MODE_MAILBOX_KHR";
+    case VK_PRESENT_MODE_FIFO_KHR: return "VK_PRESENT_MODE_FIFO_KHR";
+    case VK_PRESENT_MODE_FIFO_RELAXED_KHR: return "VK_PRESENT_MODE_FIFO_RELAXED_KHR";
+    default: return "VK_PRESENT_MODE_UNKNOWN";
+    }
+}
+
+static std::string memory_type_text(const VkMemoryType &type) {
+    char text[64];
+    snprintf(text, sizeof text, "{propertyFlags 0x%x, heapIndex %u}", type.propertyFlags, type.heapIndex);
+    return text;
+}
+
+static std::string surface_format_text(const VkSurfaceFormatKHR &format) {
+    char text[64];
+    snprintf(text, sizeof text, "{format %d, colorSpace %d}", (int)format.format, (int)format.colorSpace);
+    return text;
+}
+
+static std::string surface_capabilities_text(const VkSurfaceCapabilitiesKHR &c) {
+    char text[256];
+    snprintf(text, sizeof text,
+             "{minImageCount %u, maxImageCount %u, currentExtent %ux%u, minImageExtent %ux%u, maxImageExtent %ux%u, "
+             "supportedUsageFlags 0x%x}",
+             c.minImageCount, c.maxImageCount, c.currentExtent.width, c.currentExtent.height, c.minImageExtent.width,
+             c.minImageExtent.height, c.maxImageExtent.width, c.maxImageExtent.height, c.supportedUsageFlags);
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Allocation and debug callbacks
+// ---------------------------------------------------------------------------------------------
+
+// The heap gives 16-byte alignment; drivers may ask for more, so each block carries a header
+// with the start of the heap block and the size (for reallocation).
+struct Allocation_Header {
+    void *block;
+    size_t size;
+};
+static_assert(sizeof(Allocation_Header) == 16);
+
+static void *VKAPI_PTR vulkan_allocate(void *, size_t size, size_t alignment, VkSystemAllocationScope) {
+    if (alignment < 16) alignment = 16;
+    u8 *block = (u8 *)malloc(size + alignment + sizeof(Allocation_Header));
+    if (!block) return nullptr;
+    uintptr_t start = ((uintptr_t)block + sizeof(Allocation_Header) + alignment - 1) & ~(uintptr_t)(alignment - 1);
+    Allocation_Header *header = (Allocation_Header *)start - 1;
+    header->block = block;
+    header->size = size;
+    return (void *)start;
+}
+
+static void VKAPI_PTR vulkan_free(void *, void *memory) {
+    if (!memory) return;
+    free(((Allocation_Header *)memory - 1)->block);
+}
+
+static void *VKAPI_PTR vulkan_reallocate(void *user, void *original, size_t size, size_t alignment,
+                                        VkSystemAllocationScope scope) {
+    if (!original) return vulkan_allocate(user, size, alignment, scope);
+    if (size == 0) {
+        vulkan_free(user, original);
+        return nullptr;
+    }
+    void *memory = vulkan_allocate(user, size, alignment, scope);
+    if (!memory) return nullptr;
+    size_t old_size = ((Allocation_Header *)original - 1)->size;
+    memcpy(memory, original, old_size < size ? old_size : size);
+    vulkan_free(user, original);
+    return memory;
+}
+
+static VkAllocationCallbacks vulkan_allocation_callbacks;
+static std::atomic<u32> validation_error_total{0};
+
+u32 vulkan_validation_error_total() { return validation_error_total; }
+
+// Called on whatever thread the driver chooses; touches only the log and the error counter.
+static VkBool32 VKAPI_PTR vulkan_debug_callback(VkDebugReportFlagsEXT flags, VkDebugReportObjectTypeEXT, u64, size_t,
+                                               s32, const char *layer_prefix, const char *message, void *user) {
+    Vulkan_Context *context = (Vulkan_Context *)user;
+    u32 log_flags = LOG_NONE;
+    if (flags & VK_DEBUG_REPORT_ERROR_BIT_EXT) {
+        validation_error_total++;
+        if (context) context->validation_error_count++;
+        log_flags = LOG_ERROR;
+    } else if (flags & (VK_DEBUG_REPORT_WARNING_BIT_EXT | VK_DEBUG_REPORT_PERFORMANCE_WARNING_BIT_EXT)) {
+        log_flags = LOG_WARNING;
+    }
+    // Only error reports carry the error flag: the loader's information lines are not failures.
+    log_section(LOG_SECTION_VULKAN, log_flags, "%s: %s\n", layer_prefix ? layer_prefix : "", message ? message : "");
+    return VK_FALSE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] init_vulkan
+// ---------------------------------------------------------------------------------------------
+
+static bool create_render_passes(Vulkan_Context &c);
+
+static bool has_extension(const std::vector<VkExtensionProperties> &list, const char *name) {
+    for (const VkExtensionProperties &e : list)
+        if (strcmp(e.extensionName, name) == 0) return true;
+    return false;
+}
+
+// Lowest memory type index whose flags hold all of `required` and none of `forbidden`.
+static bool find_memory_type(const VkPhysicalDeviceMemoryProperties &p, VkMemoryPropertyFlags required,
+                             VkMemoryPropertyFlags forbidden, u32 *index) {
+    for (u32 i = 0; i < p.memoryTypeCount; i++) {
+        VkMemoryPropertyFlags f = p.memoryTypes[i].propertyFlags;
+        if ((f & required) == required && (f & forbidden) == 0) {
+            *index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+static VkSampleCountFlagBits choose_sample_count(const VkPhysicalDeviceLimits &limits) {
+    VkSampleCountFlags both = limits.framebufferColorSampleCounts & limits.framebufferDepthSampleCounts;
+    for (VkSampleCountFlagBits s : {VK_SAMPLE_COUNT_8_BIT, VK_SAMPLE_COUNT_4_BIT, VK_SAMPLE_COUNT_2_BIT})
+        if (both & s) return s;
+    return VK_SAMPLE_COUNT_1_BIT;
+}
+
+static bool init_steps(Vulkan_Context &c) {
+    // 1. Allocation callbacks.
+    vulkan_allocation_callbacks = {};
+    vulkan_allocation_callbacks.pUserData = &c;
+    vulkan_allocation_callbacks.pfnAllocation = vulkan_allocate;
+    vulkan_allocation_callbacks.pfnReallocation = vulkan_reallocate;
+    vulkan_allocation_callbacks.pfnFree = vulkan_free;
+    c.vk_allocator = &vulkan_allocation_callbacks;
+
+    // 2. The loader.
+    if (!load_vulkan_loader()) {
+        VK_ERROR("could not load the Vulkan loader \"libvulkan.so.1\"\n");
+        return false;
+    }
+
+    // 3. Layers and instance extensions.
+    u32 count = 0;
+    vkl.vkEnumerateInstanceLayerProperties(&count, nullptr);
+    c.available_layers.resize(count);
+    vkl.vkEnumerateInstanceLayerProperties(&count, c.available_layers.data());
+    c.available_layers.resize(count);
+    count = 0;
+    vkl.vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr);
+    c.available_extensions.resize(count);
+    vkl.vkEnumerateInstanceExtensionProperties(nullptr, &count, c.available_extensions.data());
+    c.available_extensions.resize(count);
+    VK_LOG("Available layers:");
+    for (const VkLayerProperties &l : c.available_layers) VK_LOG(" - %s (%u)\n", l.layerName, l.specVersion);
+    VK_LOG("Available extensions:\n");
+    for (const VkExtensionProperties &e : c.available_extensions)
+        VK_LOG(" - %s (%u)\n", e.extensionName, e.specVersion);
+
+    // 4. The validation layer when present.
+    std::vector<const char *> layers;
+    for (const VkLayerProperties &l : c.available_layers) {
+        if (strcmp(l.layerName, "VK_LAYER_KHRONOS_validation") == 0) {
+            layers.push_back("VK_LAYER_KHRONOS_validation");
+            break;
+        }
+    }
+    c.validation_enabled = !layers.empty();
+    VK_LOG("Using layers:\n");
+    for (const char *l : layers) VK_LOG(" - %s\n", l);
+
+    // 5. Instance extensions: debug report, the window system's surface extensions, debug utils.
+    // One that is not available is left out.
+    std::vector<const char *> wanted = {"VK_EXT_debug_report"};
+    for (const char *e : platform_vulkan_instance_extensions()) wanted.push_back(e);
+    wanted.push_back("VK_EXT_debug_utils");
+    std::vector<const char *> extensions;
+    for (const char *e : wanted) {
+        if (has_extension(c.available_extensions, e)) extensions.push_back(e);
+        else VK_LOG("instance extension %s is not available; left out\n", e);
+    }
+    bool debug_report = false;
+    VK_LOG("Using extensions:\n");
+    for (const char *e : extensions) {
+        VK_LOG(" - %s\n", e);
+        if (strcmp(e, "VK_EXT_debug_report") == 0) debug_report = true;
+        if (strcmp(e, "VK_EXT_debug_utils") == 0) c.debug_utils_enabled = true;
+    }
+
+    // 6. The instance.
+    VkApplicationInfo app_info = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
+    app_info.pApplicationName = "Morvane";
+    app_info.applicationVersion = 1;
+    app_info.pEngineName = "No-engine";
+    app_info.engineVersion = 1;
+    app_info.apiVersion = VK_API_VERSION_1_2;
+    VkInstanceCreateInfo instance_info = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+    instance_info.pApplicationInfo = &app_info;
+    instance_info.enabledLayerCount = (u32)layers.size();
+    instance_info.ppEnabledLayerNames = layers.data();
+    instance_info.enabledExtensionCount = (u32)extensions.size();
+    instance_info.ppEnabledExtensionNames = extensions.data();
+    VkResult result = vkl.vkCreateInstance(&instance_info, c.vk_allocator, &c.instance);
+    if (result != VK_SUCCESS) {
+        c.instance = VK_NULL_HANDLE;
+        VK_LOG("create instance result: %s\n", vk_result_name(result));
+        VK_ERROR("could not create the Vulkan instance\n");
+        return false;
+    }
+
+    // 7. Instance commands; 8. the debug callback; 9. the result.
+    load_instance_commands(c.instance);
+    if (debug_report && vki.vkCreateDebugReportCallbackEXT) {
+        VkDebugReportCallbackCreateInfoEXT info = {VK_STRUCTURE_TYPE_DEBUG_REPORT_CALLBACK_CREATE_INFO_EXT};
+        info.flags = VK_DEBUG_REPORT_INFORMATION_BIT_EXT | VK_DEBUG_REPORT_WARNING_BIT_EXT |
+                     VK_DEBUG_REPORT_PERFORMANCE_WARNING_BIT_EXT | VK_DEBUG_REPORT_ERROR_BIT_EXT;
+        info.pfnCallback = vulkan_debug_callback;
+        info.pUserData = &c;
+        vki.vkCreateDebugReportCallbackEXT(c.instance, &info, c.vk_allocator, &c.debug_report_callback);
+    }
+    VK_LOG("create instance result: %s\n", vk_result_name(result));
+
+    // 10. The first physical device.
+    count = 0;
+    vki.vkEnumeratePhysicalDevices(c.instance, &count, nullptr);
+    if (count == 0) {
+        VK_ERROR("no Vulkan physical device found\n");
+        return false;
+    }
+    std::vector<VkPhysicalDevice> devices(count);
+    vki.vkEnumeratePhysicalDevices(c.instance, &count, devices.data());
+    c.physical_device = devices[0];
+    vki.vkGetPhysicalDeviceProperties(c.physical_device, &c.physical_device_props);
+    u32 family_count = 1;
+    VkQueueFamilyProperties family = {};
+    vki.vkGetPhysicalDeviceQueueFamilyProperties(c.physical_device, &family_count, &family);
+    vki.vkGetPhysicalDeviceMemoryProperties(c.physical_device, &c.memory_properties);
+    VK_LOG("physical device: %p : %s\n", (void *)c.physical_device, c.physical_device_props.deviceName);
+    for (u32 i = 0; i < c.memory_properties.memoryTypeCount; i++)
+        VK_LOG(" -  memory %u: %s\n", i, memory_type_text(c.memory_properties.memoryTypes[i]).c_str());
+    c.SAMPLE_COUNT = choose_sample_count(c.physical_device_props.limits);
+    VK_LOG("sample count: %d\n", (int)c.SAMPLE_COUNT);
+
+    // 11. Memory types.
+    const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    struct {
+        const char *name;
+        VkMemoryPropertyFlags required, forbidden;
+        u32 *index;
+    } choices[] = {
+        {"cpu", host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, VK_MEMORY_PROPERTY_DEVICE_COHERENT_BIT_AMD,
+         &c.memory_types.cpu_memory},
+        {"gpu", VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0, &c.memory_types.gpu_memory},
+        {"shared", VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | host, 0, &c.memory_types.shared_memory},
+    };
+    for (auto &choice : choices) {
+        if (!find_memory_type(c.memory_properties, choice.required, choice.forbidden, choice.index)) {
+            VK_ERROR("no memory type fits %s memory\n", choice.name);
+            return false;
+        }
+        VK_LOG("%s memory: %u, %s\n", choice.name, *choice.index,
+               memory_type_text(c.memory_properties.memoryTypes[*choice.index]).c_str());
+    }
+
+    // 12. Device extensions.
+    count = 0;
+    vki.vkEnumerateDeviceExtensionProperties(c.physical_device, nullptr, &count, nullptr);
+    std::vector<VkExtensionProperties> device_extensions(count);
+    vki.vkEnumerateDeviceExtensionProperties(c.physical_device, nullptr, &count, device_extensions.data());
+    device_extensions.resize(count);
+    VK_LOG("Allowed device extensions:");
+    for (const VkExtensionProperties &e : device_extensions) VK_LOG(" - %s (%u)", e.extensionName, e.specVersion);
+
+    // 13. The device.
+    f32 priority = 1.0f;
+    VkDeviceQueueCreateInfo queue_info = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+    queue_info.queueFamilyIndex = 0;
+    queue_info.queueCount = 1;
+    queue_info.pQueuePriorities = &priority;
+    const char *device_extension_names[] = {"VK_KHR_swapchain", "VK_EXT_extended_dynamic_state"};
+    VkPhysicalDeviceExtendedDynamicStateFeaturesEXT dynamic_state = {
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTENDED_DYNAMIC_STATE_FEATURES_EXT};
+    dynamic_state.extendedDynamicState = VK_TRUE;
+    VkPhysicalDeviceFeatures features = {};
+    features.fillModeNonSolid = VK_TRUE;
+    features.samplerAnisotropy = VK_TRUE;
+    VkDeviceCreateInfo device_info = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+    device_info.pNext = &dynamic_state;
+    device_info.queueCreateInfoCount = 1;
+    device_info.pQueueCreateInfos = &queue_info;
+    device_info.enabledExtensionCount = 2;
+    device_info.ppEnabledExtensionNames = device_extension_names;
+    device_info.pEnabledFeatures = &features;
+    result = vki.vkCreateDevice(c.physical_device, &device_info, c.vk_allocator, &c.device);
+    if (result != VK_SUCCESS) {
+        c.device = VK_NULL_HANDLE;
+        VK_ERROR("could not create device with error %s\n", vk_result_name(result));
+        return false;
+    }
+    VK_LOG("vkCreateDevice successful");
+
+    // 14. Device commands and the queue.
+    load_device_commands(c.instance, c.device);
+    vkd.vkGetDeviceQueue(c.device, 0, 0, &c.graphics_queue);
+
+    // 15. The five blocks; 16. mapping.
+    struct Block {
+        VkDeviceMemory *memory;
+        u64 size;
+        u32 type;
+        const char *name;
+        void **ptr;
+    } blocks[] = {
+        {&c.memory.cpu_memory, c.CPU_MEMORY_SIZE, c.memory_types.cpu_memory, "cpu", &c.memory_ptrs.cpu_memory},
+        {&c.memory.gpu_memory, c.GPU_MEMORY_SIZE, c.memory_types.gpu_memory, "gpu", nullptr},
+        {&c.memory.shared_memory, c.SHARED_MEMORY_SIZE, c.memory_types.shared_memory, "shared",
+         &c.memory_ptrs.shared_memory},
+        {&c.memory.staging_memory, c.STAGING_MEMORY_SIZE, c.memory_types.cpu_memory, "staging",
+         &c.memory_ptrs.staging_memory},
+        {&c.memory.frame_memory, c.FRAME_MEMORY_SIZE, c.memory_types.shared_memory, "frame",
+         &c.memory_ptrs.frame_memory},
+    };
+    for (Block &b : blocks) {
+        VkMemoryAllocateInfo info = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+        info.allocationSize = b.size;
+        info.memoryTypeIndex = b.type;
+        result = vkd.vkAllocateMemory(c.device, &info, c.vk_allocator, b.memory);
+        if (result != VK_SUCCESS) {
+            *b.memory = VK_NULL_HANDLE;
+            VK_ERROR("could not allocate %s memory %s", b.name, vk_result_name(result));
+            return false;
+        }
+    }
+    for (Block &b : blocks) {
+        if (!b.ptr) continue;
+        result = vkd.vkMapMemory(c.device, *b.memory, 0, VK_WHOLE_SIZE, 0, b.ptr);
+        if (result != VK_SUCCESS) {
+            *b.ptr = nullptr;
+            VK_ERROR("could not map %s memory %s", b.name, vk_result_name(result));
+            return false;
+        }
+    }
+
+    // 17. The sub-allocators.
+    init_linear_allocator(c.allocators.cpu, c.memory.cpu_memory, c.memory_ptrs.cpu_memory, c.CPU_MEMORY_SIZE, "CPU");
+    init_free_list(c.allocators.gpu, c.memory.gpu_memory, nullptr, c.GPU_MEMORY_SIZE, "GPU");
+    init_free_list(c.allocators.shared, c.memory.shared_memory, c.memory_ptrs.shared_memory, c.SHARED_MEMORY_SIZE,
+                   "Shared");
+    init_linear_allocator(c.allocators.staging, c.memory.staging_memory, c.memory_ptrs.staging_memory,
+                          c.STAGING_MEMORY_SIZE, "Staging");
+    init_linear_allocator(c.allocators.frame, c.memory.frame_memory, c.memory_ptrs.frame_memory, c.FRAME_MEMORY_SIZE,
+                          "Frame");
+
+    // 18. The main thread's pools; 19. the start-up command buffer.
+    c.main_thread = create_per_thread_resources();
+    vk_thread = &c.main_thread;
+    if (!c.main_thread.command_pool || !c.main_thread.descriptor_pool) {
+        VK_ERROR("could not create the command and descriptor pools\n");
+        return false;
+    }
+    VkCommandBufferAllocateInfo buffer_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    buffer_info.commandPool = c.main_thread.command_pool;
+    buffer_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    buffer_info.commandBufferCount = 1;
+    vkd.vkAllocateCommandBuffers(c.device, &buffer_info, &c.command_buffer);
+
+    // 20. The window's surface; 21. presentation support.
+    c.surface = (VkSurfaceKHR)(uintptr_t)platform_create_vulkan_surface(c.instance);
+    if (!c.surface) {
+        VK_ERROR("could not create a surface for the window\n");
+        return false;
+    }
+    VkBool32 supported = VK_FALSE;
+    vki.vkGetPhysicalDeviceSurfaceSupportKHR(c.physical_device, 0, c.surface, &supported);
+    if (!supported) {
+        VK_ERROR("physical device doesn't support specified surface\n");
+        return false;
+    }
+
+    // 22. Capabilities; 23. the format; 24. present modes.
+    vki.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(c.physical_device, c.surface, &c.surface_capabilities);
+    VK_LOG("surface capabilities: %s\n", surface_capabilities_text(c.surface_capabilities).c_str());
+    count = 0;
+    vki.vkGetPhysicalDeviceSurfaceFormatsKHR(c.physical_device, c.surface, &count, nullptr);
+    std::vector<VkSurfaceFormatKHR> formats(count);
+    vki.vkGetPhysicalDeviceSurfaceFormatsKHR(c.physical_device, c.surface, &count, formats.data());
+    formats.resize(count);
+    if (formats.empty()) {
+        VK_ERROR("the surface reports no formats\n");
+        return false;
+    }
+    c.surface_format = formats[0];
+    for (const VkSurfaceFormatKHR &f : formats) {
+        VK_LOG("surface format: %s\n", surface_format_text(f).c_str());
+        if (f.format == VK_FORMAT_R8G8B8A8_UNORM || f.format == VK_FORMAT_B8G8R8A8_UNORM) {
+            c.surface_format = f;
+            break;
+        }
+    }
+    VK_LOG("selected swapchain format : %s\n", surface_format_text(c.surface_format).c_str());
+    count = 0;
+    vki.vkGetPhysicalDeviceSurfacePresentModesKHR(c.physical_device, c.surface, &count, nullptr);
+    c.present_modes.resize(count);
+    vki.vkGetPhysicalDeviceSurfacePresentModesKHR(c.physical_device, c.surface, &count, c.present_modes.data());
+    c.present_modes.resize(count);
+
+    // 25. Render passes; 26. the swapchain.
+    if (!create_render_passes(c)) return false;
+    c.current_present_mode = c.DEFAULT_PRESENT_MODE;
+    create_swapchain(c.current_present_mode);
+    return true;
+}
+
+bool init_vulkan(Vulkan_Context &context) {
+    if (context.instance) shutdown_vulkan(context);
+    vk = &context;
+    if (init_steps(context)) return true;
+    shutdown_vulkan(context);
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Render passes
+// ---------------------------------------------------------------------------------------------
+
+static VkAttachmentDescription attachment(VkFormat format, VkSampleCountFlagBits samples, VkAttachmentLoadOp load,
+                                          VkAttachmentStoreOp store, VkImageLayout initial, VkImageLayout final) {
+    VkAttachmentDescription a = {};
+    a.format = format;
+    a.samples = samples;
+    a.loadOp = load;
+    a.storeOp = store;
+    a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    a.initialLayout = initial;
+    a.finalLayout = final;
+    return a;
+}
+
+static VkSubpassDependency dependency(u32 src, u32 dst, VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage,
+                                      VkAccessFlags src_access, VkAccessFlags dst_access, VkDependencyFlags flags) {
+    return {src, dst, src_stage, dst_stage, src_access, dst_access, flags};
+}
+
+static VkRenderPass make_render_pass(const Vulkan_Context &c, const std::vector<VkAttachmentDescription> &attachments,
+                                     const VkSubpassDescription &subpass,
+                                     const std::vector<VkSubpassDependency> &dependencies, const char *name) {
+    VkRenderPassCreateInfo info = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+    info.attachmentCount = (u32)attachments.size();
+    info.pAttachments = attachments.data();
+    info.subpassCount = 1;
+    info.pSubpasses = &subpass;
+    info.dependencyCount = (u32)dependencies.size();
+    info.pDependencies = dependencies.data();
+    VkRenderPass pass = VK_NULL_HANDLE;
+    VkResult result = vkd.vkCreateRenderPass(c.device, &info, c.vk_allocator, &pass);
+    if (result != VK_SUCCESS) {
+        VK_ERROR("could not create the %s render pass %s\n", name, vk_result_name(result));
+        return VK_NULL_HANDLE;
+    }
+    set_object_name(VK_OBJECT_TYPE_RENDER_PASS, pass, name);
+    return pass;
+}
+
+static bool create_render_passes(Vulkan_Context &c) {
+    const VkImageLayout undefined = VK_IMAGE_LAYOUT_UNDEFINED;
+    const VkImageLayout color_layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    const VkImageLayout depth_layout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+    const VkAttachmentLoadOp clear = VK_ATTACHMENT_LOAD_OP_CLEAR, load = VK_ATTACHMENT_LOAD_OP_LOAD,
+                             load_dont_care = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    const VkAttachmentStoreOp store = VK_ATTACHMENT_STORE_OP_STORE, store_dont_care = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    const VkPipelineStageFlags bottom = VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT,
+                               early = VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT,
+                               color_output = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    const VkAccessFlags memory_read = VK_ACCESS_MEMORY_READ_BIT,
+                        depth_rw = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                                   VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
+                        color_rw = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    const VkDependencyFlags by_region = VK_DEPENDENCY_BY_REGION_BIT;
+    const VkFormat color = c.COLOR_FRAMEBUFFER_FORMAT, depth = c.DEPTH_FRAMEBUFFER_FORMAT;
+    const VkSampleCountFlagBits samples = c.SAMPLE_COUNT, one = VK_SAMPLE_COUNT_1_BIT;
+
+    {
+        VkAttachmentReference depth_ref = {0, depth_layout};
+        VkSubpassDescription subpass = {};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.pDepthStencilAttachment = &depth_ref;
+        vk->shadow_render_pass = make_render_pass(
+            c, {attachment(depth, one, clear, store, undefined, depth_layout)}, subpass,
+            {dependency(VK_SUBPASS_EXTERNAL, 0, bottom, early, memory_read, depth_rw, by_region)}, "Shadow render pass");
+    }
+    {
+        VkAttachmentReference color_ref = {0, color_layout};
+        VkAttachmentReference depth_ref = {1, depth_layout};
+        VkSubpassDescription subpass = {};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.colorAttachmentCount = 1;
+        subpass.pColorAttachments = &color_ref;
+        subpass.pDepthStencilAttachment = &depth_ref;
+        vk->geometry_render_pass = make_render_pass(
+            c,
+            {attachment(color, samples, clear, store, undefined, color_layout),
+             attachment(depth, samples, clear, store, undefined, depth_layout)},
+            subpass,
+            {dependency(VK_SUBPASS_EXTERNAL, 0, bottom, color_output, memory_read, color_rw, by_region),
+             dependency(VK_SUBPASS_EXTERNAL, 0, bottom, early, memory_read, depth_rw, by_region)},
+            "Geometry render pass");
+    }
+    {
+        VkAttachmentReference color_ref = {0, color_layout};
+        VkAttachmentReference resolve_ref = {1, color_layout};
+        VkSubpassDescription subpass = {};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.colorAttachmentCount = 1;
+        subpass.pColorAttachments = &color_ref;
+        subpass.pResolveAttachments = &resolve_ref;
+        vk->resolve_render_pass = make_render_pass(
+            c,
+            {attachment(color, samples, load, store_dont_care, color_layout, color_layout),
+             attachment(color, one, load_dont_care, store, undefined, color_layout)},
+            subpass,
+            {dependency(VK_SUBPASS_EXTERNAL, 0, color_output, color_output, color_rw, color_rw, by_region),
+             dependency(0, VK_SUBPASS_EXTERNAL, color_output, color_output, color_rw, color_rw, 0)},
+            "Resolve render pass");
+    }
+    {
+        VkAttachmentReference color_ref = {0, color_layout};
+        VkSubpassDescription subpass = {};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.colorAttachmentCount = 1;
+        subpass.pColorAttachments = &color_ref;
+        vk->composition_render_pass = make_render_pass(
+            c,
+            {attachment(c.COMPOSITION_FRAMEBUFFER_FORMAT, one, load_dont_care, store, undefined, color_layout)},
+            subpass, {dependency(0, VK_SUBPASS_EXTERNAL, color_output, color_output, color_rw, color_rw, 0)},
+            "Composition render pass");
+    }
+    return c.shadow_render_pass && c.geometry_render_pass && c.resolve_render_pass && c.composition_render_pass;
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Per-thread resources
+// ---------------------------------------------------------------------------------------------
+
+Vulkan_Per_Thread create_per_thread_resources() {
+    VK_LOG("Creating per-thread resources...");
+    Vulkan_Per_Thread r;
+    VkCommandPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    pool_info.queueFamilyIndex = 0;
+    if (vkd.vkCreateCommandPool(vk->device, &pool_info, vk->vk_allocator, &r.command_pool) != VK_SUCCESS)
+        r.command_pool = VK_NULL_HANDLE;
+
+    const VkDescriptorType types[] = {
+        VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER,       VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC,
+        VK_DESCRIPTOR_TYPE_SAMPLER,              VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+        VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,        VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER,
+        VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT,
+    };
+    VkDescriptorPoolSize sizes[std::size(types)];
+    for (size_t i = 0; i < std::size(types); i++) sizes[i] = {types[i], 100};
+    VkDescriptorPoolCreateInfo info = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT | VK_DESCRIPTOR_POOL_CREATE_UPDATE_AFTER_BIND_BIT;
+    info.maxSets = 10000;
+    info.poolSizeCount = (u32)std::size(sizes);
+    info.pPoolSizes = sizes;
+    if (vkd.vkCreateDescriptorPool(vk->device, &info, vk->vk_allocator, &r.descriptor_pool) != VK_SUCCESS)
+        r.descriptor_pool = VK_NULL_HANDLE;
+    return r;
+}
+
+void destroy_per_thread_resources(Vulkan_Per_Thread &r) {
+    if (r.descriptor_pool) vkd.vkDestroyDescriptorPool(vk->device, r.descriptor_pool, vk->vk_allocator);
+    if (r.command_pool) vkd.vkDestroyCommandPool(vk->device, r.command_pool, vk->vk_allocator);
+    if (vk_thread == &r) vk_thread = nullptr;
+    r = {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Swapchain
+// ---------------------------------------------------------------------------------------------
+
+static VkExtent2D swapchain_extent() {
+    VkSurfaceCapabilitiesKHR &caps = vk->surface_capabilities;
+    if (caps.currentExtent.width != 0xFFFFFFFF) return caps.currentExtent;
+    // The window system leaves the size to the swapchain: take the window's.
+    s64 left, top, width = 0, height = 0;
+    platform_get_client_rect(&left, &top, &width, &height);
+    VkExtent2D e = {(u32)width, (u32)height};
+    e.width = std::clamp(e.width, caps.minImageExtent.width, caps.maxImageExtent.width);
+    e.height = std::clamp(e.height, caps.minImageExtent.height, caps.maxImageExtent.height);
+    caps.currentExtent = e;
+    return e;
+}
+
+void create_swapchain(VkPresentModeKHR present_mode) {
+    Vulkan_Context &c = *vk;
+    const VkSurfaceCapabilitiesKHR &caps = c.surface_capabilities;
+    VkExtent2D extent = swapchain_extent();
+    if (extent.width == 0 || extent.height == 0) return; // minimised: the next acquire rebuilds it
+    u32 image_count = caps.minImageCount >= 4 ? caps.minImageCount : 3;
+    if (caps.maxImageCount != 0 && image_count > caps.maxImageCount) image_count = caps.maxImageCount;
+    bool mode_supported = false;
+    for (VkPresentModeKHR m : c.present_modes) mode_supported |= m == present_mode;
+    if (!mode_supported) {
+        VK_LOG("present mode %s is not supported by the surface; using FIFO\n", present_mode_name(present_mode));
+        present_mode = VK_PRESENT_MODE_FIFO_KHR;
+    }
+
+    VkSwapchainCreateInfoKHR info = {VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+    info.surface = c.surface;
+    info.minImageCount = image_count;
+    info.imageFormat = c.surface_format.format;
+    info.imageColorSpace = c.surface_format.colorSpace;
+    info.imageExtent = extent;
+    info.imageArrayLayers = 1;
+    info.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT; // the frame is blitted in, never rendered into
+    info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.preTransform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
+    info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+    info.presentMode = present_mode;
+    info.clipped = VK_TRUE;
+    VkResult result = vkd.vkCreateSwapchainKHR(c.device, &info, c.vk_allocator, &c.swapchain.handle);
+    if (result != VK_SUCCESS) {
+        c.swapchain.handle = VK_NULL_HANDLE;
+        VK_ERROR("could not create the swapchain %s\n", vk_result_name(result));
+        return;
+    }
+    u32 count = 0;
+    vkd.vkGetSwapchainImagesKHR(c.device, c.swapchain.handle, &count, nullptr);
+    c.swapchain.images.resize(count);
+    vkd.vkGetSwapchainImagesKHR(c.device, c.swapchain.handle, &count, c.swapchain.images.data());
+    c.swapchain.images.resize(count);
+    c.swapchain.initialized = true;
+    for (u32 i = 0; i < count; i++)
+        set_object_name(VK_OBJECT_TYPE_IMAGE, c.swapchain.images[i], "Swapchain image " + std::to_string(i));
+    if (c.frame_hooks.create_picking_targets) c.frame_hooks.create_picking_targets();
+}
+
+void destroy_swapchain() {
+    Vulkan_Context &c = *vk;
+    if (!c.swapchain.handle) return;
+    {
+        // Presentation of the old images must be over before they go.
+        std::lock_guard lock(c.sync.mutex_queue);
+        vkd.vkQueueWaitIdle(c.graphics_queue);
+    }
+    vkd.vkDestroySwapchainKHR(c.device, c.swapchain.handle, c.vk_allocator);
+    c.swapchain.handle = VK_NULL_HANDLE;
+    c.swapchain.images.clear();
+    c.swapchain.initialized = false;
+}
+
+bool acquire_swapchain_image(VkSemaphore *ready, VkFence is_rendering, VkCommandBuffer command_buffer) {
+    Vulkan_Context &c = *vk;
+    VkResult result = VK_ERROR_OUT_OF_DATE_KHR; // no swapchain yet (made while minimised): rebuild
+    if (c.swapchain.initialized)
+        result = vkd.vkAcquireNextImageKHR(c.device, c.swapchain.handle, UINT64_MAX, *ready, VK_NULL_HANDLE,
+                                           &c.swapchain.current_image);
+    if (result == VK_SUCCESS) {
+        vki.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(c.physical_device, c.surface, &c.surface_capabilities);
+        vkd.vkResetFences(c.device, 1, &is_rendering);
+        vkd.vkResetCommandBuffer(command_buffer, 0);
+        return true;
+    }
+    if (result != VK_SUBOPTIMAL_KHR && result != VK_ERROR_OUT_OF_DATE_KHR) {
+        // Device or surface lost: nothing can be drawn; the semaphore was not signalled.
+        VK_ERROR("could not acquire a swapchain image %s\n", vk_result_name(result));
+        return false;
+    }
+
+    if (c.frame_hooks.release_prepared_frames) c.frame_hooks.release_prepared_frames();
+    vki.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(c.physical_device, c.surface, &c.surface_capabilities);
+    // A suboptimal acquire has signalled the semaphore: a fresh one keeps the next acquire valid.
+    vkd.vkDestroySemaphore(c.device, *ready, c.vk_allocator);
+    vkd.vkCreateSemaphore(c.device, &c.SemaphoreCreateInfo, c.vk_allocator, ready);
+    VkExtent2D extent = swapchain_extent();
+    if (extent.width == 0 || extent.height == 0) return false; // minimised: keep the swapchain
+
+    destroy_swapchain();
+    create_swapchain(c.current_present_mode);
+    if (c.frame_hooks.create_frame_render_targets) c.frame_hooks.create_frame_render_targets();
+    c.swapchain.current_image = 0;
+    return false;
+}
+
+void cycle_present_mode() {
+    if (!vk || !vk->device) return;
+    Vulkan_Context &c = *vk;
+    switch (c.current_present_mode) {
+    case VK_PRESENT_MODE_IMMEDIATE_KHR: c.current_present_mode = VK_PRESENT_MODE_MAILBOX_KHR; break;
+    case VK_PRESENT_MODE_MAILBOX_KHR: c.current_present_mode = VK_PRESENT_MODE_FIFO_KHR; break;
+    case VK_PRESENT_MODE_FIFO_KHR: c.current_present_mode = VK_PRESENT_MODE_IMMEDIATE_KHR; break;
+    default: break;
+    }
+    if (c.frame_hooks.release_prepared_frames) c.frame_hooks.release_prepared_frames();
+    destroy_swapchain();
+    create_swapchain(c.current_present_mode);
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] One-time commands and object names
+// ---------------------------------------------------------------------------------------------
+
+VkCommandBuffer begin_adhoc_commands() {
+    VkCommandBufferAllocateInfo info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    info.commandPool = vk_thread->command_pool;
+    info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    info.commandBufferCount = 1;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    vkd.vkAllocateCommandBuffers(vk->device, &info, &cb);
+    VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkd.vkBeginCommandBuffer(cb, &begin);
+    set_object_name(VK_OBJECT_TYPE_COMMAND_BUFFER, cb, "Adhoc unknown command buffer");
+    return cb;
+}
+
+void submit_adhoc_commands(VkCommandBuffer cb) {
+    vkd.vkEndCommandBuffer(cb);
+    VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cb;
+    {
+        std::lock_guard lock(vk->sync.mutex_queue);
+        vkd.vkQueueSubmit(vk->graphics_queue, 1, &submit, VK_NULL_HANDLE);
+        vkd.vkQueueWaitIdle(vk->graphics_queue);
+    }
+    vkd.vkFreeCommandBuffers(vk->device, vk_thread->command_pool, 1, &cb);
+}
+
+void set_object_name(VkObjectType type, u64 handle, std::string_view name) {
+    if (!Vulkan_Context::SETUP_OBJECT_NAMES || !vk || !vk->debug_utils_enabled || !vkd.vkSetDebugUtilsObjectNameEXT ||
+        !handle)
+        return;
+    std::string text(name); // zero-terminated copy
+    VkDebugUtilsObjectNameInfoEXT info = {VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT};
+    info.objectType = type;
+    info.objectHandle = handle;
+    info.pObjectName = text.c_str();
+    vkd.vkSetDebugUtilsObjectNameEXT(vk->device, &info);
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Render targets and textures
+// ---------------------------------------------------------------------------------------------
+
+Render_Target create_render_target(VkImageUsageFlags usage, VkExtent2D extent, VkFormat format,
+                                   VkImageAspectFlags aspect, VkSampleCountFlagBits samples) {
+    Vulkan_Context &c = *vk;
+    Render_Target t;
+    u32 family = 0;
+    VkImageCreateInfo info = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {extent.width, extent.height, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = samples;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.queueFamilyIndexCount = 1;
+    info.pQueueFamilyIndices = &family;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkResult result = vkd.vkCreateImage(c.device, &info, c.vk_allocator, &t.image);
+    if (result != VK_SUCCESS) {
+        VK_ERROR("could not create a render target image %s\n", vk_result_name(result));
+        return {};
+    }
+    VkMemoryRequirements req;
+    vkd.vkGetImageMemoryRequirements(c.device, t.image, &req);
+    VkMemoryAllocateInfo alloc = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = c.memory_types.gpu_memory;
+    result = vkd.vkAllocateMemory(c.device, &alloc, c.vk_allocator, &t.memory);
+    if (result != VK_SUCCESS) {
+        VK_ERROR("could not allocate render target memory %s\n", vk_result_name(result));
+        t.memory = VK_NULL_HANDLE;
+        destroy_render_target(t);
+        return {};
+    }
+    vkd.vkBindImageMemory(c.device, t.image, t.memory, 0);
+    VkImageViewCreateInfo view = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    view.image = t.image;
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = format;
+    view.subresourceRange = {aspect, 0, 1, 0, 1};
+    result = vkd.vkCreateImageView(c.device, &view, c.vk_allocator, &t.view);
+    if (result != VK_SUCCESS) {
+        VK_ERROR("could not create a render target view %s\n", vk_result_name(result));
+        t.view = VK_NULL_HANDLE;
+        destroy_render_target(t);
+        return {};
+    }
+    return t;
+}
+
+void destroy_render_target(Render_Target &t) {
+    if (t.view) vkd.vkDestroyImageView(vk->device, t.view, vk->vk_allocator);
+    if (t.image) vkd.vkDestroyImage(vk->device, t.image, vk->vk_allocator);
+    if (t.memory) vkd.vkFreeMemory(vk->device, t.memory, vk->vk_allocator);
+    t = {};
+}
+
+Texture create_texture(GPU_FreeListAllocator *allocator, u32 width, u32 height, VkFormat format, u32 mip_count,
+                       VkImageAspectFlags aspect, VkImageUsageFlags usage, bool *success) {
+    Vulkan_Context &c = *vk;
+    if (!allocator) allocator = &c.allocators.shared;
+    if (success) *success = false;
+    u32 family = 0;
+    VkImageCreateInfo info = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {width, height, 1};
+    info.mipLevels = mip_count;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.queueFamilyIndexCount = 1;
+    info.pQueueFamilyIndices = &family;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkImage image = VK_NULL_HANDLE;
+    VkResult result = vkd.vkCreateImage(c.device, &info, c.vk_allocator, &image);
+    if (result != VK_SUCCESS) {
+        VK_ERROR("could not create a texture image %s\n", vk_result_name(result));
+        return default_texture;
+    }
+    VkMemoryRequirements req;
+    vkd.vkGetImageMemoryRequirements(c.device, image, &req);
+    GPU_Allocation allocation;
+    if (!gpu_freelist_alloc(*allocator, req.size, req.alignment, &allocation)) {
+        vkd.vkDestroyImage(c.device, image, c.vk_allocator);
+        return default_texture;
+    }
+    vkd.vkBindImageMemory(c.device, image, allocation.memory, allocation.offset);
+    Texture t;
+    t.width = width;
+    t.height = height;
+    t.handle = image;
+    t.allocation = allocation;
+    VkImageViewCreateInfo view = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    view.image = image;
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = format;
+    view.subresourceRange = {aspect, 0, mip_count, 0, 1};
+    vkd.vkCreateImageView(c.device, &view, c.vk_allocator, &t.view_handle);
+    if (success) *success = true;
+    return t;
+}
+
+void image_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect, u32 base_level, u32 level_count,
+                   VkImageLayout from, VkImageLayout to, VkAccessFlags src_access, VkAccessFlags dst_access,
+                   VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage) {
+    VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    b.srcAccessMask = src_access;
+    b.dstAccessMask = dst_access;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = {aspect, base_level, level_count, 0, 1};
+    vkd.vkCmdPipelineBarrier(cb, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
+}
+
+bool upload_texture(Texture &t, VkImageLayout final_layout) {
+    Vulkan_Context &c = *vk;
+    if (!t.handle || !t.cpu_data.pixels) {
+        VK_ERROR("upload_texture: the texture has no image or no pixels\n");
+        return false;
+    }
+    VkMemoryRequirements req;
+    vkd.vkGetImageMemoryRequirements(c.device, t.handle, &req);
+    bool ok = false;
+    GPU_Buffer staging = gpu_alloc_buffer(&c.allocators.staging, req.size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, "Unknown", &ok);
+    if (!ok) {
+        reset_linear_allocator(c.allocators.staging);
+        return false;
+    }
+    u64 bytes = t.cpu_data.size < staging.allocation.size ? t.cpu_data.size : staging.allocation.size;
+    memcpy(staging.allocation.ptr, t.cpu_data.pixels, bytes);
+
+    VkCommandBuffer cb = begin_adhoc_commands();
+    image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+                  VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    VkBufferImageCopy copy = {};
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageExtent = {t.width, t.height, 1};
+    vkd.vkCmdCopyBufferToImage(cb, staging.handle, t.handle, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+    image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, final_layout, VK_ACCESS_TRANSFER_WRITE_BIT,
+                  VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+    submit_adhoc_commands(cb);
+
+    Descriptor_Set_Layout *layout = get_asset(find_asset<Descriptor_Set_Layout>("dsl:image"));
+    if (layout && layout->layout) {
+        VkDescriptorSetAllocateInfo info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+        info.descriptorPool = vk_thread->descriptor_pool;
+        info.descriptorSetCount = 1;
+        info.pSetLayouts = &layout->layout;
+        if (vkd.vkAllocateDescriptorSets(c.device, &info, &t.descriptor_set) == VK_SUCCESS) {
+            t.source_descriptor_pool = vk_thread->descriptor_pool;
+            VkDescriptorImageInfo image = {VK_NULL_HANDLE, t.view_handle, final_layout};
+            VkWriteDescriptorSet write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+            write.dstSet = t.descriptor_set;
+            write.dstBinding = 0;
+            write.descriptorCount = 1;
+            write.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+            write.pImageInfo = &image;
+            vkd.vkUpdateDescriptorSets(c.device, 1, &write, 0, nullptr);
+        } else {
+            t.descriptor_set = VK_NULL_HANDLE;
+            VK_ERROR("upload_texture: could not allocate the texture's descriptor set\n");
+        }
+    } else {
+        VK_ERROR("upload_texture: \"dsl:image\" is not registered; the texture has no descriptor set\n");
+    }
+
+    destroy_gpu_buffer(staging, &c.allocators.staging.base, GPU_Allocator_Type::Linear);
+    reset_linear_allocator(c.allocators.staging);
+    return true;
+}
+
+u32 mip_level_count(u32 width, u32 height) {
+    u32 m = width > height ? width : height;
+    u32 levels = 1;
+    while (m > 1) {
+        m >>= 1;
+        levels++;
+    }
+    return levels;
+}
+
+void generate_mipmaps(Texture &t, u32 n, VkImageLayout level0_layout) {
+    if (!t.handle || n == 0) return;
+    const VkImageLayout src = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                        read_only = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    const VkPipelineStageFlags transfer = VK_PIPELINE_STAGE_TRANSFER_BIT, fragment = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
+    VkCommandBuffer cb = begin_adhoc_commands();
+    if (n > 1)
+        image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 1, n - 1, VK_IMAGE_LAYOUT_UNDEFINED, dst, 0, VK_ACCESS_TRANSFER_READ_BIT, fragment,
+                      transfer);
+    image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, level0_layout, dst, 0, VK_ACCESS_TRANSFER_READ_BIT, fragment, transfer);
+    s32 w = (s32)t.width, h = (s32)t.height;
+    for (u32 i = 1; i < n; i++) {
+        image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, i - 1, 1, dst, src, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                      transfer, transfer);
+        s32 w2 = w < 2 ? 1 : w / 2, h2 = h < 2 ? 1 : h / 2;
+        VkImageBlit blit = {};
+        blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i - 1, 0, 1};
+        blit.srcOffsets[1] = {w, h, 1};
+        blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i, 0, 1};
+        blit.dstOffsets[1] = {w2, h2, 1};
+        vkd.vkCmdBlitImage(cb, t.handle, src, t.handle, dst, 1, &blit, VK_FILTER_LINEAR);
+        w = w2, h = h2;
+    }
+    if (n > 1)
+        image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 0, n - 1, src, read_only, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
+                      transfer, fragment);
+    image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, n - 1, 1, dst, read_only, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
+                  transfer, fragment);
+    submit_adhoc_commands(cb);
+}
+
+void destroy_texture(Texture &t, GPU_FreeListAllocator *allocator) {
+    Vulkan_Context &c = *vk;
+    if (!allocator) allocator = &c.allocators.shared;
+    if (t.descriptor_set && t.source_descriptor_pool)
+        vkd.vkFreeDescriptorSets(c.device, t.source_descriptor_pool, 1, &t.descriptor_set);
+    if (t.view_handle) vkd.vkDestroyImageView(c.device, t.view_handle, c.vk_allocator);
+    if (t.handle) vkd.vkDestroyImage(c.device, t.handle, c.vk_allocator);
+    if (t.allocation.size) gpu_freelist_free(*allocator, t.allocation);
+    t = {};
+}
+
+Asset<Texture> create_white_texture() {
+    static const u8 white[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    bool ok = false;
+    Texture t = create_texture(&vk->allocators.gpu, 2, 2, VK_FORMAT_R8G8B8A8_SRGB, 1, VK_IMAGE_ASPECT_COLOR_BIT,
+                               VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                               &ok);
+    MORVANE_ASSERT(ok, "Could not create default 'white' texture. The program would not work.");
+    t.cpu_data.pixels = white;
+    t.cpu_data.size = sizeof white;
+    upload_texture(t, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    set_object_name(VK_OBJECT_TYPE_IMAGE, t.handle, "texture:white");
+    return add_asset<Texture>("texture:white", t);
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Shutdown
+// ---------------------------------------------------------------------------------------------
+
+void shutdown_vulkan(Vulkan_Context &c) {
+    Vulkan_Context *previous = vk;
+    vk = &c;
+    if (c.device) {
+        vkd.vkDeviceWaitIdle(c.device);
+        destroy_swapchain();
+        for (VkRenderPass *pass : {&c.shadow_render_pass, &c.geometry_render_pass, &c.resolve_render_pass,
+                                   &c.composition_render_pass})
+            if (*pass) vkd.vkDestroyRenderPass(c.device, *pass, c.vk_allocator);
+        if (c.command_buffer) vkd.vkFreeCommandBuffers(c.device, c.main_thread.command_pool, 1, &c.command_buffer);
+        destroy_per_thread_resources(c.main_thread);
+        for (VkDeviceMemory memory : {c.memory.cpu_memory, c.memory.gpu_memory, c.memory.shared_memory,
+                                      c.memory.staging_memory, c.memory.frame_memory})
+            if (memory) vkd.vkFreeMemory(c.device, memory, c.vk_allocator); // unmaps too
+        vkd.vkDestroyDevice(c.device, c.vk_allocator);
+    }
+    if (c.instance) {
+        // The window system's surface was made without our allocation callbacks.
+        if (c.surface) vki.vkDestroySurfaceKHR(c.instance, c.surface, nullptr);
+        if (c.debug_report_callback)
+            vki.vkDestroyDebugReportCallbackEXT(c.instance, c.debug_report_callback, c.vk_allocator);
+        vki.vkDestroyInstance(c.instance, c.vk_allocator);
+    }
+    vkd = {};
+    vki = {};
+    if (vk_thread == &c.main_thread) vk_thread = nullptr;
+    // Back to the default record (it holds mutexes, so it is rebuilt in place).
+    c.~Vulkan_Context();
+    new (&c) Vulkan_Context();
+    vk = previous == &c ? nullptr : previous;
+}

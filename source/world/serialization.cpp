@@ -1,0 +1,538 @@
+// serialization: field lists and entity files.
+
+#include "world/serialization.h"
+
+#include <cfloat>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+
+#include "assets/assets.h"
+#include "world/entity.h"
+#include "core/log.h"
+
+Serialization_Test_Hooks serialization_test_hooks;
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------------------------
+
+std::string format_float(f64 value) {
+    // "%.6f" of a large double runs to hundreds of digits; size the buffer instead of cutting it.
+    char small[64];
+    int n = snprintf(small, sizeof(small), "%.6f", value);
+    std::string text;
+    if (n < (int)sizeof(small)) {
+        text.assign(small, n > 0 ? (size_t)n : 0);
+    } else {
+        text.resize((size_t)n);
+        snprintf(text.data(), (size_t)n + 1, "%.6f", value);
+    }
+    size_t dot = text.find('.');
+    if (dot != std::string::npos) {
+        size_t end = text.size();
+        while (end > dot + 1 && text[end - 1] == '0') end--;
+        if (end == dot + 1) end = dot;
+        text.resize(end);
+    }
+    return text;
+}
+
+static void write_integer(const u8 *p, const Type_Info *t, std::string &out) {
+    char buffer[32];
+    if (t->is_signed) {
+        s64 v = t->size == 1 ? *(const s8 *)p : t->size == 2 ? *(const s16 *)p : t->size == 4 ? *(const s32 *)p : *(const s64 *)p;
+        snprintf(buffer, sizeof(buffer), "%lld", (long long)v);
+    } else {
+        u64 v = t->size == 1 ? *(const u8 *)p : t->size == 2 ? *(const u16 *)p : t->size == 4 ? *(const u32 *)p : *(const u64 *)p;
+        snprintf(buffer, sizeof(buffer), "%llu", (unsigned long long)v);
+    }
+    out += buffer;
+}
+
+static void write_float(const u8 *p, const Type_Info *t, std::string &out) {
+    f64 v;
+    if (t->size == 4) {
+        f32 f;
+        memcpy(&f, p, sizeof(f));
+        v = f;
+    } else {
+        memcpy(&v, p, sizeof(v));
+    }
+    out += format_float(v);
+}
+
+// Integer and float fields of a plain struct, in declaration order, one space apart.
+static void write_plain_struct(const u8 *p, const Type_Info *t, std::string &out) {
+    bool first = true;
+    for (u32 i = 0; i < t->field_count; i++) {
+        const Field_Info &f = t->fields[i];
+        if (f.type->kind != Type_Kind::Integer && f.type->kind != Type_Kind::Float) continue;
+        if (!first) out += ' ';
+        first = false;
+        if (f.type->kind == Type_Kind::Integer) write_integer(p + f.offset, f.type, out);
+        else write_float(p + f.offset, f.type, out);
+    }
+}
+
+// in_entity_file: assets and references are written only in entity files; bools and strings
+// are written the same way in both framings.
+static void write_value(const u8 *p, const Type_Info *t, bool in_entity_file, std::string &out) {
+    switch (t->kind) {
+    case Type_Kind::Integer: write_integer(p, t, out); break;
+    case Type_Kind::Float: write_float(p, t, out); break;
+    case Type_Kind::Bool: out += *(const bool *)p ? "true" : "false"; break;
+    case Type_Kind::String: out += *(const std::string *)p; break;
+    case Type_Kind::Struct:
+        if (t->is_plain) write_plain_struct(p, t, out);
+        break;
+    case Type_Kind::Brush: {
+        const Brush &b = *(const Brush *)p;
+        for (s64 i = 0; i < b.planes.count; i++) {
+            if (i) out += ' ';
+            out += "P(";
+            write_plain_struct((const u8 *)&b.planes[i].position, type_info_of<Vector3>(), out);
+            out += ") N(";
+            write_plain_struct((const u8 *)&b.planes[i].normal, type_info_of<Vector3>(), out);
+            out += ") C(";
+            Color c = i < b.colors.count ? b.colors[i] : Color{1, 1, 1, 1};
+            write_plain_struct((const u8 *)&c, type_info_of<Color>(), out);
+            out += ")";
+        }
+        break;
+    }
+    case Type_Kind::Asset:
+        if (in_entity_file) {
+            Generic_Asset a;
+            memcpy((void *)&a, p, sizeof(a));
+            std::string name = asset_name(a);
+            out += "A(";
+            out += name.empty() ? std::string("missing") : name;
+            out += ")";
+        }
+        break;
+    case Type_Kind::Entity_Reference:
+        if (in_entity_file) {
+            Generic_Entity_Reference r;
+            memcpy((void *)&r, p, sizeof(r));
+            char buffer[64];
+            snprintf(buffer, sizeof(buffer), "E(%llu,%llu)", (unsigned long long)r.id, (unsigned long long)r.gen);
+            out += buffer;
+        }
+        break;
+    case Type_Kind::Enum:
+    case Type_Kind::Array:
+    case Type_Kind::Pointer:
+    case Type_Kind::Type_Tag: break;
+    }
+}
+
+static void write_field_lines(const Type_Info *type, const void *record, bool in_entity_file, std::string &builder) {
+    if (!type) return;
+    const u8 *base = (const u8 *)record;
+    for (u32 i = 0; i < type->field_count; i++) {
+        const Field_Info &f = type->fields[i];
+        if (f.notes & NOTE_DONT_SERIALIZE) continue;
+        builder += f.name;
+        builder += " = ";
+        write_value(base + f.offset, f.type, in_entity_file, builder);
+        builder += '\n';
+    }
+}
+
+void write_fields(const Type_Info *type, const void *record, std::string &builder) {
+    write_field_lines(type, record, false, builder);
+}
+
+std::string entity_file_text(u64 id, u64 gen, const Slot &slot) {
+    std::string text = format_string("%llu|%llu\nTYPE(%s)\n", (unsigned long long)id, (unsigned long long)gen,
+                                     entity_type_name(slot.data.type));
+    write_field_lines(entity_type_description(slot.data.type).info, slot.data.payload.bytes, true, text);
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading. Everything works on a cursor that is clamped to the end of the text.
+// ---------------------------------------------------------------------------------------------
+
+struct Text_Cursor {
+    const char *at = nullptr;
+    const char *end = nullptr;
+};
+
+static Text_Cursor cursor_of(std::string_view text) { return {text.data(), text.data() + text.size()}; }
+static void skip(Text_Cursor &c, s64 count) { c.at = (c.end - c.at) < count ? c.end : c.at + count; }
+static void skip_spaces(Text_Cursor &c) {
+    while (c.at < c.end && (*c.at == ' ' || *c.at == '\t')) c.at++;
+}
+static bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// A decimal integer after optional spaces (and, when signed, one sign). Saturates instead of
+// wrapping. `found` tells whether any digit was there; the cursor moves only past what was read.
+static u64 read_integer(Text_Cursor &c, bool is_signed, bool *found) {
+    Text_Cursor r = c;
+    skip_spaces(r);
+    bool negative = false;
+    if (is_signed && r.at < r.end && (*r.at == '+' || *r.at == '-')) {
+        negative = *r.at == '-';
+        r.at++;
+    }
+    u64 magnitude = 0;
+    bool any = false, overflow = false;
+    while (r.at < r.end && is_digit(*r.at)) {
+        u64 digit = (u64)(*r.at - '0');
+        if (magnitude > (UINT64_MAX - digit) / 10) overflow = true;
+        else magnitude = magnitude * 10 + digit;
+        any = true;
+        r.at++;
+    }
+    *found = any;
+    if (!any) return 0;
+    c = r;
+    if (overflow) magnitude = UINT64_MAX;
+    if (!is_signed) return magnitude;
+    if (negative) return magnitude >= (1ull << 63) ? (u64)INT64_MIN : (u64)(-(s64)magnitude);
+    return magnitude > (u64)INT64_MAX ? (u64)INT64_MAX : magnitude;
+}
+
+// A decimal number: optional sign, digits, optional fraction (no exponent, no inf/nan).
+static f64 read_float(Text_Cursor &c, bool *found) {
+    Text_Cursor r = c;
+    skip_spaces(r);
+    bool negative = false;
+    if (r.at < r.end && (*r.at == '+' || *r.at == '-')) {
+        negative = *r.at == '-';
+        r.at++;
+    }
+    const char *digits = r.at;
+    bool any = false;
+    while (r.at < r.end && is_digit(*r.at)) r.at++, any = true;
+    if (r.at < r.end && *r.at == '.') {
+        const char *dot = r.at++;
+        bool fraction = false;
+        while (r.at < r.end && is_digit(*r.at)) r.at++, fraction = true;
+        if (!fraction) r.at = dot; // a bare trailing '.' is not part of the number
+        any = any || fraction;
+    }
+    *found = any;
+    if (!any) return 0;
+    f64 value = 0;
+    std::from_chars_result result = std::from_chars(digits, r.at, value, std::chars_format::fixed);
+    c = r;
+    if (result.ec != std::errc()) value = 0; // beyond the range of f64
+    return negative ? -value : value;
+}
+
+static void store_integer(u8 *p, u32 size, u64 bits) {
+    switch (size) {
+    case 1: { u8 v = (u8)bits; memcpy(p, &v, 1); break; }
+    case 2: { u16 v = (u16)bits; memcpy(p, &v, 2); break; }
+    case 4: { u32 v = (u32)bits; memcpy(p, &v, 4); break; }
+    default: memcpy(p, &bits, 8); break;
+    }
+}
+
+static void store_float(u8 *p, u32 size, f64 value) {
+    if (size == 4) {
+        // Out-of-range doubles become infinities, as the hardware conversion would make them.
+        f32 v = value > FLT_MAX ? INFINITY : value < -FLT_MAX ? -INFINITY : (f32)value;
+        memcpy(p, &v, sizeof(v));
+    } else {
+        memcpy(p, &value, sizeof(value));
+    }
+}
+
+// The integer and float fields of a plain struct, each number after the previous one.
+static void read_plain_struct(Text_Cursor &c, u8 *p, const Type_Info *t) {
+    for (u32 i = 0; i < t->field_count; i++) {
+        const Field_Info &f = t->fields[i];
+        bool found = false;
+        if (f.type->kind == Type_Kind::Integer) store_integer(p + f.offset, f.type->size, read_integer(c, f.type->is_signed, &found));
+        else if (f.type->kind == Type_Kind::Float) store_float(p + f.offset, f.type->size, read_float(c, &found));
+    }
+    if (t == type_info_of<Quaternion>()) {
+        Quaternion *q = (Quaternion *)p;
+        if (q->w == 0 || std::isnan(q->w)) *q = Quaternion{};
+    }
+}
+
+static void read_brush(std::string_view value, Brush &brush) {
+    array_reset(brush.planes);
+    array_reset(brush.colors);
+    brush.is_dirty = true;
+    Text_Cursor c = cursor_of(value);
+    // The separators are skipped by count, as they are written.
+    while (true) {
+        while (c.at < c.end && (*c.at == ' ' || *c.at == '\t' || *c.at == '\n' || *c.at == '\r')) c.at++;
+        if (c.at >= c.end) break;
+        Plane plane;
+        Color color;
+        skip(c, 2); // "P("
+        read_plain_struct(c, (u8 *)&plane.position, type_info_of<Vector3>());
+        skip(c, 4); // ") N("
+        read_plain_struct(c, (u8 *)&plane.normal, type_info_of<Vector3>());
+        skip(c, 4); // ") C("
+        read_plain_struct(c, (u8 *)&color, type_info_of<Color>());
+        skip(c, 1); // ")"
+        array_add(brush.planes, plane);
+        array_add(brush.colors, color);
+    }
+}
+
+static void read_asset(std::string_view value, u8 *p, const Type_Info *t) {
+    Text_Cursor c = cursor_of(value);
+    skip(c, 2); // "A("
+    const char *name_start = c.at;
+    while (c.at < c.end && *c.at != ')') c.at++;
+    std::string_view name(name_start, (size_t)(c.at - name_start));
+    Asset_Type type = (Asset_Type)t->target;
+    Generic_Asset handle;
+    handle.type = type;
+    switch (type) {
+    case Asset_Type::Mesh:
+    case Asset_Type::Texture:
+    case Asset_Type::Audio_Clip:
+    case Asset_Type::Material: handle = load_asset_by_type(type, name); break;
+    case Asset_Type::None:
+    case Asset_Type::Sprite:
+    case Asset_Type::Sprite_Atlas:
+    case Asset_Type::Pipeline:
+    case Asset_Type::Descriptor_Set_Layout:
+    case Asset_Type::COUNT: log_error("Don't know how to deserialize asset type %s", asset_type_name(type)); break;
+    }
+    memcpy(p, (const void *)&handle, sizeof(handle));
+}
+
+static void read_entity_reference(std::string_view value, u8 *p, const Type_Info *t) {
+    Text_Cursor c = cursor_of(value);
+    skip(c, 2); // "E("
+    bool found_id = false, found_gen = false;
+    u64 id = read_integer(c, false, &found_id);
+    skip(c, 1); // ","
+    u64 gen = read_integer(c, false, &found_gen);
+    if (!found_id || !found_gen) {
+        log_error("   -> could not parse Entity_Reference");
+        return;
+    }
+    // The type comes from the field's declaration, never from the text.
+    Generic_Entity_Reference r;
+    r.type = (Entity_Type)t->target;
+    r.id = id;
+    r.gen = gen;
+    memcpy(p, (const void *)&r, sizeof(r));
+}
+
+void parse_field_value(std::string_view value, const Field_Info &field, void *record) {
+    u8 *p = (u8 *)record + field.offset;
+    const Type_Info *t = field.type;
+    Text_Cursor c = cursor_of(value);
+    bool found = false;
+    switch (t->kind) {
+    case Type_Kind::Integer: store_integer(p, t->size, read_integer(c, t->is_signed, &found)); break;
+    case Type_Kind::Float: store_float(p, t->size, read_float(c, &found)); break;
+    case Type_Kind::Bool:
+        if (value.starts_with("true")) *(bool *)p = true;
+        else if (value.starts_with("false")) *(bool *)p = false;
+        break;
+    case Type_Kind::String: *(std::string *)p = std::string(value); break;
+    case Type_Kind::Struct:
+        if (t->is_plain) read_plain_struct(c, p, t);
+        break;
+    case Type_Kind::Brush: read_brush(value, *(Brush *)p); break;
+    case Type_Kind::Asset: read_asset(value, p, t); break;
+    case Type_Kind::Entity_Reference: read_entity_reference(value, p, t); break;
+    case Type_Kind::Enum:
+    case Type_Kind::Array:
+    case Type_Kind::Pointer:
+    case Type_Kind::Type_Tag: break;
+    }
+}
+
+// The line reader of both framings: "name = value\n" lines until the text runs out.
+static void read_field_lines(std::string_view text, void *record, const Type_Info *type) {
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t space = text.find(' ', p);
+        if (space == std::string_view::npos) return;
+        std::string_view name = text.substr(p, space - p);
+        const Field_Info *field = find_field(type, name);
+        p = space;
+        while (p < text.size() && text[p] == ' ') p++;
+        if (p >= text.size() || text[p] != '=') {
+            log_error("   -> expected \"=\" as a separating character in field list");
+            p = p < text.size() ? p + 1 : p;
+            continue;
+        }
+        p++;
+        while (p < text.size() && text[p] == ' ') p++;
+        size_t line_end = text.find('\n', p);
+        // A last line without its line break is not applied.
+        if (line_end == std::string_view::npos) return;
+        std::string_view value = text.substr(p, line_end - p);
+        if (!field)
+            log_error("   -> skipping field \"%.*s\" because is not present in the struct!", (int)name.size(), name.data());
+        else if (!(field->notes & NOTE_DONT_SERIALIZE))
+            parse_field_value(value, *field, record);
+        p = line_end + 1;
+    }
+}
+
+void read_fields(std::string_view text, void *record, const Type_Info *type) { read_field_lines(text, record, type); }
+
+// ---------------------------------------------------------------------------------------------
+// Entity files
+// ---------------------------------------------------------------------------------------------
+
+// The types the entity reader accepts, in this order; Player_Ride cannot be read back.
+static const Entity_Type ENTITY_FILE_TYPES[] = {
+    Entity_Type::Transform,       Entity_Type::Player_1st_Person, Entity_Type::Player_Spawn_Point,
+    Entity_Type::AI_Agent,        Entity_Type::Mesh_Entity,       Entity_Type::Particle_Emitter,
+    Entity_Type::Audio_Source_2D, Entity_Type::Audio_Source_3D,   Entity_Type::Brush_Entity,
+    Entity_Type::Snow_Ball,
+};
+
+static Entity_Type entity_file_type_from_name(std::string_view name) {
+    for (Entity_Type t : ENTITY_FILE_TYPES)
+        if (name == entity_type_name(t)) return t;
+    return Entity_Type::None;
+}
+
+// "levels/testing/3_0.txt" -> "3_0"
+static std::string_view file_stem(std::string_view name) {
+    size_t slash = name.find_last_of("/\\");
+    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos) name = name.substr(0, dot);
+    return name;
+}
+
+static void log_invalid_file(const Serialized_Entity &file) {
+    std::string_view stem = file_stem(file.name);
+    log_error(" - invalid entity file \"%.*s\"!", (int)stem.size(), stem.data());
+}
+
+// Brushes read from files own their plane and colour arrays; a slot read twice drops the first.
+static void free_slot_arrays(Slot &slot) {
+    if (!slot.occupied || slot.data.type != Entity_Type::Brush_Entity) return;
+    array_free(slot.data.payload.brush.brush.planes);
+    array_free(slot.data.payload.brush.brush.colors);
+}
+
+std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files) {
+    std::vector<Slot> slots;
+    slots.reserve(files.size());
+    for (const Serialized_Entity &file : files) {
+        Text_Cursor c = cursor_of(file.data);
+        bool found = false;
+        u64 id = read_integer(c, false, &found);
+        if (!found || id >= ENTITY_FILE_MAX_ID || c.at >= c.end) {
+            log_invalid_file(file);
+            continue;
+        }
+        skip(c, 1); // '|'
+        u64 gen = read_integer(c, false, &found);
+        if (c.at >= c.end) {
+            log_invalid_file(file);
+            continue;
+        }
+        skip(c, 1); // line break
+        const char *word = c.at;
+        while (c.at < c.end && *c.at != '(') c.at++;
+        if (c.at >= c.end || std::string_view(word, (size_t)(c.at - word)) != "TYPE") {
+            log_invalid_file(file);
+            continue;
+        }
+        skip(c, 1); // '('
+        const char *type_start = c.at;
+        while (c.at < c.end && *c.at != ')') c.at++;
+        if (c.end - c.at < 2) { // ")" and the line break must both be there
+            log_invalid_file(file);
+            continue;
+        }
+        std::string_view type_name(type_start, (size_t)(c.at - type_start));
+        Entity_Type type = entity_file_type_from_name(type_name);
+        if (type == Entity_Type::None) {
+            log_error(" - unknown entity type \"%.*s\"!\n", (int)type_name.size(), type_name.data());
+            continue;
+        }
+        if (slots.size() < id + 1) slots.resize(id + 1);
+        Slot &slot = slots[id];
+        free_slot_arrays(slot);
+        slot.gen = gen;
+        slot.occupied = true;
+        init_entity_storage(slot.data, type);
+        skip(c, 2); // ")" and the line break
+        read_field_lines(std::string_view(c.at, (size_t)(c.end - c.at)), slot.data.payload.bytes,
+                         entity_type_description(type).info);
+    }
+    return slots;
+}
+
+namespace fs = std::filesystem;
+
+static bool write_file(const fs::path &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = fclose(f) == 0 && ok;
+    return ok;
+}
+
+bool write_entity_files(const std::string &directory, const std::vector<Slot> &slots) {
+    std::string base = directory;
+    while (base.size() > 1 && (base.back() == '/' || base.back() == '\\')) base.pop_back();
+    fs::path target = base, staging = base + ".saving", previous = base + ".old";
+    std::error_code error;
+
+    // A save that died between its two renames left the previous content under ".old".
+    if (!fs::exists(target, error) && fs::exists(previous, error)) fs::rename(previous, target, error);
+    fs::remove_all(staging, error);
+    fs::remove_all(previous, error);
+
+    if (!fs::create_directories(staging, error) && error) {
+        log_error("Could not create the directory \"%s\": %s", staging.c_str(), error.message().c_str());
+        return false;
+    }
+
+    s64 written = 0;
+    for (size_t i = 0; i < slots.size(); i++) {
+        const Slot &slot = slots[i];
+        if (!slot.occupied) continue;
+        if (slot.data.type == Entity_Type::None) {
+            log_error("Trying to write entity with no type, this is not supported.");
+            continue;
+        }
+        std::string name = format_string("%llu_%llu.txt", (unsigned long long)i, (unsigned long long)slot.gen);
+        bool ok = serialization_test_hooks.fail_entity_file_write_after < 0 ||
+                  written < serialization_test_hooks.fail_entity_file_write_after;
+        ok = ok && write_file(staging / name, entity_file_text(i, slot.gen, slot));
+        if (!ok) {
+            log_error("Could not write the entity file \"%s\"; \"%s\" is left as it was", (staging / name).c_str(),
+                      target.c_str());
+            fs::remove_all(staging, error);
+            return false;
+        }
+        written++;
+    }
+
+    // Every file is on disk: swap the new directory in, keeping the old one until it is in place.
+    bool had_previous = fs::exists(target, error);
+    if (had_previous) {
+        fs::rename(target, previous, error);
+        if (error) {
+            log_error("Could not replace \"%s\": %s", target.c_str(), error.message().c_str());
+            fs::remove_all(staging, error);
+            return false;
+        }
+    }
+    fs::rename(staging, target, error);
+    if (error) {
+        log_error("Could not replace \"%s\": %s", target.c_str(), error.message().c_str());
+        std::error_code ignored;
+        if (had_previous) fs::rename(previous, target, ignored);
+        fs::remove_all(staging, ignored);
+        return false;
+    }
+    if (had_previous) fs::remove_all(previous, error);
+    return true;
+}
