@@ -1,7 +1,7 @@
 # The program, one listed source set per layer folder (lowest first). A file that is not listed
 # here is not built, so a new module is added to its folder's list.
 set(S ${CMAKE_SOURCE_DIR}/source)
-set(MORVANE_CORE_SOURCES     ${S}/core/base.cpp ${S}/core/log.cpp ${S}/core/input.cpp)
+set(MORVANE_CORE_SOURCES     ${S}/core/base.cpp ${S}/core/log.cpp ${S}/core/input.cpp ${S}/core/app_state.cpp)
 set(MORVANE_PLATFORM_SOURCES ${S}/platform/platform_linux.cpp)
 set(MORVANE_ASSETS_SOURCES   ${S}/assets/assets.cpp ${S}/assets/resources.cpp ${S}/assets/asset_processors.cpp
                              ${S}/assets/build.cpp)

@@ -2,7 +2,7 @@
 
 #include "core/input.h"
 
-#include "app/main.h"
+#include "core/app_state.h"
 #include "platform/platform.h"
 
 Input_State input;

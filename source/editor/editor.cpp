@@ -9,7 +9,7 @@
 
 #include "core/log.h"
 #include "world/level.h"
-#include "app/main.h"
+#include "core/app_state.h"
 #include "assets/resources.h"
 #include "world/serialization.h"
 

@@ -20,7 +20,7 @@
 
 #include "world/level.h"
 #include "core/log.h"
-#include "app/main.h"
+#include "core/app_state.h"
 #include "platform/platform.h"
 
 #define STB_IMAGE_WRITE_STATIC

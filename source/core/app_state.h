@@ -1,0 +1,55 @@
+// app_state: the application-wide state every layer reads (mode, clocks, window size, the
+// command-line roles) and the on-screen debug lines. app/main fills it in and runs the frame loop;
+// everything else only reads it, or sets one of its request flags.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base.h"
+
+enum class App_Mode : s64 { Editor = 0, Game = 1 };
+const char *app_mode_name(App_Mode mode);
+
+constexpr f32 TICK_DURATION = 1.0f / 64.0f;
+
+struct Debug_Message {
+    Source_Code_Location location;
+    std::string content;
+    Color color;
+};
+
+struct App_State {
+    s64 window_width = 1920;
+    s64 window_height = 1080;
+    bool is_server = true;
+    std::string server_address = "localhost"; // a name, not a numeric address
+    u16 server_port = 7777;
+    bool start_fullscreen = false;
+    bool is_fullscreen = false;
+    bool dedicated = false; // --dedicated: headless server
+    bool bot = false;       // --bot: headless client with generated input
+    App_Mode app_mode = App_Mode::Editor;
+    bool mode_switch_requested = false;
+    bool fullscreen_toggle_requested = false;
+    bool quit_requested = false;
+    bool window_minimized = false;
+    s64 client_left = 0, client_top = 0;
+    s64 client_width = 0, client_height = 0;
+    f32 frame_dt = 0;
+    f32 total_time = 0;
+    u64 frame_count = 0;
+    f32 tick_accumulator = 0;
+    u64 current_tick = 0;
+    s64 ticks_in_front_of_server = 5; // never lowered below 4
+    f32 fps_time = 0;
+    u32 fps_frames = 0;
+    f32 average_fps = 0;
+    std::vector<Debug_Message> debug_messages;
+};
+extern App_State app;
+
+void add_debug_message(std::string_view content, Color color, Source_Code_Location location);
+#define ADD_DEBUG_MESSAGE(content, color) add_debug_message((content), (color), HERE)
+
