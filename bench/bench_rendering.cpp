@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "app/main.h"
 #include "render/pipeline.h"
-#include "platform/platform.h"
+#include "platform/window.h"
 #include "render/rendering.h"
 #include "render/sprite_batch.h"
 #include "render/vulkan.h"

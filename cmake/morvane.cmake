@@ -1,29 +1,49 @@
-# The program, one listed source set per layer folder (lowest first). A file that is not listed
-# here is not built, so a new module is added to its folder's list.
+# The program, one listed source set per layer folder, lowest first. A file that is not listed
+# here is not built, so a new module is added to its folder's list (one line).
 set(S ${CMAKE_SOURCE_DIR}/source)
-set(MORVANE_CORE_SOURCES     ${S}/core/base.cpp ${S}/core/log.cpp ${S}/core/input.cpp ${S}/core/app_state.cpp)
-set(MORVANE_PLATFORM_SOURCES ${S}/platform/platform_linux.cpp)
+
+# Headless set: no window, no GPU, no sound device. The dedicated server and the tools link only this.
+set(MORVANE_CORE_SOURCES     ${S}/core/base.cpp ${S}/core/log.cpp ${S}/core/input.cpp ${S}/core/app_state.cpp
+                             ${S}/core/notifications.cpp)
+set(MORVANE_PLATFORM_SOURCES ${S}/platform/platform_posix.cpp)
 set(MORVANE_ASSETS_SOURCES   ${S}/assets/assets.cpp ${S}/assets/resources.cpp ${S}/assets/asset_processors.cpp
                              ${S}/assets/build.cpp)
 set(MORVANE_WORLD_SOURCES    ${S}/world/entity.cpp ${S}/world/serialization.cpp ${S}/world/level.cpp)
+set(MORVANE_GAME_SOURCES)
+set(MORVANE_NET_SOURCES)
+
+# Windowed set, on top of the headless one: the SDL window, Vulkan, PortAudio.
+set(MORVANE_WINDOW_SOURCES   ${S}/platform/window_sdl.cpp)
 set(MORVANE_RENDER_SOURCES   ${S}/render/vulkan.cpp ${S}/render/gpu_memory.cpp ${S}/render/pipeline.cpp
                              ${S}/render/rendering.cpp ${S}/render/sprite_batch.cpp)
+set(MORVANE_AUDIO_SOURCES)
 set(MORVANE_EDITOR_SOURCES   ${S}/editor/editor.cpp)
 set(MORVANE_APP_SOURCES      ${S}/app/main.cpp)
 
-add_library(morvane_core STATIC ${MORVANE_CORE_SOURCES} ${MORVANE_PLATFORM_SOURCES} ${MORVANE_ASSETS_SOURCES}
-  ${MORVANE_WORLD_SOURCES} ${MORVANE_RENDER_SOURCES} ${MORVANE_EDITOR_SOURCES} ${MORVANE_APP_SOURCES}
-  ${MORVANE_PACK_OBJECT})
-target_include_directories(morvane_core PUBLIC ${S} ${STB_INCLUDE_DIR})
-target_link_libraries(morvane_core PUBLIC PkgConfig::SDL2 PkgConfig::HARFBUZZ PkgConfig::PORTAUDIO
-  PkgConfig::OPUSFILE PkgConfig::SAMPLERATE PkgConfig::FFTW3F PkgConfig::ENET nlohmann_json::nlohmann_json
-  Threads::Threads ${CMAKE_DL_LIBS})
+add_library(morvane_headless STATIC ${MORVANE_CORE_SOURCES} ${MORVANE_PLATFORM_SOURCES} ${MORVANE_ASSETS_SOURCES}
+  ${MORVANE_WORLD_SOURCES} ${MORVANE_GAME_SOURCES} ${MORVANE_NET_SOURCES})
+target_include_directories(morvane_headless PUBLIC ${S} ${STB_INCLUDE_DIR})
+target_link_libraries(morvane_headless PUBLIC PkgConfig::ENET nlohmann_json::nlohmann_json Threads::Threads
+  ${CMAKE_DL_LIBS})
+target_compile_definitions(morvane_headless PUBLIC MORVANE_ROOT_DIR="${CMAKE_SOURCE_DIR}/root")
+
+add_library(morvane_windowed STATIC ${MORVANE_WINDOW_SOURCES} ${MORVANE_RENDER_SOURCES} ${MORVANE_AUDIO_SOURCES}
+  ${MORVANE_EDITOR_SOURCES} ${MORVANE_APP_SOURCES})
+target_link_libraries(morvane_windowed PUBLIC morvane_headless PkgConfig::SDL2 PkgConfig::HARFBUZZ
+  PkgConfig::PORTAUDIO PkgConfig::OPUSFILE PkgConfig::SAMPLERATE PkgConfig::FFTW3F)
 # Vulkan headers only: the loader is opened at run time.
-target_include_directories(morvane_core PUBLIC ${VULKAN_INCLUDE_DIRS})
-target_compile_definitions(morvane_core PUBLIC VK_NO_PROTOTYPES MORVANE_ROOT_DIR="${CMAKE_SOURCE_DIR}/root")
-if(TARGET morvane_resources)
-  add_dependencies(morvane_core morvane_resources)
-endif()
+target_include_directories(morvane_windowed PUBLIC ${VULKAN_INCLUDE_DIRS})
+target_compile_definitions(morvane_windowed PUBLIC VK_NO_PROTOTYPES)
+
+# The resource pack, for the programs that run (not the tools that build it). An object library,
+# so the blob is on the link line whatever the order of the archives.
+add_library(morvane_pack OBJECT ${MORVANE_PACK_OBJECT})
+add_dependencies(morvane_pack morvane_resources)
+
+# Everything the game executable links: the windowed set and the pack. Tests and benchmarks too.
+add_library(morvane_core INTERFACE)
+target_link_libraries(morvane_core INTERFACE morvane_windowed $<TARGET_OBJECTS:morvane_pack>)
+add_dependencies(morvane_core morvane_pack)
 
 add_executable(morvane ${S}/app/program.cpp)
 target_link_libraries(morvane PRIVATE morvane_core)

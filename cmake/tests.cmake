@@ -29,3 +29,9 @@ if(X11_FOUND)
   target_link_libraries(x11_close PRIVATE ${X11_LIBRARIES})
   target_include_directories(x11_close PRIVATE ${X11_INCLUDE_DIR})
 endif()
+
+# The headless set links and runs without SDL, Vulkan or PortAudio.
+add_executable(morvane_headless_link ${CMAKE_SOURCE_DIR}/tests/headless/headless_link.cpp)
+target_link_libraries(morvane_headless_link PRIVATE morvane_headless morvane_pack)
+add_test(NAME headless_link COMMAND ${CMAKE_SOURCE_DIR}/tests/headless/check_headless_link.sh
+  $<TARGET_FILE:morvane_headless_link>)

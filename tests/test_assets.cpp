@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "assets/assets.h"
+#include "world/serialization.h"
 
 TEST(Assets, RegistryRules) {
     clear_asset_registry();

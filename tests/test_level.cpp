@@ -11,6 +11,7 @@
 #include "world/entity.h"
 #include "world/level.h"
 #include "core/log.h"
+#include "core/notifications.h"
 
 namespace fs = std::filesystem;
 
@@ -26,7 +27,8 @@ struct Level : ::testing::Test {
         log_set_console_enabled(false);
         log_set_test_hook(capture);
         clear_entity_store();
-        editor.messages.clear();
+        notifications.messages.clear();
+        editor_install_level_hooks();
         // Tests run in parallel processes: each gets its own tree.
         root = ::testing::TempDir() + "morvane_level_test_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         dir = root + "/levels/x";
@@ -96,8 +98,8 @@ TEST_F(Level, SaveWritesOneFilePerOccupiedSlotAndRemovesOthers) {
     EXPECT_FALSE(fs::exists(dir + ".old"));
     EXPECT_EQ(file_text(dir + "/0_0.txt"), "0|0\nTYPE(Transform)\nposition = 1 2 3\nrotation = 0 0 0 1\n");
 
-    ASSERT_EQ(editor.messages.size(), 1u);
-    const Display_Message &m = editor.messages[0];
+    ASSERT_EQ(notifications.messages.size(), 1u);
+    const Display_Message &m = notifications.messages[0];
     EXPECT_TRUE(m.text.starts_with("level saved, took ")) << m.text;
     EXPECT_TRUE(m.text.ends_with("ms")) << m.text;
     EXPECT_EQ(m.duration, 2);
@@ -152,13 +154,13 @@ TEST_F(Level, FailedSaveLeavesThePreviousLevelWhole) {
     apply_pending_creations();
     entity_store.entity_slots[1].data.payload.brush.brush.planes[0].position.x = 99;
     serialization_test_hooks.fail_entity_file_write_after = 1;
-    editor.messages.clear();
+    notifications.messages.clear();
     EXPECT_FALSE(save_level_to_directory(dir));
     EXPECT_EQ(files_in(dir), saved);
     EXPECT_EQ(file_text(dir + "/1_0.txt"), brush_file);
     EXPECT_FALSE(fs::exists(dir + ".saving"));
-    ASSERT_EQ(editor.messages.size(), 1u);
-    EXPECT_FALSE(editor.messages[0].text.starts_with("level saved"));
+    ASSERT_EQ(notifications.messages.size(), 1u);
+    EXPECT_FALSE(notifications.messages[0].text.starts_with("level saved"));
     EXPECT_FALSE(logged.empty());
 
     serialization_test_hooks = {};

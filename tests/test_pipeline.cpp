@@ -16,7 +16,7 @@
 #include "render/gpu_memory.h"
 #include "core/log.h"
 #include "render/pipeline.h"
-#include "platform/platform.h"
+#include "platform/window.h"
 #include "render/vulkan.h"
 #include "vulkan_test_support.h"
 

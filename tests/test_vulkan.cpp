@@ -14,7 +14,7 @@
 #include "assets/assets.h"
 #include "render/gpu_memory.h"
 #include "core/log.h"
-#include "platform/platform.h"
+#include "platform/window.h"
 #include "render/vulkan.h"
 #include "vulkan_test_support.h"
 

@@ -10,7 +10,7 @@
 
 #include "assets/assets.h"
 #include "world/entity.h"
-#include "render/gpu_memory.h"
+#include "assets/mesh_types.h"
 #include "world/level.h"
 #include "core/log.h"
 

@@ -16,7 +16,7 @@
 #include "core/input.h"
 #include "core/log.h"
 #include "render/pipeline.h"
-#include "platform/platform.h"
+#include "platform/window.h"
 #include "render/rendering.h"
 #include "render/sprite_batch.h"
 #include "render/vulkan.h"
@@ -302,6 +302,9 @@ int morvane_main(int argc, char **argv) {
         app.is_fullscreen = true;
         toggle_fullscreen(true);
     }
+    input_hooks.pump_events = platform_pump_events;
+    input_hooks.cursor_position = platform_cursor_position;
+    input_hooks.mouse_speed = platform_mouse_speed;
     input_init();
 
     // Nothing else starts without Vulkan, and the editor state is not written.
@@ -328,6 +331,7 @@ int morvane_main(int argc, char **argv) {
     create_white_texture();
     platform_capture_cursor(false);
     // Plug-in points: the editor's gizmo meshes and picking resources.
+    editor_install_level_hooks();
     editor_restore_state();
     // Plug-in point: the level-geometry export server.
     load_startup_asset_set();

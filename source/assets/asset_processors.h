@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base.h"
-#include "render/gpu_memory.h"
+#include "assets/mesh_types.h"
 
 namespace tinygltf {
 class Model;

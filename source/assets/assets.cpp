@@ -6,11 +6,8 @@
 #include <unordered_map>
 
 #include "assets/asset_processors.h"
-#include "render/gpu_memory.h"
-#include "core/log.h"
 #include "assets/resources.h"
-#include "world/serialization.h"
-#include "render/vulkan.h"
+#include "core/log.h"
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -128,7 +125,10 @@ static const Log_Section LOG_SECTION_STBI = {"STBI"};
 
 // Without a Vulkan context (server, tools, tests) there is nowhere to put GPU assets: the two
 // GPU loaders then return the not-found handle, as for any failed load.
-static bool gpu_available() { return vk && vk->device; }
+static bool gpu_available() {
+    return asset_gpu_hooks.device_ready && asset_gpu_hooks.device_ready() && asset_gpu_hooks.create_texture_from_pixels &&
+           asset_gpu_hooks.create_mesh;
+}
 
 Asset<Texture> load_texture(std::string_view name) {
     Asset<Texture> handle;
@@ -148,31 +148,10 @@ Asset<Texture> load_texture(std::string_view name) {
         return not_found<Texture>();
     }
 
-    u32 mip_count = config.auto_mipmap ? mip_level_count((u32)width, (u32)height) : 1;
-    bool created = false;
-    Texture texture = create_texture(&vk->allocators.gpu, (u32)width, (u32)height, (VkFormat)config.format, mip_count,
-                                     VK_IMAGE_ASPECT_COLOR_BIT,
-                                     VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                                         VK_IMAGE_USAGE_SAMPLED_BIT,
-                                     &created);
-    if (!created) {
-        stbi_image_free(pixels);
-        log_section(LOG_SECTION_STBI, LOG_ERROR, "could not create texture");
-        return not_found<Texture>();
-    }
-    texture.cpu_data.pixels = pixels;
-    texture.cpu_data.size = (u64)width * (u64)height * 4;
-    bool uploaded = upload_texture(texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-    if (uploaded && config.auto_mipmap) generate_mipmaps(texture, mip_count);
+    Asset<Texture> texture;
+    bool created = asset_gpu_hooks.create_texture_from_pixels(name, path, pixels, (u32)width, (u32)height, config, &texture);
     stbi_image_free(pixels);
-    texture.cpu_data = {}; // the pixels are gone; nothing reads them after the upload
-    if (!uploaded) {
-        destroy_texture(texture, &vk->allocators.gpu);
-        log_section(LOG_SECTION_STBI, LOG_ERROR, "could not upload texture");
-        return not_found<Texture>();
-    }
-    set_object_name(VK_OBJECT_TYPE_IMAGE, texture.handle, path);
-    return add_asset<Texture>(name, texture);
+    return created ? texture : not_found<Texture>();
 }
 
 Asset<Mesh> load_mesh(std::string_view name) {
@@ -187,54 +166,11 @@ Asset<Mesh> load_mesh(std::string_view name) {
     bool parsed = false;
     CPU_Mesh cpu = read_mesh_cache(file.bytes, &parsed);
     if (!parsed) return not_found<Mesh>(); // the reader said why
-    bool uploaded = false;
-    Mesh mesh = upload_mesh(cpu.vertex_buffer.data(), cpu.vertex_buffer.size(), cpu.index_buffer.data(),
-                            cpu.index_buffer.size(), name, &uploaded);
-    if (!uploaded) return not_found<Mesh>();
-    return add_asset<Mesh>(name, mesh);
-}
-
-// The value of a "name = A(value)" line of a field list, or empty.
-static std::string_view asset_line_value(std::string_view text, std::string_view field) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        if (line.substr(0, field.size()) != field) continue;
-        line.remove_prefix(field.size());
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        if (line.empty() || line.front() != '=') continue;
-        line.remove_prefix(1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-        if (line.size() < 3 || line.substr(0, 2) != "A(" || line.back() != ')') return {};
-        return line.substr(2, line.size() - 3);
-    }
-    return {};
-}
-
-Asset<Material> load_material(std::string_view name) {
-    Asset<Material> handle;
-    if (registered(name, &handle)) return handle;
-    Resource_File file = read_resource(name);
-    if (!file.found) return not_found<Material>();
-    std::string_view text((const char *)file.bytes.data(), file.bytes.size());
-
-    // A normal map holds directions, not colours: it must not go through the sRGB decode the
-    // default texture format applies on sampling.
-    std::string_view normal = asset_line_value(text, "texture_normal");
-    if (!normal.empty() && find_asset<Texture>(normal).type == Asset_Type::None) {
-        Texture_Config config = texture_config_for(normal);
-        config.format = 37; // VK_FORMAT_R8G8B8A8_UNORM
-        set_texture_config(normal, config);
-    }
-
-    Material material;
-    read_fields(text, &material, type_info_of<Material>());
-    return add_asset<Material>(name, material);
+    Asset<Mesh> mesh;
+    if (!asset_gpu_hooks.create_mesh(name, cpu.vertex_buffer.data(), cpu.vertex_buffer.size(), cpu.index_buffer.data(),
+                                     cpu.index_buffer.size(), &mesh))
+        return not_found<Mesh>();
+    return mesh;
 }
 
 Asset<Audio_Clip> load_audio_clip(std::string_view name) {
@@ -247,21 +183,4 @@ Asset<Audio_Clip> load_audio_clip(std::string_view name) {
     clip.data = file.bytes.data(); // packed bytes live for the whole run: no copy
     clip.size = file.bytes.size();
     return add_asset<Audio_Clip>(name, clip);
-}
-
-Generic_Asset load_asset_by_type(Asset_Type type, std::string_view name) {
-    switch (type) {
-    case Asset_Type::Texture: return to_generic(load_texture(name));
-    case Asset_Type::Mesh: return to_generic(load_mesh(name));
-    case Asset_Type::Audio_Clip: return to_generic(load_audio_clip(name));
-    case Asset_Type::Material: return to_generic(load_material(name));
-    case Asset_Type::None:
-    case Asset_Type::Sprite:
-    case Asset_Type::Sprite_Atlas:
-    case Asset_Type::Pipeline:
-    case Asset_Type::Descriptor_Set_Layout:
-    case Asset_Type::COUNT: break;
-    }
-    log_error("Don't know how to deserialize asset type %s", asset_type_name(type));
-    return Generic_Asset{};
 }

@@ -204,19 +204,19 @@ Texture_Config texture_config_for(std::string_view name);
 // nothing, so the next request tries again.
 Asset<Texture> load_texture(std::string_view name);
 Asset<Mesh> load_mesh(std::string_view name);
-Asset<Material> load_material(std::string_view name);
+// load_material lives with the field-list reader (world/serialization.h).
 Asset<Audio_Clip> load_audio_clip(std::string_view name);
 
-// The loader an "A(name)" field of the given type resolves through (serialisation).
-Generic_Asset load_asset_by_type(Asset_Type type, std::string_view name);
 
-// GPU creation steps the texture and mesh loaders need; rendering installs them at start-up.
-// Without them (headless runs, tools, tests) those two loaders return the not-found handle.
+// The GPU side of the texture and mesh loaders; the Vulkan context installs it when it comes up.
+// Without it (headless runs, tools, tests without a device) those two loaders return the
+// not-found handle. Each creator logs its own failure.
 struct Asset_Gpu_Hooks {
-    // RGBA8 pixels -> a stored Texture; false on failure (the loader logs).
-    bool (*create_texture_from_pixels)(std::string_view name, const u8 *pixels, u32 width, u32 height,
-                                       const Texture_Config &config, Asset<Texture> *out) = nullptr;
-    // CPU mesh -> a stored Mesh; false on failure.
+    bool (*device_ready)() = nullptr;
+    // RGBA8 pixels -> a stored Texture registered under `name`; `label` names the GPU object.
+    bool (*create_texture_from_pixels)(std::string_view name, std::string_view label, const u8 *pixels, u32 width,
+                                       u32 height, const Texture_Config &config, Asset<Texture> *out) = nullptr;
+    // CPU mesh -> a stored Mesh registered under `name`.
     bool (*create_mesh)(std::string_view name, const struct Vertex *vertices, u64 vertex_count, const u32 *indices,
                         u64 index_count, Asset<Mesh> *out) = nullptr;
 };

@@ -6,10 +6,11 @@
 #include "platform/platform.h"
 
 Input_State input;
+Input_Hooks input_hooks;
 
 void input_init() {
     input.events.reserve(256);
-    input.mouse_speed = platform_mouse_speed();
+    if (input_hooks.mouse_speed) input.mouse_speed = input_hooks.mouse_speed();
 }
 
 static void append(const Input_Event &e) {
@@ -138,10 +139,10 @@ void apply_input_events(const std::vector<Input_Event> &events) {
 
 const std::vector<Input_Event> &update_input() {
     input.events.clear();
-    platform_pump_events(input_window_procedure);
+    if (input_hooks.pump_events) input_hooks.pump_events(input_window_procedure);
     Input_Event cursor;
     cursor.type = Input_Event::Mouse_Relative_To_Window;
-    cursor.mouse_delta = platform_cursor_position();
+    if (input_hooks.cursor_position) cursor.mouse_delta = input_hooks.cursor_position();
     append(cursor);
     begin_input_update();
     apply_input_events(input.events);

@@ -103,6 +103,15 @@ struct Input_State {
 };
 extern Input_State input;
 
+// Where the events come from. The windowed program installs the window's pump before input_init;
+// headless programs (server, bots, tests) leave them empty and feed events themselves.
+struct Input_Hooks {
+    void (*pump_events)(void (*handle)(const Platform_Event &event)) = nullptr;
+    Vector2 (*cursor_position)() = nullptr; // client pixels
+    s32 (*mouse_speed)() = nullptr;         // the system pointer-speed setting, 1..20
+};
+extern Input_Hooks input_hooks;
+
 void input_init(); // after the window exists
 // Pumps the window messages and folds this update's events into Keyboard and Mouse.
 const std::vector<Input_Event> &update_input();
@@ -110,7 +119,7 @@ void reset_input();
 
 // The window procedure: one platform event in, zero or more Input_Events appended.
 void input_window_procedure(const Platform_Event &event);
-// Folds a list of events into the state (step 5 of update_input); split out for tests.
+// Folds a list of events into the state; split out of update_input for tests.
 void apply_input_events(const std::vector<Input_Event> &events);
-// Clears This_Frame bits and the mouse delta (step 4).
+// Clears This_Frame bits and the mouse delta before the new events are folded in.
 void begin_input_update();

@@ -9,7 +9,6 @@
 
 #include "core/log.h"
 #include "world/level.h"
-#include "core/app_state.h"
 #include "assets/resources.h"
 #include "world/serialization.h"
 
@@ -24,14 +23,7 @@ REFLECT_STRUCT(Editor_Persisted_State, false, FIELD(Editor_Persisted_State, came
                FIELD(Editor_Persisted_State, primary_selected_entity, 0),
                FIELD(Editor_Persisted_State, selected_entities, NOTE_DONT_SERIALIZE))
 
-void show_message(std::string_view text, f32 duration, Color color) {
-    Display_Message m;
-    m.text = std::string(text);
-    m.display_start = app.total_time;
-    m.duration = duration;
-    m.color = color;
-    editor.messages.push_back(m);
-}
+void editor_install_level_hooks() { level_state.loaded_level = &editor.persisted.loaded_level; }
 
 bool write_editor_state(const char *path) {
     std::string text;

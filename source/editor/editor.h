@@ -1,7 +1,7 @@
 // editor: the fly camera, click selection, gizmos, entity-group operations, the overlay of
 // labels and notifications, the persisted editor state and the level-geometry export server.
-// Runs on the main thread in editor mode (main calls editor_update and editor_interaction);
-// show_message is called by anyone who wants a timed notification.
+// Runs on the main thread in editor mode (main calls editor_update and editor_interaction).
+// Timed notifications are core's (core/notifications.h); the editor draws them.
 #pragma once
 
 #include <string>
@@ -23,21 +23,13 @@ struct Editor_Persisted_State {
 };
 template <> const Type_Info *type_info_of<Editor_Persisted_State>();
 
-// A timed notification, drawn and expired by the overlay.
-struct Display_Message {
-    std::string text;
-    f32 display_start = 0; // app total_time when shown
-    f32 duration = 0;      // seconds
-    Color color;
-};
-
 struct Editor_State {
     Editor_Persisted_State persisted;
-    std::vector<Display_Message> messages;
 };
 extern Editor_State editor;
 
-void show_message(std::string_view text, f32 duration, Color color);
+// Makes the level module keep the current level's name in persisted.loaded_level (start-up).
+void editor_install_level_hooks();
 
 // Writes the persisted state to `path` (replacing it); false when it could not be written.
 bool write_editor_state(const char *path);

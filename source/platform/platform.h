@@ -1,8 +1,9 @@
-// platform: everything that touches the operating system, behind plain functions and records.
-// One implementation per OS (platform_linux.cpp: SDL2 and POSIX). The window, its events as
-// Platform_Event records (input.cpp turns them into Input_Event), the clock, display pacing,
-// the executable path, the crash handler, log-file locking, dynamic libraries, the Vulkan
-// surface and process spawning. No other module includes an OS or SDL header.
+// platform: the operating system without a window: files, the clock, processes, file locks,
+// dynamic libraries and the crash handler. One implementation per OS (platform_posix.cpp); the
+// window, its events and the Vulkan surface are the SDL part (platform/window.h), which headless
+// programs (dedicated server, tools) do not link. The event records live here because core's
+// input folds them without needing a window. No other module includes an OS or SDL header.
+// Includes nothing of the project but core/base.h, so core's log and input can build on it.
 #pragma once
 
 #include <string>
@@ -20,24 +21,7 @@
 void platform_install_crash_handler(void (*write_line)(const char *text));
 
 // ---------------------------------------------------------------------------------------------
-// Window. Sizes are client-area pixels (the drawable); positions are screen pixels.
-// ---------------------------------------------------------------------------------------------
-
-bool platform_create_window(const char *title, s64 client_width, s64 client_height, s64 x, s64 y);
-void platform_destroy_window();
-bool platform_has_window();
-void platform_set_window_title(const char *title_utf8);
-std::string platform_window_title();
-// Client rectangle in screen coordinates; false when it cannot be read.
-bool platform_get_client_rect(s64 *left, s64 *top, s64 *width, s64 *height);
-// Full screen on the window's display (borderless desktop) or back to the saved placement.
-// Returns false when the display cannot be read (the window is left as it is).
-bool platform_set_fullscreen(bool wanted);
-// Game mode: window grab, relative mouse, hidden cursor. Editor: free and visible arrow.
-void platform_capture_cursor(bool captured);
-
-// ---------------------------------------------------------------------------------------------
-// Events. The pump translates OS events into these; input.cpp acts on them in order.
+// Events. The window part's pump translates OS events into these; input.cpp acts on them in order.
 // ---------------------------------------------------------------------------------------------
 
 enum class Platform_Event_Type : u8 {
@@ -66,21 +50,12 @@ struct Platform_Event {
     Vector2 wheel;
 };
 
-// Takes every pending OS event and hands it to `handle` (the window procedure, input.cpp).
-void platform_pump_events(void (*handle)(const Platform_Event &event));
-// Cursor position in client pixels at this moment.
-Vector2 platform_cursor_position();
-// The system pointer-speed setting, 1..20; 10 where no such setting exists.
-s32 platform_mouse_speed();
-
 // ---------------------------------------------------------------------------------------------
-// Time and pacing
+// Time
 // ---------------------------------------------------------------------------------------------
 
 f64 platform_seconds(); // monotonic clock, seconds since an arbitrary start
 void platform_sleep_seconds(f64 seconds);
-// Sleeps until the next refresh of the window's display (60 Hz when unknown). Never busy-waits.
-void platform_wait_for_next_refresh();
 struct Platform_Utc_Time {
     s32 year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
@@ -106,11 +81,3 @@ void *platform_library_symbol(void *library, const char *name);
 s64 platform_spawn(const std::vector<std::string> &argv);
 // Waits for the process; returns its exit code, or -1.
 s64 platform_wait_process(s64 pid);
-
-// ---------------------------------------------------------------------------------------------
-// Vulkan surface (the window's)
-// ---------------------------------------------------------------------------------------------
-
-std::vector<const char *> platform_vulkan_instance_extensions();
-// `instance` is a VkInstance; returns a VkSurfaceKHR as u64, 0 on failure.
-u64 platform_create_vulkan_surface(void *instance);

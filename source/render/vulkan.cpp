@@ -20,7 +20,7 @@
 
 #include "assets/assets.h"
 #include "core/log.h"
-#include "platform/platform.h"
+#include "platform/window.h"
 
 Vulkan_Loader_Commands vkl;
 Vulkan_Instance_Commands vki;
@@ -498,9 +498,54 @@ static bool init_steps(Vulkan_Context &c) {
     return true;
 }
 
+// The GPU side of the asset loaders (assets cannot reach up to the device themselves).
+static const Log_Section LOG_SECTION_STBI = {"STBI"};
+
+static bool asset_device_ready() { return vk && vk->device; }
+
+static bool create_texture_asset(std::string_view name, std::string_view label, const u8 *pixels, u32 width, u32 height,
+                                 const Texture_Config &config, Asset<Texture> *out) {
+    u32 mip_count = config.auto_mipmap ? mip_level_count(width, height) : 1;
+    bool created = false;
+    Texture texture = create_texture(&vk->allocators.gpu, width, height, (VkFormat)config.format, mip_count,
+                                     VK_IMAGE_ASPECT_COLOR_BIT,
+                                     VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                         VK_IMAGE_USAGE_SAMPLED_BIT,
+                                     &created);
+    if (!created) {
+        log_section(LOG_SECTION_STBI, LOG_ERROR, "could not create texture");
+        return false;
+    }
+    texture.cpu_data.pixels = pixels;
+    texture.cpu_data.size = (u64)width * (u64)height * 4;
+    bool uploaded = upload_texture(texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    if (uploaded && config.auto_mipmap) generate_mipmaps(texture, mip_count);
+    texture.cpu_data = {}; // the caller frees the pixels; nothing reads them after the upload
+    if (!uploaded) {
+        destroy_texture(texture, &vk->allocators.gpu);
+        log_section(LOG_SECTION_STBI, LOG_ERROR, "could not upload texture");
+        return false;
+    }
+    set_object_name(VK_OBJECT_TYPE_IMAGE, texture.handle, label);
+    *out = add_asset<Texture>(name, texture);
+    return true;
+}
+
+static bool create_mesh_asset(std::string_view name, const Vertex *vertices, u64 vertex_count, const u32 *indices,
+                              u64 index_count, Asset<Mesh> *out) {
+    bool uploaded = false;
+    Mesh mesh = upload_mesh(vertices, vertex_count, indices, index_count, name, &uploaded);
+    if (!uploaded) return false;
+    *out = add_asset<Mesh>(name, mesh);
+    return true;
+}
+
 bool init_vulkan(Vulkan_Context &context) {
     if (context.instance) shutdown_vulkan(context);
     vk = &context;
+    asset_gpu_hooks.device_ready = asset_device_ready;
+    asset_gpu_hooks.create_texture_from_pixels = create_texture_asset;
+    asset_gpu_hooks.create_mesh = create_mesh_asset;
     if (init_steps(context)) return true;
     shutdown_vulkan(context);
     return false;

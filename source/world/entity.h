@@ -11,7 +11,7 @@
 
 #include "assets/assets.h"
 #include "core/base.h"
-#include "render/gpu_memory.h"
+#include "assets/mesh_types.h"
 
 // ---------------------------------------------------------------------------------------------
 // Type tags and references

@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <chrono>
 
-#include "editor/editor.h"
-#include "core/log.h"
 #include "assets/resources.h"
+#include "core/log.h"
+#include "core/notifications.h"
 
 Level_State level_state;
+
+std::string &loaded_level_name() {
+    static std::string own = "testing";
+    return level_state.loaded_level ? *level_state.loaded_level : own;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Levels
@@ -34,7 +39,7 @@ bool save_level_to_directory(const std::string &directory) {
 }
 
 void save_level() {
-    const std::string &name = editor.persisted.loaded_level;
+    const std::string &name = loaded_level_name();
     // The save replaces a whole directory: a name that leads elsewhere must never get there.
     if (!is_valid_level_name(name)) {
         log_error("Can't save the level \"%s\": a level name is a plain directory name", name.c_str());
@@ -45,7 +50,7 @@ void save_level() {
 }
 
 bool load_level_from_files(std::string_view name, const std::vector<Serialized_Entity> &files) {
-    editor.persisted.loaded_level = std::string(name);
+    loaded_level_name() = std::string(name);
     std::vector<Slot> slots = read_entity_files(files);
     free_level_memory(); // the previous entities' brushes
     replace_all_entities(std::move(slots));

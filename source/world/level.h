@@ -17,7 +17,7 @@
 // Levels: "levels/<name>/<id>_<gen>.txt", one entity file per occupied slot.
 // ---------------------------------------------------------------------------------------------
 
-// Writes the store as the level `loaded_level` and shows "level saved, took %ms".
+// Writes the store as the current level (loaded_level_name) and shows "level saved, took %ms".
 void save_level();
 // Same, into an explicit level directory (tests, and callers that pick the place themselves).
 // Returns false when nothing was replaced (the error is logged and shown).
@@ -88,6 +88,11 @@ void free_brush(Brush &brush);
 struct Level_State {
     void (*upload_brush_mesh)(Brush &brush) = nullptr;
     void (*release_brush_mesh)(Mesh &mesh) = nullptr; // deferred as the GPU may still read it
+    // Where the current level's name is kept: the editor points it at its persisted state so the
+    // name survives restarts; without an editor the level module keeps its own.
+    std::string *loaded_level = nullptr;
 };
 extern Level_State level_state;
 void upload_brush_mesh(Brush &brush);
+// The current level's name ("testing" until a level is loaded).
+std::string &loaded_level_name();

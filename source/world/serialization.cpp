@@ -8,8 +8,9 @@
 #include <filesystem>
 
 #include "assets/assets.h"
-#include "world/entity.h"
+#include "assets/resources.h"
 #include "core/log.h"
+#include "world/entity.h"
 
 Serialization_Test_Hooks serialization_test_hooks;
 
@@ -378,6 +379,70 @@ static void read_field_lines(std::string_view text, void *record, const Type_Inf
 }
 
 void read_fields(std::string_view text, void *record, const Type_Info *type) { read_field_lines(text, record, type); }
+
+// ---------------------------------------------------------------------------------------------
+// Materials and asset fields
+// ---------------------------------------------------------------------------------------------
+
+// The value of a "name = A(value)" line of a field list, or empty.
+static std::string_view asset_line_value(std::string_view text, std::string_view field) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.substr(0, field.size()) != field) continue;
+        line.remove_prefix(field.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.empty() || line.front() != '=') continue;
+        line.remove_prefix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        if (line.size() < 3 || line.substr(0, 2) != "A(" || line.back() != ')') return {};
+        return line.substr(2, line.size() - 3);
+    }
+    return {};
+}
+
+Asset<Material> load_material(std::string_view name) {
+    Asset<Material> handle = find_asset<Material>(name);
+    if (handle.type != Asset_Type::None) return handle;
+    Resource_File file = read_resource(name);
+    if (!file.found) return handle;
+    std::string_view text((const char *)file.bytes.data(), file.bytes.size());
+
+    // A normal map holds directions, not colours: it must not go through the sRGB decode the
+    // default texture format applies on sampling.
+    std::string_view normal = asset_line_value(text, "texture_normal");
+    if (!normal.empty() && find_asset<Texture>(normal).type == Asset_Type::None) {
+        Texture_Config config = texture_config_for(normal);
+        config.format = 37; // VK_FORMAT_R8G8B8A8_UNORM
+        set_texture_config(normal, config);
+    }
+
+    Material material;
+    read_fields(text, &material, type_info_of<Material>());
+    return add_asset<Material>(name, material);
+}
+
+Generic_Asset load_asset_by_type(Asset_Type type, std::string_view name) {
+    switch (type) {
+    case Asset_Type::Texture: return to_generic(load_texture(name));
+    case Asset_Type::Mesh: return to_generic(load_mesh(name));
+    case Asset_Type::Audio_Clip: return to_generic(load_audio_clip(name));
+    case Asset_Type::Material: return to_generic(load_material(name));
+    case Asset_Type::None:
+    case Asset_Type::Sprite:
+    case Asset_Type::Sprite_Atlas:
+    case Asset_Type::Pipeline:
+    case Asset_Type::Descriptor_Set_Layout:
+    case Asset_Type::COUNT: break;
+    }
+    log_error("Don't know how to deserialize asset type %s", asset_type_name(type));
+    return Generic_Asset{};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Entity files

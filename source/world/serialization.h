@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assets/assets.h"
 #include "core/base.h"
 
 struct Slot;
@@ -20,6 +21,12 @@ std::string format_float(f64 value);
 void write_fields(const Type_Info *type, const void *record, std::string &builder);
 // Applies the lines of `text` to `record`; fields without a line keep their values.
 void read_fields(std::string_view text, void *record, const Type_Info *type);
+
+// Materials are field lists: the get-or-load of the "materials/*.mat" files, as in assets.h.
+// A normal-map texture it names is registered to load as UNORM.
+Asset<Material> load_material(std::string_view name);
+// The loader an "A(name)" field of the given type resolves through.
+Generic_Asset load_asset_by_type(Asset_Type type, std::string_view name);
 
 // Applies one value to one field of `record` (shared by both readers).
 void parse_field_value(std::string_view value, const Field_Info &field, void *record);
