@@ -35,3 +35,17 @@ add_executable(morvane_headless_link ${CMAKE_SOURCE_DIR}/tests/headless/headless
 target_link_libraries(morvane_headless_link PRIVATE morvane_headless morvane_pack)
 add_test(NAME headless_link COMMAND ${CMAKE_SOURCE_DIR}/tests/headless/check_headless_link.sh
   $<TARGET_FILE:morvane_headless_link>)
+
+# The include rule between layer folders (tools/check_layers), and proof that it refuses a bad
+# tree: the real tree with one fixture file laid over it.
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+add_test(NAME check_layers COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/check_layers ${CMAKE_SOURCE_DIR}/source)
+set_tests_properties(check_layers PROPERTIES PASS_REGULAR_EXPRESSION "^layers ok")
+add_test(NAME check_layers_refuses_upward_include COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/check_layers
+  ${CMAKE_SOURCE_DIR}/source ${CMAKE_SOURCE_DIR}/tests/fixtures/layers/reaches_up)
+set_tests_properties(check_layers_refuses_upward_include PROPERTIES
+  PASS_REGULAR_EXPRESSION "world/reaches_up.cpp includes render/vulkan.h: a higher layer")
+add_test(NAME check_layers_refuses_cycle_in_folder COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/check_layers
+  ${CMAKE_SOURCE_DIR}/source ${CMAKE_SOURCE_DIR}/tests/fixtures/layers/folder_cycle)
+set_tests_properties(check_layers_refuses_cycle_in_folder PROPERTIES
+  PASS_REGULAR_EXPRESSION "include cycle inside a folder: world/one <-> world/two")

@@ -306,11 +306,11 @@ TEST_F(Brushes, ColoursChangeOnlyWhenDirtyAndRebuildsReuseTheCache) {
 
 TEST_F(Brushes, RebuildHandsTheTrianglesToTheUploader) {
     static s64 uploaded = -1;
-    level_state.upload_brush_mesh = [](Brush &brush) { uploaded = brush.cache.temp_vertex_buffer.count; };
+    brush_gpu_hooks.upload_brush_mesh = [](Brush &brush) { uploaded = brush.cache.temp_vertex_buffer.count; };
     Brush b = make_box_brush(1);
     rebuild_brush_cache(b);
     EXPECT_EQ(uploaded, 36);
-    level_state.upload_brush_mesh = nullptr;
+    brush_gpu_hooks.upload_brush_mesh = nullptr;
     free_brush(b);
 }
 

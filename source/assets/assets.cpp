@@ -71,7 +71,7 @@ Generic_Asset find_asset_generic(std::string_view name, Asset_Type type) {
 std::string asset_name(Generic_Asset asset) {
     if (!is_set(asset)) return "missing";
     for (const auto &[key, handle] : registry.asset_names)
-        if (handle.type == asset.type && handle.id == asset.id && handle.gen == asset.gen) return key.name;
+        if (handle == asset) return key.name;
     return "missing";
 }
 

@@ -62,6 +62,8 @@ static_assert(sizeof(Generic_Asset) == 24);
 template <typename T> bool is_set(Asset<T> a) { return a.id != ASSET_NULL_ID || a.gen != ASSET_NULL_ID; }
 inline bool is_set(Generic_Asset a) { return a.id != ASSET_NULL_ID || a.gen != ASSET_NULL_ID; }
 template <typename T> Generic_Asset to_generic(Asset<T> a) { return {a.type, a.id, a.gen}; }
+template <typename T> bool operator==(Asset<T> a, Asset<T> b) { return a.type == b.type && a.id == b.id && a.gen == b.gen; }
+inline bool operator==(Generic_Asset a, Generic_Asset b) { return a.type == b.type && a.id == b.id && a.gen == b.gen; }
 
 const Type_Info *asset_type_info(Asset_Type target); // descriptor of Asset(T) fields
 #define ASSET_REFLECT(T) \

@@ -542,7 +542,6 @@ void prepare_gpu_frame(GPU_Frame &f) {
 // [SECTION] Recording the frame
 // ---------------------------------------------------------------------------------------------
 
-static bool same_handle(Asset<Pipeline> a, Asset<Pipeline> b) { return a.type == b.type && a.id == b.id && a.gen == b.gen; }
 
 // What every pass of one frame looks up once.
 struct Frame_Resources {
@@ -698,7 +697,7 @@ static void draw_layer(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &
             if (item.only_shadow) continue;
             const Mesh *mesh = item_mesh(item);
             if (!mesh) continue;
-            if (!same_handle(item.pipeline, last)) {
+            if (!(item.pipeline == last)) {
                 const Pipeline *p = get_asset(item.pipeline);
                 if (!p || !p->pipeline) continue;
                 pipeline = p;
@@ -707,7 +706,7 @@ static void draw_layer(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &
                 vkd.vkCmdBindDescriptorSets(cb, graphics, pipeline->layout, 0, 1, &f.frame_descriptor_set, 1, &camera_offset);
             }
             u32 object_offset = (u32)(item.gpu_index * r.object_stride);
-            if (same_handle(item.pipeline, fr.lit_handle)) {
+            if (item.pipeline == fr.lit_handle) {
                 VkDescriptorSet base = fr.default_texture, normal = fr.default_texture;
                 PUSH_Material material;
                 if (const Material *m = is_set(item.material) ? get_asset(item.material) : nullptr) {
@@ -723,7 +722,7 @@ static void draw_layer(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &
                                            f.shadows_descriptor_set};
                 u32 offsets[2] = {object_offset, 0};
                 vkd.vkCmdBindDescriptorSets(cb, graphics, pipeline->layout, 1, 5, sets, 2, offsets);
-            } else if (same_handle(item.pipeline, fr.unlit_line_handle)) {
+            } else if (item.pipeline == fr.unlit_line_handle) {
                 vkd.vkCmdBindDescriptorSets(cb, graphics, pipeline->layout, 1, 1, &f.objects_descriptor_set, 1,
                                             &object_offset);
                 PUSH_Unlit_Color color = {{0, 0, 0.9f, 1}};
@@ -759,8 +758,9 @@ static void draw_layer(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &
         for (const Render_Sprite_Batch &item : layer.render_sprite_batches) {
             Sprite_Batch *batch = item.batch;
             if (!batch || batch->index_buffer.empty()) continue;
-            upload_sprite_batch(*batch);
-            if (!batch->prepared_gpu_resources[0].handle) continue;
+            bool uploaded = upload_sprite_batch(*batch);
+            for (const GPU_Buffer &buffer : batch->prepared_gpu_resources) destroy_buffer_later(buffer, &vk->allocators.shared);
+            if (!uploaded) continue; // nothing drawn this frame; the log says why
             const Sprite_Atlas *atlas = get_asset(batch->atlas);
             VkDescriptorSet atlas_set = atlas ? texture_set(atlas->texture, fr.white) : fr.white;
             if (!atlas_set) continue;
@@ -1159,8 +1159,26 @@ static void upload_brush_mesh_gpu(Brush &brush) {
 static void install_hooks() {
     vk->frame_hooks.release_prepared_frames = release_prepared_frames;
     vk->frame_hooks.create_frame_render_targets = create_frame_render_targets;
-    level_state.upload_brush_mesh = upload_brush_mesh_gpu;
-    level_state.release_brush_mesh = release_brush_mesh_gpu;
+    brush_gpu_hooks.upload_brush_mesh = upload_brush_mesh_gpu;
+    brush_gpu_hooks.release_brush_mesh = release_brush_mesh_gpu;
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Text
+// ---------------------------------------------------------------------------------------------
+
+void draw_text(Camera &camera, std::string_view text, f32 size, Vector2 position, Color color) {
+    if (text.empty() || !render || !vk || !text_state.initialized) return;
+    shape_text(text);
+    GPU_FreeListAllocator *shared = &vk->allocators.shared;
+    GPU_Shaped_Text shaped = build_shaped_text(text_state.font, text_state.buffer, size, position, shared);
+    if (!shaped.vertex_count) return;
+    destroy_buffer_later(shaped.buffer, shared);
+    Render_Shaped_Text item;
+    item.gpu_text = shaped;
+    item.color = color;
+    item.position = position;
+    queue_shaped_text(camera, item);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,8 +3,8 @@
 // buffers, descriptor sets and full-screen targets, the shadow fit, the frame's passes (shadow,
 // geometry, resolve, composition) and the blit into the swapchain, brush-mesh uploads, and the
 // screenshot of the presented frame.
-// Game, editor and interface code never draw: they append to the queues (queue_* below,
-// draw_text and add_sprite in sprite_batch). main creates the Render_Context at start-up, calls
+// Game, editor and interface code never draw: they append to the queues (queue_* and draw_text
+// below, add_sprite in sprite_batch). main creates the Render_Context at start-up, calls
 // begin_frame at the start of each update and render_frame at the end of each frame.
 // Picking and gizmo drawing plug in through render_hooks; nothing here knows the editor.
 #pragma once
@@ -240,6 +240,8 @@ void queue_brush(const Render_Brush &item);         // camera_world
 void queue_particles(const Render_Particles &item); // camera_world
 void queue_shaped_text(Camera &camera, const Render_Shaped_Text &item);
 void queue_sprite_batch(Sprite_Batch *batch); // layer 0 of camera_screen
+// Shapes, builds and queues `text` on the camera's current layer. Empty text draws nothing.
+void draw_text(Camera &camera, std::string_view text, f32 size, Vector2 position, Color color);
 
 // Appends every drawable entity, positions interpolated by `fraction` (0 <= f < 1 in the game,
 // 1 in the editor).

@@ -10,7 +10,6 @@
 
 #include "core/log.h"
 #include "platform/platform.h"
-#include "render/rendering.h"
 #include "assets/resources.h"
 #include "render/vulkan.h"
 
@@ -33,16 +32,12 @@ Color_U8 sprite_color_u8(Color color) {
     return {byte(linear.r), byte(linear.g), byte(linear.b), byte(linear.a)};
 }
 
-static bool same_asset(Asset<Sprite_Atlas> a, Asset<Sprite_Atlas> b) {
-    return a.type == b.type && a.id == b.id && a.gen == b.gen;
-}
-
 void add_sprite(Sprite_Batch &batch, Asset<Sprite> handle, Vector2 position, Vector2 scale, Color color) {
     const Sprite *sprite = get_asset(handle);
     if (!sprite) return; // an unknown sprite name was already reported by get_sprite
     if (!is_set(batch.atlas)) {
         batch.atlas = sprite->atlas;
-    } else if (is_set(sprite->atlas) && !same_asset(sprite->atlas, batch.atlas)) {
+    } else if (is_set(sprite->atlas) && !(sprite->atlas == batch.atlas)) {
         log_error("Trying to add sprite to batch that uses different atlas than the batch.\n"
                   "Use different batch or add the texture into the same atlas.\n");
         return;
@@ -62,23 +57,22 @@ void add_sprite(Sprite_Batch &batch, Asset<Sprite> handle, Vector2 position, Vec
     for (u32 i : {n, n + 1, n + 2, n + 2, n + 3, n}) batch.index_buffer.push_back(i);
 }
 
-void upload_sprite_batch(Sprite_Batch &batch) {
+bool upload_sprite_batch(Sprite_Batch &batch) {
     batch.prepared_gpu_resources[0] = {};
     batch.prepared_gpu_resources[1] = {};
-    if (!vk || batch.index_buffer.empty()) return;
+    if (!vk || batch.index_buffer.empty()) return false;
     GPU_FreeListAllocator *shared = &vk->allocators.shared;
     bool ok_vertices = false, ok_indices = false;
     GPU_Buffer vertices = gpu_alloc_buffer(shared, batch.vertex_buffer.size() * sizeof(Sprite_Batch_Vertex),
                                            VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, "Sprite Batch Vertex Buffer", &ok_vertices);
     GPU_Buffer indices = gpu_alloc_buffer(shared, batch.index_buffer.size() * sizeof(u32),
                                           VK_BUFFER_USAGE_INDEX_BUFFER_BIT, "Sprite Batch Index Buffer", &ok_indices);
-    if (ok_vertices) destroy_buffer_later(vertices, shared);
-    if (ok_indices) destroy_buffer_later(indices, shared);
-    if (!ok_vertices || !ok_indices) return; // nothing drawn this frame; the log says why
+    if (ok_vertices) batch.prepared_gpu_resources[0] = vertices;
+    if (ok_indices) batch.prepared_gpu_resources[1] = indices;
+    if (!ok_vertices || !ok_indices) return false;
     memcpy(vertices.allocation.ptr, batch.vertex_buffer.data(), batch.vertex_buffer.size() * sizeof(Sprite_Batch_Vertex));
     memcpy(indices.allocation.ptr, batch.index_buffer.data(), batch.index_buffer.size() * sizeof(u32));
-    batch.prepared_gpu_resources[0] = vertices;
-    batch.prepared_gpu_resources[1] = indices;
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -273,20 +267,6 @@ GPU_Shaped_Text build_shaped_text(const Font &font, hb_buffer_t *buffer, f32 z, 
     memcpy(text.buffer.allocation.ptr, vertices.data(), vertices.size() * sizeof(Text_Vertex));
     text.vertex_count = (u32)vertices.size();
     return text;
-}
-
-void draw_text(Camera &camera, std::string_view text, f32 size, Vector2 position, Color color) {
-    if (text.empty() || !render || !vk || !text_state.initialized) return;
-    shape_text(text);
-    GPU_FreeListAllocator *shared = &vk->allocators.shared;
-    GPU_Shaped_Text shaped = build_shaped_text(text_state.font, text_state.buffer, size, position, shared);
-    if (!shaped.vertex_count) return;
-    destroy_buffer_later(shaped.buffer, shared);
-    Render_Shaped_Text item;
-    item.gpu_text = shaped;
-    item.color = color;
-    item.position = position;
-    queue_shaped_text(camera, item);
 }
 
 f32 text_line_height(f32 size) {

@@ -16,8 +16,6 @@
 #include "core/base.h"
 #include "render/gpu_memory.h"
 
-struct Camera;
-
 // ---------------------------------------------------------------------------------------------
 // Sprites
 // ---------------------------------------------------------------------------------------------
@@ -48,8 +46,9 @@ void reset_sprite_batch(Sprite_Batch &batch);
 // Appends one quad spanning `position` .. position + size x scale. A sprite from an atlas other
 // than the batch's logs an error and adds nothing; a handle that does not resolve adds nothing.
 void add_sprite(Sprite_Batch &batch, Asset<Sprite> sprite, Vector2 position, Vector2 scale, Color color);
-// Copies the arrays into per-frame GPU buffers of `shared`, released with the current frame.
-void upload_sprite_batch(Sprite_Batch &batch);
+// Copies the arrays into GPU buffers of `shared` (prepared_gpu_resources). The caller releases
+// whatever was allocated with the frame, also on failure; true when both buffers were made.
+bool upload_sprite_batch(Sprite_Batch &batch);
 
 Color_U8 sprite_color_u8(Color color); // sRGB -> linear, x 255 truncated; alpha unchanged
 
@@ -135,7 +134,6 @@ std::vector<Text_Vertex> layout_shaped_text(const Font &font, hb_buffer_t *buffe
 // The same into a vertex buffer of `allocator` (needs the Vulkan context).
 GPU_Shaped_Text build_shaped_text(const Font &font, hb_buffer_t *buffer, f32 size, Vector2 position,
                                   GPU_FreeListAllocator *allocator);
-// Shapes, builds and queues `text` on the camera's current layer. Empty text draws nothing.
-void draw_text(Camera &camera, std::string_view text, f32 size, Vector2 position, Color color);
+// draw_text, which queues text on a camera, is the renderer's (rendering.h).
 // One text line's height at `size`, from the font's metrics.
 f32 text_line_height(f32 size);

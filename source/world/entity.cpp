@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "world/level.h"
 #include "core/log.h"
 
 Entity_Store entity_store;
@@ -287,6 +286,35 @@ std::vector<Generic_Entity_Reference> find_referencing_entities(Generic_Entity_R
     return result;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Brush ownership
+// ---------------------------------------------------------------------------------------------
+
+Brush_Gpu_Hooks brush_gpu_hooks;
+
+void free_brush(Brush &brush) {
+    Brush_Cache &cache = brush.cache;
+    for (Array<u32> &list : cache.plane_vertices) array_free(list);
+    array_free(cache.plane_vertices);
+    array_free(cache.vertices);
+    array_free(cache.indices);
+    array_free(cache.temp_vertex_buffer);
+    array_free(cache.temp_index_buffer);
+    if (brush_gpu_hooks.release_brush_mesh) brush_gpu_hooks.release_brush_mesh(cache.mesh);
+    array_free(brush.planes);
+    array_free(brush.colors);
+    brush = Brush{};
+}
+
+// A byte-copied brush gets arrays of its own and a cache to rebuild, so that editing or freeing
+// either brush never reaches the other.
+static void own_brush_copy(Brush &brush) {
+    brush.planes = array_copy(brush.planes);
+    brush.colors = array_copy(brush.colors);
+    brush.cache = Brush_Cache{};
+    brush.is_dirty = true;
+}
+
 Generic_Entity_Reference duplicate_entity(Generic_Entity_Reference ref) {
     Entity_Storage *source = get_entity_storage(ref);
     if (!source) return {};
@@ -296,14 +324,7 @@ Generic_Entity_Reference duplicate_entity(Generic_Entity_Reference ref) {
     source = get_entity_storage(ref);
     Entity_Storage *target = get_entity_storage(copy);
     if (source && target) memcpy(target->payload.bytes, source->payload.bytes, sizeof(target->payload.bytes));
-    // Two brushes must never share what they own: editing or freeing one would change the other.
-    if (target && type == Entity_Type::Brush_Entity) {
-        Brush &brush = target->payload.brush.brush;
-        brush.planes = array_copy(brush.planes);
-        brush.colors = array_copy(brush.colors);
-        brush.cache = Brush_Cache{};
-        brush.is_dirty = true;
-    }
+    if (target && type == Entity_Type::Brush_Entity) own_brush_copy(target->payload.brush.brush);
     return copy;
 }
 
@@ -313,12 +334,7 @@ void take_entity_snapshot() {
     entity_store.snapshot = entity_store.entity_slots;
     entity_store.has_snapshot = true;
     for (Slot &slot : entity_store.entity_slots) {
-        if (!slot.occupied || slot.data.type != Entity_Type::Brush_Entity) continue;
-        Brush &brush = slot.data.payload.brush.brush;
-        brush.planes = array_copy(brush.planes);
-        brush.colors = array_copy(brush.colors);
-        brush.cache = Brush_Cache{};
-        brush.is_dirty = true;
+        if (slot.occupied && slot.data.type == Entity_Type::Brush_Entity) own_brush_copy(slot.data.payload.brush.brush);
     }
 }
 

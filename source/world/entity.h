@@ -139,6 +139,18 @@ struct Brush {
 };
 template <> const Type_Info *type_info_of<Brush>();
 
+// The GPU side of brushes; rendering installs it. Without it (server, tools, tests) a brush keeps
+// its CPU cache alone.
+struct Brush_Gpu_Hooks {
+    void (*upload_brush_mesh)(Brush &brush) = nullptr;  // cache.temp_* -> cache.mesh, releasing the old one
+    void (*release_brush_mesh)(Mesh &mesh) = nullptr;   // deferred as the GPU may still read it
+};
+extern Brush_Gpu_Hooks brush_gpu_hooks;
+
+// Frees what a brush owns (planes, colours, cache arrays, through the hook its GPU mesh) and
+// leaves an empty dirty brush. Only for brushes that share nothing (not snapshot copies).
+void free_brush(Brush &brush);
+
 // Particles (run-time state of an emitter; drawn as billboards).
 struct Particle {
     Vector3 position; // emitter-local

@@ -208,20 +208,6 @@ void rebuild_brush_cache(Brush &brush) {
     upload_brush_mesh(brush);
 }
 
-void free_brush(Brush &brush) {
-    Brush_Cache &cache = brush.cache;
-    for (Array<u32> &list : cache.plane_vertices) array_free(list);
-    array_free(cache.plane_vertices);
-    array_free(cache.vertices);
-    array_free(cache.indices);
-    array_free(cache.temp_vertex_buffer);
-    array_free(cache.temp_index_buffer);
-    if (level_state.release_brush_mesh) level_state.release_brush_mesh(cache.mesh);
-    array_free(brush.planes);
-    array_free(brush.colors);
-    brush = Brush{};
-}
-
 void free_level_memory() {
     if (entity_store.has_snapshot) return;
     for (Slot &slot : entity_store.entity_slots)
@@ -229,7 +215,7 @@ void free_level_memory() {
 }
 
 void upload_brush_mesh(Brush &brush) {
-    if (level_state.upload_brush_mesh) level_state.upload_brush_mesh(brush);
+    if (brush_gpu_hooks.upload_brush_mesh) brush_gpu_hooks.upload_brush_mesh(brush);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -78,21 +78,14 @@ Raycast_Hits raycast_brushes(Vector3 origin, Vector3 direction, f32 max_distance
 // last frame and before the GPU goes away, since the mesh release hook needs it.
 void free_level_memory();
 
-// Frees what a brush owns (planes, colours, cache arrays, through the hook its GPU mesh) and
-// leaves an empty dirty brush. Only for brushes that share nothing (not snapshot copies).
-void free_brush(Brush &brush);
-
-// The GPU side of the rebuild: upload cache.temp_vertex_buffer / temp_index_buffer as the mesh
-// labelled "Brush mesh" into cache.mesh and release the mesh it replaces. Rendering installs
-// the uploader; without one (server, tools, tests) the CPU cache alone is kept.
 struct Level_State {
-    void (*upload_brush_mesh)(Brush &brush) = nullptr;
-    void (*release_brush_mesh)(Mesh &mesh) = nullptr; // deferred as the GPU may still read it
     // Where the current level's name is kept: the editor points it at its persisted state so the
     // name survives restarts; without an editor the level module keeps its own.
     std::string *loaded_level = nullptr;
 };
 extern Level_State level_state;
+// The GPU side of the rebuild (brush_gpu_hooks): upload cache.temp_vertex_buffer /
+// temp_index_buffer as the mesh labelled "Brush mesh" into cache.mesh.
 void upload_brush_mesh(Brush &brush);
 // The current level's name ("testing" until a level is loaded).
 std::string &loaded_level_name();
