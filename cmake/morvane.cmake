@@ -16,8 +16,8 @@ set(MORVANE_NET_SOURCES)
 set(MORVANE_WINDOW_SOURCES   ${S}/platform/window_sdl.cpp)
 set(MORVANE_RENDER_SOURCES   ${S}/render/vulkan.cpp ${S}/render/gpu_memory.cpp ${S}/render/pipeline.cpp
                              ${S}/render/rendering.cpp ${S}/render/sprite_batch.cpp)
-set(MORVANE_AUDIO_SOURCES)
-set(MORVANE_EDITOR_SOURCES   ${S}/editor/editor.cpp)
+set(MORVANE_AUDIO_SOURCES    ${S}/audio/mixer.cpp ${S}/audio/opus_clips.cpp)
+set(MORVANE_EDITOR_SOURCES   ${S}/editor/editor.cpp ${S}/editor/export_server.cpp)
 set(MORVANE_APP_SOURCES      ${S}/app/main.cpp)
 
 add_library(morvane_headless STATIC ${MORVANE_CORE_SOURCES} ${MORVANE_PLATFORM_SOURCES} ${MORVANE_ASSETS_SOURCES}

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 
+#include "audio/mixer.h"
 #include "editor/editor.h"
+#include "editor/export_server.h"
 #include "world/entity.h"
 #include "core/input.h"
 #include "core/log.h"
@@ -72,6 +74,12 @@ void parse_command_line(App_State &state, int argc, const char *const *argv) {
         } else if (a == "--dedicated") {
             state.dedicated = true;
             state.is_server = true;
+        } else if (a == "--audio-wav") {
+            state.audio_wav_path = std::string(arg(i + 1));
+        } else if (a == "--export-address") {
+            state.export_address = std::string(arg(i + 1));
+        } else if (a == "--export-port") {
+            state.export_port = (u16)read_number(arg(i + 1));
         } else if (a == "--bot") {
             state.bot = true;
             state.is_server = false;
@@ -139,8 +147,8 @@ static void start_game_run() {
 }
 
 static void stop_game_run() {
-    // Plug-in points: release the sound entities' playback and drop every mixer source (audio),
-    // then set the network thread's stop flag under the network lock (networking).
+    release_game_audio();
+    // Plug-in point: set the network thread's stop flag under the network lock (networking).
 }
 
 void switch_app_mode() {
@@ -211,7 +219,7 @@ static void update() {
         reset_sprite_batch(*current_sprite_batch);
         queue_sprite_batch(current_sprite_batch);
     }
-    // Plug-in point: audio's per-frame figures.
+    update_audio_display(app.frame_dt);
     if (render) {
         Matrix4 pixels = screen_projection((f32)app.client_width, (f32)app.client_height);
         render->camera_screen.view_matrix = render->camera_fixed.view_matrix = Matrix4{};
@@ -268,6 +276,7 @@ void run_frame(f64 *previous_frame_end, bool pace) {
     draw_debug_messages();
     if (!app.window_minimized) render_frame();
     apply_pending_creations();
+    export_server_serve_requests();
 
     f64 now = platform_seconds();
     app.frame_dt = (f32)(now - *previous_frame_end);
@@ -318,7 +327,10 @@ int morvane_main(int argc, char **argv) {
     create_render_context(render_context);
     create_frame_render_targets();
 
-    // Plug-in point: audio output.
+    Audio_Config audio_config;
+    audio_config.open_stream = !app.dedicated;
+    audio_config.wav_path = app.audio_wav_path;
+    init_audio(audio_config);
     create_samplers();
     render_context.composition_descriptor = create_descriptor_set_layouts();
     create_pipelines();
@@ -333,7 +345,7 @@ int morvane_main(int argc, char **argv) {
     // Plug-in points: the editor's gizmo meshes and picking resources.
     editor_install_level_hooks();
     editor_restore_state();
-    // Plug-in point: the level-geometry export server.
+    start_export_server({app.export_address, app.export_port});
     load_startup_asset_set();
     set_window_title();
     switch_app_mode();
@@ -341,6 +353,8 @@ int morvane_main(int argc, char **argv) {
     frame_loop();
 
     write_editor_state("editor_state.txt");
+    stop_export_server();
+    shutdown_audio();
     platform_destroy_window();
     log_close();
     return 0;

@@ -30,6 +30,9 @@ struct App_State {
     bool is_fullscreen = false;
     bool dedicated = false; // --dedicated: headless server
     bool bot = false;       // --bot: headless client with generated input
+    std::string audio_wav_path; // --audio-wav FILE: the mix goes to a WAV file, not a device
+    std::string export_address = "127.0.0.1"; // --export-address: the geometry export's interface
+    u16 export_port = 6001;                    // --export-port (0: any free port)
     App_Mode app_mode = App_Mode::Editor;
     bool mode_switch_requested = false;
     bool fullscreen_toggle_requested = false;

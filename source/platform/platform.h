@@ -73,6 +73,9 @@ void platform_write(s64 handle, const void *bytes, u64 count); // unbuffered; fa
 void platform_close(s64 handle);
 void platform_write_stdout(const void *bytes, u64 count);
 void platform_write_stderr(const void *bytes, u64 count);
+// Sends the process's standard error to nowhere (true) and back (false): libraries that chatter
+// while probing devices. The log's own error lines go on reaching the log file meanwhile.
+void platform_quiet_stderr(bool quiet);
 
 void *platform_load_library(const char *name);
 void *platform_library_symbol(void *library, const char *name);
@@ -81,3 +84,20 @@ void *platform_library_symbol(void *library, const char *name);
 s64 platform_spawn(const std::vector<std::string> &argv);
 // Waits for the process; returns its exit code, or -1.
 s64 platform_wait_process(s64 pid);
+
+// ---------------------------------------------------------------------------------------------
+// TCP over IPv4 (the level-geometry export server). Handles are >= 0, -1 is failure; close them
+// with platform_close.
+// ---------------------------------------------------------------------------------------------
+
+// A listening socket on `address` (numeric IPv4) and `port` (0: any free one), address reuse on.
+// On failure -1 and `error` says why.
+s64 platform_tcp_listen(const char *address, u16 port, s32 backlog, std::string *error);
+u16 platform_socket_port(s64 socket); // the local port a socket is bound to
+// Waits up to `timeout_seconds` for a connection; -1 when none came.
+s64 platform_tcp_accept(s64 listener, f64 timeout_seconds);
+// Sends everything, resuming partial sends, giving up after `timeout_seconds` in all.
+bool platform_send_all(s64 socket, const void *bytes, u64 count, f64 timeout_seconds);
+s64 platform_tcp_connect(const char *address, u16 port);
+// Bytes received (blocking), 0 at the end of the stream, -1 on error.
+s64 platform_receive(s64 socket, void *bytes, u64 capacity);

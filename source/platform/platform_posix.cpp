@@ -3,11 +3,15 @@
 #include "platform/platform.h"
 
 #include <dlfcn.h>
+#include <arpa/inet.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -127,6 +131,21 @@ void platform_close(s64 handle) {
 void platform_write_stdout(const void *bytes, u64 count) { write_all(STDOUT_FILENO, bytes, count); }
 void platform_write_stderr(const void *bytes, u64 count) { write_all(STDERR_FILENO, bytes, count); }
 
+void platform_quiet_stderr(bool quiet) {
+    static int saved = -1;
+    if (quiet && saved < 0) {
+        int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd < 0) return;
+        saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        dup2(null_fd, STDERR_FILENO);
+        close(null_fd);
+    } else if (!quiet && saved >= 0) {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        saved = -1;
+    }
+}
+
 void *platform_load_library(const char *name) { return dlopen(name, RTLD_NOW | RTLD_LOCAL); }
 void *platform_library_symbol(void *library, const char *name) { return library ? dlsym(library, name) : nullptr; }
 
@@ -150,4 +169,93 @@ s64 platform_wait_process(s64 pid) {
         if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCP
+// ---------------------------------------------------------------------------------------------
+
+static bool ipv4_address(const char *address, u16 port, sockaddr_in *out) {
+    memset(out, 0, sizeof(*out));
+    out->sin_family = AF_INET;
+    out->sin_port = htons(port);
+    return inet_pton(AF_INET, address, &out->sin_addr) == 1;
+}
+
+s64 platform_tcp_listen(const char *address, u16 port, s32 backlog, std::string *error) {
+    sockaddr_in a;
+    if (!ipv4_address(address, port, &a)) {
+        if (error) *error = "not a numeric IPv4 address";
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (error) *error = strerror(errno);
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (bind(fd, (sockaddr *)&a, sizeof(a)) != 0 || listen(fd, backlog) != 0) {
+        if (error) *error = strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+u16 platform_socket_port(s64 socket) {
+    sockaddr_in a;
+    socklen_t size = sizeof(a);
+    if (getsockname((int)socket, (sockaddr *)&a, &size) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+s64 platform_tcp_accept(s64 listener, f64 timeout_seconds) {
+    pollfd p = {(int)listener, POLLIN, 0};
+    int r = poll(&p, 1, (int)(timeout_seconds * 1000));
+    if (r <= 0) return -1;
+    int fd = accept4((int)listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return fd < 0 ? -1 : fd;
+}
+
+bool platform_send_all(s64 socket, const void *bytes, u64 count, f64 timeout_seconds) {
+    const u8 *p = (const u8 *)bytes;
+    f64 deadline = platform_seconds() + timeout_seconds;
+    while (count > 0) {
+        f64 left = deadline - platform_seconds();
+        if (left <= 0) return false;
+        pollfd w = {(int)socket, POLLOUT, 0};
+        int r = poll(&w, 1, (int)(left * 1000) + 1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        ssize_t sent = send((int)socket, p, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return false;
+        }
+        p += sent;
+        count -= (u64)sent;
+    }
+    return true;
+}
+
+s64 platform_tcp_connect(const char *address, u16 port) {
+    sockaddr_in a;
+    if (!ipv4_address(address, port, &a)) return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    while (connect(fd, (sockaddr *)&a, sizeof(a)) != 0) {
+        if (errno == EINTR) continue;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+s64 platform_receive(s64 socket, void *bytes, u64 capacity) {
+    for (;;) {
+        ssize_t r = recv((int)socket, bytes, capacity, 0);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
 }

@@ -1,0 +1,66 @@
+// Audio callback cost and the geometry export's snapshot.
+#include <benchmark/benchmark.h>
+
+#include "audio/mixer.h"
+#include "audio/opus_clips.h"
+#include "core/log.h"
+#include "editor/export_server.h"
+#include "world/level.h"
+
+// One device callback (1024 frames at 48 kHz) with 32 looping clips placed in 3D on the
+// "Footsteps" channel, whose six echoes run every block. share_of_block = callback time over
+// the block's real time (21.3 ms).
+static void mix_32_sources_with_echo(benchmark::State &state) {
+    log_set_console_enabled(false);
+    init_mixer(48000);
+    audio.pulled = true;
+    set_audio_listener({0, 0, 0}, {0, 0, 1});
+    Asset<Audio_Clip> clip = load_audio_clip("audio/footsteps/snow/01.opus");
+    for (int i = 0; i < 32; i++) {
+        Audio_Effect_Spatilize *e = new Audio_Effect_Spatilize;
+        e->position = {(f32)(i % 8) - 4, 0, (f32)(i / 8)};
+        e->range = 10;
+        Audio_Source s;
+        s.channel = 2;
+        s.playback_callback = opus_playback_callback;
+        s.playback_data = create_opus_playback(clip, 0.8f + 0.02f * (f32)i, true);
+        s.effect_chain = &e->effect;
+        if (!s.playback_data || add_source(s) < 0) {
+            state.SkipWithError("the clip did not open");
+            return;
+        }
+    }
+    std::vector<f32> out(2048);
+    for (auto _ : state) {
+        mix_audio(audio.mixer, out.data(), 1024);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["share_of_block"] =
+        benchmark::Counter((f64)state.iterations() * (1024.0 / 48000.0), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    shutdown_audio();
+    log_set_console_enabled(true);
+}
+BENCHMARK(mix_32_sources_with_echo)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+static void geometry_snapshot_1000_brushes(benchmark::State &state) {
+    clear_entity_store();
+    for (int i = 0; i < 1000; i++) {
+        auto t = create_entity<Transform>();
+        auto b = create_entity<Brush_Entity>();
+        get_entity(t)->position = {(f32)i, 0, 0};
+        get_entity(b)->transform = t;
+        get_entity(b)->brush = make_box_brush(1);
+    }
+    apply_pending_creations();
+    for (auto &b : entities_of_type<Brush_Entity>()) rebuild_brush_cache(get_entity(b)->brush);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::vector<u8> s = build_geometry_snapshot();
+        bytes = s.size();
+        benchmark::DoNotOptimize(s.data());
+    }
+    state.SetBytesProcessed((s64)(state.iterations() * bytes));
+    free_level_memory();
+    clear_entity_store();
+}
+BENCHMARK(geometry_snapshot_1000_brushes)->Unit(benchmark::kMicrosecond);

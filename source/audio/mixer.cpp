@@ -1,0 +1,536 @@
+// mixer: the Mixer, its effects, the device stream and the WAV writer.
+//
+// [SECTION] State and set-up
+// [SECTION] Sources
+// [SECTION] Effects
+// [SECTION] The mix
+// [SECTION] Output: device stream and WAV writer
+// [SECTION] Display
+
+#include "audio/mixer.h"
+
+#include <fftw3.h>
+#include <portaudio.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "audio/opus_clips.h"
+#include "core/app_state.h"
+#include "core/log.h"
+#include "platform/platform.h"
+#include "render/sprite_batch.h"
+
+// Never destroyed: the process may exit from anywhere (hot reload) while the audio thread runs.
+Audio_State &audio = *new Audio_State;
+
+constexpr u64 STREAM_FRAMES = 1024;
+constexpr u64 FINISHED_SOURCES_RESERVE = 256;
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] State and set-up
+// ---------------------------------------------------------------------------------------------
+
+static void destroy_delay_fft(Delay_Fft &fft) {
+    if (fft.forward) fftwf_destroy_plan((fftwf_plan)fft.forward);
+    if (fft.backward) fftwf_destroy_plan((fftwf_plan)fft.backward);
+    if (fft.real) fftwf_free(fft.real);
+    if (fft.complex) fftwf_free(fft.complex);
+    fft = {};
+}
+
+// Planning is not thread-safe in FFTW; only the thread that mixes plans, and only when the block
+// size changes (never in steady state: the stream's size is planned at start-up).
+static void prepare_delay_fft(Delay_Fft &fft, s64 n) {
+    if (fft.size == n) return;
+    destroy_delay_fft(fft);
+    fft.size = n;
+    fft.real = (f32 *)fftwf_malloc(sizeof(f32) * (size_t)n);
+    fft.complex = (f32 *)fftwf_malloc(sizeof(f32) * (size_t)(n + 2));
+    fft.forward = fftwf_plan_dft_r2c_1d((int)n, fft.real, (fftwf_complex *)fft.complex, FFTW_ESTIMATE);
+    fft.backward = fftwf_plan_dft_c2r_1d((int)n, (fftwf_complex *)fft.complex, fft.real, FFTW_ESTIMATE);
+}
+
+static Audio_Effect_Delay *make_delay(u64 length, f32 mix) {
+    Audio_Effect_Delay *d = new Audio_Effect_Delay;
+    d->delay_buffer.assign(length, 0.0f);
+    d->mix = mix;
+    return d;
+}
+
+static void free_effect_chain(Audio_Effect *head) {
+    while (head) {
+        Audio_Effect *next = head->next;
+        switch (head->type) {
+        case Audio_Effect_Type::Spatilize: delete (Audio_Effect_Spatilize *)head; break;
+        case Audio_Effect_Type::Delay: delete (Audio_Effect_Delay *)head; break;
+        case Audio_Effect_Type::LowPass: break; // never made
+        }
+        head = next;
+    }
+}
+
+void init_mixer(f64 sample_rate) {
+    if (audio.mixer_ready) shutdown_audio();
+    audio.sample_rate = sample_rate;
+    audio.audio_scratch.assign((size_t)sample_rate, 0.0f);
+    Mixer &m = audio.mixer;
+    m.sources.clear();
+    m.finished_sources.clear();
+    m.finished_sources.reserve(FINISHED_SOURCES_RESERVE);
+    m.channels.clear();
+
+    Channel c1;
+    c1.display_name = "Default channel 1";
+    c1.volume = 0.7f;
+    Channel c2;
+    c2.display_name = "Default channel 2";
+    c2.volume = 0.7f;
+    Channel footsteps;
+    footsteps.display_name = "Footsteps";
+    footsteps.volume = 1.0f;
+    // The lengths are computed in 32-bit float, as the echo was tuned with them.
+    f32 rate = (f32)sample_rate;
+    Audio_Effect_Delay *head = make_delay((u64)std::floor(rate * 0.32143f), 0.13f);
+    Audio_Effect *tail = &head->effect;
+    for (int i = 1; i <= 5; i++) {
+        Audio_Effect_Delay *d = make_delay((u64)std::floor(rate * 0.1278342f * (f32)i), 0.03f);
+        tail->next = &d->effect;
+        tail = &d->effect;
+    }
+    footsteps.effect_chain = &head->effect;
+    m.channels = {c1, c2, footsteps};
+
+    audio.arena.assign(m.channels.size() * STREAM_FRAMES * 2, 0.0f);
+    audio.arena_used = 0;
+    prepare_delay_fft(audio.fft, (s64)STREAM_FRAMES * 2);
+    {
+        std::lock_guard lock(audio.levels_mutex);
+        for (int i = 0; i < 2; i++) audio.output_levels[i] = audio.displayed_levels[i] = audio.level_velocities[i] = 0;
+    }
+    audio.pulled = false;
+    audio.mixer_ready = true;
+}
+
+bool audio_is_playing() { return audio.mixer_ready && audio.pulled; }
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Sources
+// ---------------------------------------------------------------------------------------------
+
+s64 add_source(const Audio_Source &source) {
+    Mixer &m = audio.mixer;
+    // Entity sources name their channel in level files: a wrong number is bad input.
+    if (!audio.mixer_ready || source.channel >= m.channels.size()) {
+        log_section(LOG_SECTION_AUDIO, LOG_ERROR, "Audio channel %llu does not exist; the sound is not played.",
+                    (unsigned long long)source.channel);
+        return -1;
+    }
+    std::lock_guard lock(m.mutex_sources);
+    m.sources.push_back(source);
+    return (s64)m.sources.size() - 1;
+}
+
+void release_audio_source(Audio_Source &source) {
+    if (source.playback_callback == opus_playback_callback)
+        release_opus_playback((Opus_Playback_Data *)source.playback_data);
+    free_effect_chain(source.effect_chain);
+    source.playback_data = nullptr;
+    source.effect_chain = nullptr;
+}
+
+static void free_finished_sources() {
+    Mixer &m = audio.mixer;
+    std::vector<Audio_Source> finished;
+    {
+        std::lock_guard lock(m.mutex_sources);
+        if (m.finished_sources.empty()) return;
+        finished.swap(m.finished_sources);
+        m.finished_sources.reserve(FINISHED_SOURCES_RESERVE);
+    }
+    for (Audio_Source &s : finished) release_audio_source(s);
+}
+
+void play_sound_3d(Asset<Audio_Clip> clip, Vector3 position, f32 range, f32 volume, u64 channel, f32 pitch) {
+    // Nothing pulls the mix on a server or without a device: the sound would only pile up.
+    if (!audio_is_playing()) return;
+    free_finished_sources();
+    Opus_Playback_Data *data = create_opus_playback(clip, pitch, false);
+    if (!data) return;
+    Audio_Effect_Spatilize *effect = new Audio_Effect_Spatilize;
+    effect->position = position;
+    effect->range = range;
+    Audio_Source source;
+    source.channel = channel;
+    source.volume = volume;
+    source.flags = Destroy_When_Finished;
+    source.playback_callback = opus_playback_callback;
+    source.playback_data = data;
+    source.effect_chain = &effect->effect;
+    if (add_source(source) < 0) release_audio_source(source);
+}
+
+void release_game_audio() {
+    if (!audio.mixer_ready) return;
+    Mixer &m = audio.mixer;
+    std::vector<Audio_Source> released;
+    {
+        std::lock_guard lock(m.mutex_sources);
+        released.swap(m.sources);
+        for (Audio_Source &s : m.finished_sources) released.push_back(s);
+        m.finished_sources.clear();
+    }
+    // Every source goes, not only the entities': the indices the entities kept can be stale.
+    for (Audio_Source &s : released) release_audio_source(s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Effects
+// ---------------------------------------------------------------------------------------------
+
+void set_audio_listener(Vector3 position, Vector3 forward) {
+    std::lock_guard lock(audio.listener_mutex);
+    audio.listener.position = position;
+    audio.listener.forward = forward;
+}
+
+static void apply_spatilize(const Audio_Effect_Spatilize &e, std::span<f32> samples) {
+    MORVANE_ASSERT(samples.size() % 2 == 0, "Expecting stereo input.");
+    const Audio_Listener &l = audio.block_listener;
+    Vector3 f = normalize(l.forward);
+    Vector3 right = {-f.z, 0, f.x};
+    Vector3 v = l.position - e.position;
+    f32 distance = length(v);
+    Vector3 u = distance > 0 ? v / distance : Vector3{};
+    f32 gain = distance > 0 ? std::min(std::max(e.range / (distance * distance), 0.0f), 1.0f) : 1.0f;
+    f32 t = dot(u, right); // negative when the sound is on the listener's right
+    f32 left_gain = (0.5f + 0.25f * t) * gain;
+    f32 right_gain = (0.5f - 0.25f * t) * gain;
+    for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+        samples[i] *= left_gain;
+        samples[i + 1] *= right_gain;
+    }
+}
+
+static u64 next_random() {
+    u64 x = audio.random_state;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return audio.random_state = x;
+}
+
+void zero_lowest_ordered_spectrum(f32 *bins, s64 n, s64 k) {
+    for (s64 j = 0; j < k && j < n; j++) {
+        if (j == 0) bins[0] = 0;
+        else if (j == 1) bins[n] = 0; // Nyquist real part
+        else bins[2 * (j / 2) + (j % 2)] = 0;
+    }
+}
+
+static void apply_delay(Audio_Effect_Delay &e, std::span<f32> samples) {
+    const s64 n = (s64)samples.size();
+    const s64 length = (s64)e.delay_buffer.size();
+    if (n == 0 || length == 0) return;
+    Delay_Fft &fft = audio.fft;
+    prepare_delay_fft(fft, n);
+
+    memcpy(fft.real, samples.data(), sizeof(f32) * (size_t)n);
+    fftwf_execute((fftwf_plan)fft.forward);
+    static const s64 divisors[4] = {3, 8, 20, 16};
+    s64 k = n / divisors[next_random() % 4];
+    zero_lowest_ordered_spectrum(fft.complex, n, k);
+    fft.complex[1] = 0; // DC and Nyquist carry no imaginary part
+    fft.complex[n + 1] = 0;
+    fftwf_execute((fftwf_plan)fft.backward);
+
+    f32 scale = 1.0f / (f32)n;
+    f32 *buffer = e.delay_buffer.data();
+    for (s64 i = 0; i < n; i++) {
+        s64 w = (i + e.delay_write) % length;
+        buffer[w] = 0.5f * buffer[w] + fft.real[i] * scale;
+        samples[(size_t)i] += buffer[(i + e.delay_read) % length] * e.mix;
+    }
+    e.delay_read = (e.delay_read + n) % length;
+    e.delay_write = (e.delay_write + n) % length;
+}
+
+void apply_effect(Audio_Effect *effect, std::span<f32> samples) {
+    switch (effect->type) {
+    case Audio_Effect_Type::Spatilize: apply_spatilize(*(Audio_Effect_Spatilize *)effect, samples); return;
+    case Audio_Effect_Type::Delay: apply_delay(*(Audio_Effect_Delay *)effect, samples); return;
+    case Audio_Effect_Type::LowPass: log_fatal("Not implemented.");
+    }
+}
+
+void apply_effect_chain(Audio_Effect *head, std::span<f32> samples) {
+    for (Audio_Effect *e = head; e; e = e->next) apply_effect(e, samples);
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] The mix
+// ---------------------------------------------------------------------------------------------
+
+// The arena is sized before the first take of a callback, so earlier spans stay valid.
+static std::span<f32> arena_take(u64 count) {
+    MORVANE_ASSERT(audio.arena_used + count <= audio.arena.size(), "The audio arena is too small.");
+    f32 *p = audio.arena.data() + audio.arena_used;
+    audio.arena_used += count;
+    memset(p, 0, count * sizeof(f32));
+    return {p, count};
+}
+
+void mix_audio(Mixer &mixer, f32 *output, u64 frames) {
+    const u64 n = 2 * frames;
+    MORVANE_ASSERT(n < audio.audio_scratch.size(), "The audio block is larger than the scratch buffer.");
+    std::span<f32> scratch(audio.audio_scratch.data(), n);
+    memset(output, 0, n * sizeof(f32));
+    {
+        std::lock_guard lock(audio.listener_mutex);
+        audio.block_listener = audio.listener;
+    }
+    // Sized at start-up for the stream's blocks; another block size grows it once, here.
+    audio.arena_used = 0;
+    if (audio.arena.size() < mixer.channels.size() * n) audio.arena.resize(mixer.channels.size() * n);
+
+    {
+        std::lock_guard lock(mixer.mutex_channels);
+        for (Channel &c : mixer.channels) c.mixdown = arena_take(n);
+    }
+    {
+        std::lock_guard lock(mixer.mutex_sources);
+        for (size_t i = 0; i < mixer.sources.size();) {
+            Audio_Source &s = mixer.sources[i];
+            memset(scratch.data(), 0, n * sizeof(f32));
+            if (s.playback_callback) s.playback_callback(s, scratch);
+            if (n >= 2 && s.channel < mixer.channels.size()) {
+                f32 *mixdown = mixer.channels[s.channel].mixdown.data();
+                for (u64 j = 0; j < n; j++) mixdown[j] += scratch[j] * s.volume;
+            }
+            if ((s.flags & Destroy_When_Finished) && (s.flags & Can_Be_Destroyed)) {
+                mixer.finished_sources.push_back(s);
+                mixer.sources[i] = mixer.sources.back();
+                mixer.sources.pop_back();
+                continue; // the moved source is mixed next
+            }
+            i++;
+        }
+    }
+    {
+        std::lock_guard lock(mixer.mutex_channels);
+        for (Channel &c : mixer.channels) {
+            apply_effect_chain(c.effect_chain, c.mixdown);
+            for (u64 j = 0; j < n; j++) output[j] += c.mixdown[j] * c.volume;
+        }
+    }
+    f32 left = 0, right = 0;
+    for (u64 j = 0; j + 1 < n; j += 2) {
+        left += std::fabs(output[j]);
+        right += std::fabs(output[j + 1]);
+    }
+    {
+        std::lock_guard lock(audio.levels_mutex);
+        audio.output_levels[0] = frames ? left / (f32)frames : 0;
+        audio.output_levels[1] = frames ? right / (f32)frames : 0;
+    }
+    audio.arena_used = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Output: device stream and WAV writer
+// ---------------------------------------------------------------------------------------------
+
+static void put_u16(u8 *p, u16 v) { p[0] = (u8)v, p[1] = (u8)(v >> 8); }
+static void put_u32(u8 *p, u32 v) { put_u16(p, (u16)v), put_u16(p + 2, (u16)(v >> 16)); }
+
+static void wav_write_header(Wav_Writer &w) {
+    u8 h[44];
+    memcpy(h, "RIFF", 4);
+    put_u32(h + 4, (u32)(36 + w.data_bytes));
+    memcpy(h + 8, "WAVEfmt ", 8);
+    put_u32(h + 16, 16);
+    put_u16(h + 20, 1); // PCM
+    put_u16(h + 22, 2);
+    put_u32(h + 24, w.sample_rate);
+    put_u32(h + 28, w.sample_rate * 4);
+    put_u16(h + 32, 4);
+    put_u16(h + 34, 16);
+    memcpy(h + 36, "data", 4);
+    put_u32(h + 40, (u32)w.data_bytes);
+    FILE *f = (FILE *)w.file;
+    fseek(f, 0, SEEK_SET);
+    fwrite(h, 1, sizeof(h), f);
+    fseek(f, 0, SEEK_END);
+}
+
+bool wav_open(Wav_Writer &w, const char *path, u32 sample_rate) {
+    w = {};
+    w.file = fopen(path, "wb");
+    if (!w.file) return false;
+    w.sample_rate = sample_rate;
+    wav_write_header(w);
+    return true;
+}
+
+void wav_write(Wav_Writer &w, const f32 *interleaved, u64 frames) {
+    if (!w.file) return;
+    // The RIFF sizes are 32-bit: stop adding once the file would outgrow them.
+    if (w.data_bytes + frames * 4 > 0xFFFFFFF0ull) return;
+    std::vector<u8> bytes(frames * 4);
+    for (u64 i = 0; i < frames * 2; i++) {
+        f32 s = std::min(std::max(interleaved[i], -1.0f), 1.0f);
+        put_u16(&bytes[i * 2], (u16)(s16)std::lrintf(s * 32767.0f));
+    }
+    fwrite(bytes.data(), 1, bytes.size(), (FILE *)w.file);
+    w.data_bytes += bytes.size();
+    wav_write_header(w);
+    fflush((FILE *)w.file);
+}
+
+void wav_close(Wav_Writer &w) {
+    if (w.file) fclose((FILE *)w.file);
+    w = {};
+}
+
+// Pulls the mix at the pace a device would, so the file lines up with the game's time.
+static void wav_thread_main(Wav_Writer writer) {
+    std::vector<f32> block(STREAM_FRAMES * 2);
+    const f64 block_seconds = (f64)STREAM_FRAMES / audio.sample_rate;
+    f64 due = platform_seconds();
+    while (audio.wav_running.load()) {
+        mix_audio(audio.mixer, block.data(), STREAM_FRAMES);
+        wav_write(writer, block.data(), STREAM_FRAMES);
+        due += block_seconds;
+        f64 now = platform_seconds();
+        if (due < now - 0.25) due = now; // after a stall, go on instead of racing to catch up
+        if (due > now) platform_sleep_seconds(due - now);
+    }
+    wav_close(writer);
+}
+
+static int portaudio_callback(const void *, void *output, unsigned long frames, const PaStreamCallbackTimeInfo *,
+                              PaStreamCallbackFlags, void *user) {
+    mix_audio(*(Mixer *)user, (f32 *)output, (u64)frames);
+    return paContinue;
+}
+
+static void log_sample_rate() { log_section(LOG_SECTION_AUDIO, LOG_NONE, "sample rate: %g", audio.sample_rate); }
+
+void init_audio(const Audio_Config &config) {
+    const char *env_wav = getenv("MORVANE_AUDIO_WAV");
+    std::string wav_path = !config.wav_path.empty() ? config.wav_path : (env_wav ? env_wav : "");
+
+    // No device is needed where nothing plays or the mix goes to a file.
+    if (!config.open_stream || !wav_path.empty()) {
+        init_mixer(48000);
+        log_sample_rate();
+        if (!config.open_stream) return;
+        Wav_Writer writer;
+        if (!wav_open(writer, wav_path.c_str(), (u32)audio.sample_rate)) {
+            log_section(LOG_SECTION_AUDIO, LOG_ERROR, "Could not write the sound to \"%s\"; running without sound.",
+                        wav_path.c_str());
+            return;
+        }
+        audio.pulled = true;
+        audio.wav_running = true;
+        audio.wav_thread = std::thread(wav_thread_main, writer);
+        log_section(LOG_SECTION_AUDIO, LOG_NONE, "Writing the sound to \"%s\".", wav_path.c_str());
+        return;
+    }
+
+    // The sound libraries report every missing card and server on stderr; the one line below
+    // says what matters.
+    platform_quiet_stderr(true);
+    PaError error = Pa_Initialize();
+    PaDeviceIndex device = error == paNoError ? Pa_GetDefaultOutputDevice() : paNoDevice;
+    platform_quiet_stderr(false);
+    if (error != paNoError) {
+        log_section(LOG_SECTION_AUDIO, LOG_ERROR, "Error while initializing Portaudio: %s.", Pa_GetErrorText(error));
+        init_mixer(48000);
+        return;
+    }
+    audio.portaudio_initialized = true;
+    const PaDeviceInfo *info = device != paNoDevice ? Pa_GetDeviceInfo(device) : nullptr;
+    init_mixer(info && info->defaultSampleRate > 0 ? info->defaultSampleRate : 48000);
+    log_sample_rate();
+    if (!info) {
+        log_section(LOG_SECTION_AUDIO, LOG_WARNING, "No audio output device; running without sound.");
+        return;
+    }
+
+    PaStream *stream = nullptr;
+    error = Pa_OpenDefaultStream(&stream, 0, 2, paFloat32, audio.sample_rate, STREAM_FRAMES, portaudio_callback,
+                                 &audio.mixer);
+    if (error != paNoError) {
+        log_section(LOG_SECTION_AUDIO, LOG_ERROR, "Error in Pa_OpenDefaultStream(): %s.", Pa_GetErrorText(error));
+        return;
+    }
+    error = Pa_StartStream(stream);
+    if (error != paNoError) {
+        log_section(LOG_SECTION_AUDIO, LOG_ERROR, "Error in Pa_StartStream(): %s.", Pa_GetErrorText(error));
+        Pa_CloseStream(stream);
+        return;
+    }
+    audio.stream = stream;
+    audio.pulled = true;
+}
+
+void shutdown_audio() {
+    if (audio.stream) {
+        Pa_StopStream((PaStream *)audio.stream);
+        Pa_CloseStream((PaStream *)audio.stream);
+        audio.stream = nullptr;
+    }
+    if (audio.wav_thread.joinable()) {
+        audio.wav_running = false;
+        audio.wav_thread.join();
+    }
+    if (audio.portaudio_initialized) {
+        Pa_Terminate();
+        audio.portaudio_initialized = false;
+    }
+    audio.pulled = false;
+    if (!audio.mixer_ready) return;
+    release_game_audio();
+    for (Channel &c : audio.mixer.channels) free_effect_chain(c.effect_chain);
+    audio.mixer.channels.clear();
+    destroy_delay_fft(audio.fft);
+    audio.mixer_ready = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Display
+// ---------------------------------------------------------------------------------------------
+
+static f32 level_bar_height(f32 level) {
+    f32 db = 20.0f * std::log(std::max(level, 0.0001f));
+    return -300.0f * (std::min(std::max(db, -120.0f), 3.0f) + 120.0f) / 123.0f;
+}
+
+void update_audio_display(f32 dt) {
+    if (!audio.mixer_ready) return;
+    free_finished_sources();
+    f32 displayed[2];
+    {
+        // A critically damped spring with a smoothing time of 0.033 s.
+        std::lock_guard lock(audio.levels_mutex);
+        const f32 omega = 60.60606f;
+        f32 x = omega * dt;
+        f32 e = 1.0f / (1.0f + x + 0.48f * x * x + 0.235f * x * x * x);
+        for (int i = 0; i < 2; i++) {
+            f32 c = audio.displayed_levels[i] - audio.output_levels[i];
+            f32 tmp = (audio.level_velocities[i] + omega * c) * dt;
+            audio.level_velocities[i] = (audio.level_velocities[i] - omega * tmp) * e;
+            audio.displayed_levels[i] = audio.output_levels[i] + (c + tmp) * e;
+            displayed[i] = audio.displayed_levels[i];
+        }
+    }
+    f64 load = audio.stream ? Pa_GetStreamCpuLoad((PaStream *)audio.stream) : 0.0;
+    add_debug_message(format_string("Audio CPU load: %g", load * 100.0), {1, 0, 0, 1}, HERE);
+
+    Asset<Sprite> uibox = find_asset<Sprite>("uibox");
+    if (!get_asset(uibox) || !current_sprite_batch) return;
+    const Color bar_color = {0, 0, 0.9f, 1};
+    add_sprite(*current_sprite_batch, uibox, {32, 600}, {4, level_bar_height(displayed[0])}, bar_color);
+    add_sprite(*current_sprite_batch, uibox, {40, 600}, {4, level_bar_height(displayed[1])}, bar_color);
+}
