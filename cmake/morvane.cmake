@@ -18,7 +18,7 @@ set(MORVANE_RENDER_SOURCES   ${S}/render/vulkan.cpp ${S}/render/gpu_memory.cpp $
                              ${S}/render/rendering.cpp ${S}/render/sprite_batch.cpp)
 set(MORVANE_AUDIO_SOURCES    ${S}/audio/mixer.cpp ${S}/audio/opus_clips.cpp)
 set(MORVANE_EDITOR_SOURCES   ${S}/editor/editor.cpp ${S}/editor/export_server.cpp)
-set(MORVANE_APP_SOURCES      ${S}/app/main.cpp)
+set(MORVANE_APP_SOURCES      ${S}/app/main.cpp ${S}/app/hot_reload.cpp)
 
 add_library(morvane_headless STATIC ${MORVANE_CORE_SOURCES} ${MORVANE_PLATFORM_SOURCES} ${MORVANE_ASSETS_SOURCES}
   ${MORVANE_WORLD_SOURCES} ${MORVANE_GAME_SOURCES} ${MORVANE_NET_SOURCES})

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "app/hot_reload.h"
 #include "audio/mixer.h"
 #include "editor/editor.h"
 #include "editor/export_server.h"
@@ -277,6 +278,7 @@ void run_frame(f64 *previous_frame_end, bool pace) {
     if (!app.window_minimized) render_frame();
     apply_pending_creations();
     export_server_serve_requests();
+    update_hot_reload();
 
     f64 now = platform_seconds();
     app.frame_dt = (f32)(now - *previous_frame_end);
@@ -300,6 +302,7 @@ static void crash_line(const char *text) { log_error("%s", text); }
 int morvane_main(int argc, char **argv) {
     log_print("%s, v0.1\n", PRODUCT_NAME);
     platform_install_crash_handler(crash_line);
+    remove_earlier_hot_reload_executables();
     parse_command_line(app, argc, argv);
 
     if (!platform_create_window(PRODUCT_NAME, app.window_width, app.window_height, 32, 32)) {

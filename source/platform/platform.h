@@ -84,6 +84,9 @@ void *platform_library_symbol(void *library, const char *name);
 s64 platform_spawn(const std::vector<std::string> &argv);
 // Waits for the process; returns its exit code, or -1.
 s64 platform_wait_process(s64 pid);
+// Without waiting: true once the process has ended, with its exit code (-1 when it did not exit
+// normally) in `exit_code`.
+bool platform_poll_process(s64 pid, s64 *exit_code);
 
 // ---------------------------------------------------------------------------------------------
 // TCP over IPv4 (the level-geometry export server). Handles are >= 0, -1 is failure; close them

@@ -171,6 +171,16 @@ s64 platform_wait_process(s64 pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool platform_poll_process(s64 pid, s64 *exit_code) {
+    int status = 0;
+    pid_t r;
+    do r = waitpid((pid_t)pid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    *exit_code = r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TCP
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,36 @@
+// hot_reload: F8 in the editor. Saves the edited level as the temporary level and the editor
+// state as "hot-reload-editor-state.txt", rebuilds the program with the project's build script
+// (tools/build.sh N, run from the working directory) in a child process while the window keeps
+// drawing, then starts root/morvane_<N> and exits with code 100; the new instance picks the
+// level and state up (editor_restore_state). A failed build keeps this instance as it is, edits
+// included, says "build failed, see the log" and removes the temporary level.
+// Callers: the editor (through editor_hooks, F8) and main (update each frame, clean-up at start).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/base.h"
+
+constexpr int HOT_RELOAD_EXIT_CODE = 100;
+constexpr const char *HOT_RELOAD_LEVEL = "_editor_temp_hotreload";
+constexpr const char *HOT_RELOAD_STATE_FILE = "hot-reload-editor-state.txt";
+
+struct Hot_Reload_State {
+    bool building = false;
+    s64 build_pid = -1;
+    u32 build_number = 0;
+    f64 build_started = 0; // platform_seconds
+};
+extern Hot_Reload_State hot_reload_state;
+
+// Saves and starts the build; a second F8 while one runs does nothing.
+void start_hot_reload();
+// Main thread, each frame: notices the end of the build and acts on it.
+void update_hot_reload();
+// "building root/morvane_N, 12 s" while a build runs, else empty (the editor's status line).
+std::string hot_reload_status();
+// Start-up: removes the root/morvane_<N> executables earlier reloads left, all but this one.
+void remove_earlier_hot_reload_executables();
+// The build script's arguments for build number N (the program is argv[0]).
+std::vector<std::string> hot_reload_build_command(u32 build_number);
