@@ -9,14 +9,14 @@ set(MORVANE_PLATFORM_SOURCES ${S}/platform/platform_posix.cpp)
 set(MORVANE_ASSETS_SOURCES   ${S}/assets/assets.cpp ${S}/assets/resources.cpp ${S}/assets/asset_processors.cpp
                              ${S}/assets/build.cpp)
 set(MORVANE_WORLD_SOURCES    ${S}/world/entity.cpp ${S}/world/serialization.cpp ${S}/world/level.cpp)
-set(MORVANE_GAME_SOURCES)
+set(MORVANE_GAME_SOURCES     ${S}/game/emitters.cpp)
 set(MORVANE_NET_SOURCES)
 
 # Windowed set, on top of the headless one: the SDL window, Vulkan, PortAudio.
 set(MORVANE_WINDOW_SOURCES   ${S}/platform/window_sdl.cpp)
 set(MORVANE_RENDER_SOURCES   ${S}/render/vulkan.cpp ${S}/render/gpu_memory.cpp ${S}/render/pipeline.cpp
                              ${S}/render/rendering.cpp ${S}/render/sprite_batch.cpp)
-set(MORVANE_AUDIO_SOURCES    ${S}/audio/mixer.cpp ${S}/audio/opus_clips.cpp)
+set(MORVANE_AUDIO_SOURCES    ${S}/audio/effects.cpp ${S}/audio/mixer.cpp ${S}/audio/opus_clips.cpp)
 set(MORVANE_EDITOR_SOURCES   ${S}/editor/editor.cpp ${S}/editor/export_server.cpp)
 set(MORVANE_APP_SOURCES      ${S}/app/main.cpp ${S}/app/hot_reload.cpp)
 

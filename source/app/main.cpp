@@ -15,6 +15,7 @@
 #include "audio/mixer.h"
 #include "editor/editor.h"
 #include "editor/export_server.h"
+#include "game/emitters.h"
 #include "world/entity.h"
 #include "core/input.h"
 #include "core/log.h"
@@ -149,6 +150,7 @@ static void start_game_run() {
 
 static void stop_game_run() {
     release_game_audio();
+    release_game_emitters();
     // Plug-in point: set the network thread's stop flag under the network lock (networking).
 }
 

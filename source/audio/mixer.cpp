@@ -2,14 +2,12 @@
 //
 // [SECTION] State and set-up
 // [SECTION] Sources
-// [SECTION] Effects
 // [SECTION] The mix
 // [SECTION] Output: device stream and WAV writer
 // [SECTION] Display
 
 #include "audio/mixer.h"
 
-#include <fftw3.h>
 #include <portaudio.h>
 
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include "audio/opus_clips.h"
 #include "core/app_state.h"
 #include "core/log.h"
+#include "game/emitters.h"
 #include "platform/platform.h"
 #include "render/sprite_batch.h"
 
@@ -31,26 +30,6 @@ constexpr u64 FINISHED_SOURCES_RESERVE = 256;
 // [SECTION] State and set-up
 // ---------------------------------------------------------------------------------------------
 
-static void destroy_delay_fft(Delay_Fft &fft) {
-    if (fft.forward) fftwf_destroy_plan((fftwf_plan)fft.forward);
-    if (fft.backward) fftwf_destroy_plan((fftwf_plan)fft.backward);
-    if (fft.real) fftwf_free(fft.real);
-    if (fft.complex) fftwf_free(fft.complex);
-    fft = {};
-}
-
-// Planning is not thread-safe in FFTW; only the thread that mixes plans, and only when the block
-// size changes (never in steady state: the stream's size is planned at start-up).
-static void prepare_delay_fft(Delay_Fft &fft, s64 n) {
-    if (fft.size == n) return;
-    destroy_delay_fft(fft);
-    fft.size = n;
-    fft.real = (f32 *)fftwf_malloc(sizeof(f32) * (size_t)n);
-    fft.complex = (f32 *)fftwf_malloc(sizeof(f32) * (size_t)(n + 2));
-    fft.forward = fftwf_plan_dft_r2c_1d((int)n, fft.real, (fftwf_complex *)fft.complex, FFTW_ESTIMATE);
-    fft.backward = fftwf_plan_dft_c2r_1d((int)n, (fftwf_complex *)fft.complex, fft.real, FFTW_ESTIMATE);
-}
-
 static Audio_Effect_Delay *make_delay(u64 length, f32 mix) {
     Audio_Effect_Delay *d = new Audio_Effect_Delay;
     d->delay_buffer.assign(length, 0.0f);
@@ -58,21 +37,9 @@ static Audio_Effect_Delay *make_delay(u64 length, f32 mix) {
     return d;
 }
 
-static void free_effect_chain(Audio_Effect *head) {
-    while (head) {
-        Audio_Effect *next = head->next;
-        switch (head->type) {
-        case Audio_Effect_Type::Spatilize: delete (Audio_Effect_Spatilize *)head; break;
-        case Audio_Effect_Type::Delay: delete (Audio_Effect_Delay *)head; break;
-        case Audio_Effect_Type::LowPass: break; // never made
-        }
-        head = next;
-    }
-}
-
 void init_mixer(f64 sample_rate) {
     if (audio.mixer_ready) shutdown_audio();
-    audio.sample_rate = sample_rate;
+    audio_effects.sample_rate = sample_rate;
     audio.audio_scratch.assign((size_t)sample_rate, 0.0f);
     Mixer &m = audio.mixer;
     m.sources.clear();
@@ -103,7 +70,7 @@ void init_mixer(f64 sample_rate) {
 
     audio.arena.assign(m.channels.size() * STREAM_FRAMES * 2, 0.0f);
     audio.arena_used = 0;
-    prepare_delay_fft(audio.fft, (s64)STREAM_FRAMES * 2);
+    prepare_delay_fft(audio_effects.fft, (s64)STREAM_FRAMES * 2);
     {
         std::lock_guard lock(audio.levels_mutex);
         for (int i = 0; i < 2; i++) audio.output_levels[i] = audio.displayed_levels[i] = audio.level_velocities[i] = 0;
@@ -170,6 +137,29 @@ void play_sound_3d(Asset<Audio_Clip> clip, Vector3 position, f32 range, f32 volu
     if (add_source(source) < 0) release_audio_source(source);
 }
 
+// The looping sound of a sound-source entity (installed for game code as its hook).
+static s64 start_looping_sound(Asset<Audio_Clip> clip, u64 channel, f32 volume, const Vector3 *position, f32 range) {
+    Opus_Playback_Data *data = create_opus_playback(clip, 1, true);
+    if (!data) return -1;
+    Audio_Source source;
+    source.channel = channel;
+    source.volume = volume;
+    source.flags = 0; // loops until the game run ends
+    source.playback_callback = opus_playback_callback;
+    source.playback_data = data;
+    if (position) {
+        Audio_Effect_Spatilize *effect = new Audio_Effect_Spatilize;
+        effect->position = *position;
+        effect->range = range;
+        source.effect_chain = &effect->effect;
+    }
+    s64 index = add_source(source);
+    if (index < 0) release_audio_source(source);
+    return index;
+}
+
+void install_game_sound_hooks() { sound_source_hooks.start_looping_sound = start_looping_sound; }
+
 void release_game_audio() {
     if (!audio.mixer_ready) return;
     Mixer &m = audio.mixer;
@@ -187,85 +177,6 @@ void release_game_audio() {
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Effects
 // ---------------------------------------------------------------------------------------------
-
-void set_audio_listener(Vector3 position, Vector3 forward) {
-    std::lock_guard lock(audio.listener_mutex);
-    audio.listener.position = position;
-    audio.listener.forward = forward;
-}
-
-static void apply_spatilize(const Audio_Effect_Spatilize &e, std::span<f32> samples) {
-    MORVANE_ASSERT(samples.size() % 2 == 0, "Expecting stereo input.");
-    const Audio_Listener &l = audio.block_listener;
-    Vector3 f = normalize(l.forward);
-    Vector3 right = {-f.z, 0, f.x};
-    Vector3 v = l.position - e.position;
-    f32 distance = length(v);
-    Vector3 u = distance > 0 ? v / distance : Vector3{};
-    f32 gain = distance > 0 ? std::min(std::max(e.range / (distance * distance), 0.0f), 1.0f) : 1.0f;
-    f32 t = dot(u, right); // negative when the sound is on the listener's right
-    f32 left_gain = (0.5f + 0.25f * t) * gain;
-    f32 right_gain = (0.5f - 0.25f * t) * gain;
-    for (size_t i = 0; i + 1 < samples.size(); i += 2) {
-        samples[i] *= left_gain;
-        samples[i + 1] *= right_gain;
-    }
-}
-
-static u64 next_random() {
-    u64 x = audio.random_state;
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return audio.random_state = x;
-}
-
-void zero_lowest_ordered_spectrum(f32 *bins, s64 n, s64 k) {
-    for (s64 j = 0; j < k && j < n; j++) {
-        if (j == 0) bins[0] = 0;
-        else if (j == 1) bins[n] = 0; // Nyquist real part
-        else bins[2 * (j / 2) + (j % 2)] = 0;
-    }
-}
-
-static void apply_delay(Audio_Effect_Delay &e, std::span<f32> samples) {
-    const s64 n = (s64)samples.size();
-    const s64 length = (s64)e.delay_buffer.size();
-    if (n == 0 || length == 0) return;
-    Delay_Fft &fft = audio.fft;
-    prepare_delay_fft(fft, n);
-
-    memcpy(fft.real, samples.data(), sizeof(f32) * (size_t)n);
-    fftwf_execute((fftwf_plan)fft.forward);
-    static const s64 divisors[4] = {3, 8, 20, 16};
-    s64 k = n / divisors[next_random() % 4];
-    zero_lowest_ordered_spectrum(fft.complex, n, k);
-    fft.complex[1] = 0; // DC and Nyquist carry no imaginary part
-    fft.complex[n + 1] = 0;
-    fftwf_execute((fftwf_plan)fft.backward);
-
-    f32 scale = 1.0f / (f32)n;
-    f32 *buffer = e.delay_buffer.data();
-    for (s64 i = 0; i < n; i++) {
-        s64 w = (i + e.delay_write) % length;
-        buffer[w] = 0.5f * buffer[w] + fft.real[i] * scale;
-        samples[(size_t)i] += buffer[(i + e.delay_read) % length] * e.mix;
-    }
-    e.delay_read = (e.delay_read + n) % length;
-    e.delay_write = (e.delay_write + n) % length;
-}
-
-void apply_effect(Audio_Effect *effect, std::span<f32> samples) {
-    switch (effect->type) {
-    case Audio_Effect_Type::Spatilize: apply_spatilize(*(Audio_Effect_Spatilize *)effect, samples); return;
-    case Audio_Effect_Type::Delay: apply_delay(*(Audio_Effect_Delay *)effect, samples); return;
-    case Audio_Effect_Type::LowPass: log_fatal("Not implemented.");
-    }
-}
-
-void apply_effect_chain(Audio_Effect *head, std::span<f32> samples) {
-    for (Audio_Effect *e = head; e; e = e->next) apply_effect(e, samples);
-}
 
 // ---------------------------------------------------------------------------------------------
 // [SECTION] The mix
@@ -285,10 +196,7 @@ void mix_audio(Mixer &mixer, f32 *output, u64 frames) {
     MORVANE_ASSERT(n < audio.audio_scratch.size(), "The audio block is larger than the scratch buffer.");
     std::span<f32> scratch(audio.audio_scratch.data(), n);
     memset(output, 0, n * sizeof(f32));
-    {
-        std::lock_guard lock(audio.listener_mutex);
-        audio.block_listener = audio.listener;
-    }
+    take_block_listener();
     // Sized at start-up for the stream's blocks; another block size grows it once, here.
     audio.arena_used = 0;
     if (audio.arena.size() < mixer.channels.size() * n) audio.arena.resize(mixer.channels.size() * n);
@@ -395,7 +303,7 @@ void wav_close(Wav_Writer &w) {
 // Pulls the mix at the pace a device would, so the file lines up with the game's time.
 static void wav_thread_main(Wav_Writer writer) {
     std::vector<f32> block(STREAM_FRAMES * 2);
-    const f64 block_seconds = (f64)STREAM_FRAMES / audio.sample_rate;
+    const f64 block_seconds = (f64)STREAM_FRAMES / audio_effects.sample_rate;
     f64 due = platform_seconds();
     while (audio.wav_running.load()) {
         mix_audio(audio.mixer, block.data(), STREAM_FRAMES);
@@ -414,9 +322,10 @@ static int portaudio_callback(const void *, void *output, unsigned long frames, 
     return paContinue;
 }
 
-static void log_sample_rate() { log_section(LOG_SECTION_AUDIO, LOG_NONE, "sample rate: %g", audio.sample_rate); }
+static void log_sample_rate() { log_section(LOG_SECTION_AUDIO, LOG_NONE, "sample rate: %g", audio_effects.sample_rate); }
 
 void init_audio(const Audio_Config &config) {
+    install_game_sound_hooks();
     const char *env_wav = getenv("MORVANE_AUDIO_WAV");
     std::string wav_path = !config.wav_path.empty() ? config.wav_path : (env_wav ? env_wav : "");
 
@@ -426,7 +335,7 @@ void init_audio(const Audio_Config &config) {
         log_sample_rate();
         if (!config.open_stream) return;
         Wav_Writer writer;
-        if (!wav_open(writer, wav_path.c_str(), (u32)audio.sample_rate)) {
+        if (!wav_open(writer, wav_path.c_str(), (u32)audio_effects.sample_rate)) {
             log_section(LOG_SECTION_AUDIO, LOG_ERROR, "Could not write the sound to \"%s\"; running without sound.",
                         wav_path.c_str());
             return;
@@ -459,7 +368,7 @@ void init_audio(const Audio_Config &config) {
     }
 
     PaStream *stream = nullptr;
-    error = Pa_OpenDefaultStream(&stream, 0, 2, paFloat32, audio.sample_rate, STREAM_FRAMES, portaudio_callback,
+    error = Pa_OpenDefaultStream(&stream, 0, 2, paFloat32, audio_effects.sample_rate, STREAM_FRAMES, portaudio_callback,
                                  &audio.mixer);
     if (error != paNoError) {
         log_section(LOG_SECTION_AUDIO, LOG_ERROR, "Error in Pa_OpenDefaultStream(): %s.", Pa_GetErrorText(error));
@@ -494,7 +403,7 @@ void shutdown_audio() {
     release_game_audio();
     for (Channel &c : audio.mixer.channels) free_effect_chain(c.effect_chain);
     audio.mixer.channels.clear();
-    destroy_delay_fft(audio.fft);
+    destroy_delay_fft(audio_effects.fft);
     audio.mixer_ready = false;
 }
 

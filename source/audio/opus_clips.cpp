@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "audio/mixer.h"
+#include "audio/effects.h"
 #include "core/log.h"
 
 constexpr f64 OPUS_RATE = 48000;
@@ -81,7 +81,7 @@ void opus_playback_callback(Audio_Source &source, std::span<f32> samples) {
             return;
         }
     }
-    const f64 ratio = audio.sample_rate / ((f64)d->pitch * OPUS_RATE);
+    const f64 ratio = audio_effects.sample_rate / ((f64)d->pitch * OPUS_RATE);
 
     // Resample until the block is full: one pass is not enough when the ratio or the
     // converter's look-ahead wants more input than one fill brought.

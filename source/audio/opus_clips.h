@@ -8,9 +8,8 @@
 #include <span>
 
 #include "assets/assets.h"
+#include "audio/effects.h"
 #include "core/base.h"
-
-struct Audio_Source;
 
 enum Opus_Playback_Flags : s64 {
     Playing = 1,
