@@ -7,13 +7,11 @@
 
 #include "render/gpu_memory.h"
 #include "core/log.h"
+#include "log_capture.h"
 
 namespace {
 
-std::vector<std::string> errors;
-void capture(std::string_view text, const Log_Info &info) {
-    if (info.common_flags & LOG_ERROR) errors.emplace_back(text);
-}
+std::vector<std::string> &errors = captured_log().errors;
 
 struct Node {
     u64 offset, size;
@@ -33,7 +31,7 @@ struct Gpu_Memory : ::testing::Test {
     void SetUp() override {
         errors.clear();
         log_set_console_enabled(false);
-        log_set_test_hook(capture);
+        start_log_capture();
     }
     void TearDown() override {
         log_set_test_hook(nullptr);

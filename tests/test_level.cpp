@@ -11,21 +11,19 @@
 #include "world/entity.h"
 #include "world/level.h"
 #include "core/log.h"
+#include "log_capture.h"
 #include "core/notifications.h"
 
 namespace fs = std::filesystem;
 
-static std::vector<std::string> logged;
-static void capture(std::string_view text, const Log_Info &info) {
-    if (info.common_flags & LOG_ERROR) logged.emplace_back(text);
-}
+static std::vector<std::string> &logged = captured_log().errors;
 
 struct Level : ::testing::Test {
     std::string root, dir;
     void SetUp() override {
         logged.clear();
         log_set_console_enabled(false);
-        log_set_test_hook(capture);
+        start_log_capture();
         clear_entity_store();
         notifications.messages.clear();
         editor_install_level_hooks();

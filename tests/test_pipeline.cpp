@@ -15,6 +15,7 @@
 #include "assets/assets.h"
 #include "render/gpu_memory.h"
 #include "core/log.h"
+#include "log_capture.h"
 #include "render/pipeline.h"
 #include "platform/window.h"
 #include "render/vulkan.h"
@@ -24,10 +25,7 @@ namespace {
 
 // Logged errors. The debug callback logs every layer message as an error, so validation
 // errors proper are counted by vulkan_validation_error_total instead.
-std::vector<std::string> errors;
-void capture(std::string_view text, const Log_Info &info) {
-    if (info.common_flags & LOG_ERROR) errors.emplace_back(text);
-}
+std::vector<std::string> &errors = captured_log().errors;
 
 const char *const START_UP_PIPELINES[] = {
     "pipeline:lit", "pipeline:font", "pipeline:sprite-batch", "pipeline:composition", "pipeline:particles",
@@ -75,7 +73,7 @@ struct Pipelines : ::testing::Test {
         if (!display || !*display) GTEST_SKIP() << "no DISPLAY (run under xvfb-run)";
         if (!vulkan_device_available()) GTEST_SKIP() << "no Vulkan device";
         errors.clear();
-        log_set_test_hook(capture);
+        start_log_capture();
         ASSERT_TRUE(platform_create_window("Morvane pipeline test", 320, 240, 0, 0));
         validation_errors_before = vulkan_validation_error_total();
         context = std::make_unique<Vulkan_Context>();

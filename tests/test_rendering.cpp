@@ -9,6 +9,7 @@
 #include "world/entity.h"
 #include "world/level.h"
 #include "core/log.h"
+#include "log_capture.h"
 #include "app/main.h"
 #include "render/pipeline.h"
 #include "platform/window.h"
@@ -337,8 +338,7 @@ TEST(AssetLoaders, MaterialsAndClipsLoadWithoutAGpuAndNormalMapsAreLinear) {
 
 namespace {
 
-std::vector<std::string> warnings;
-void capture_log(std::string_view text, const Log_Info &) { warnings.emplace_back(text); }
+std::vector<std::string> &warnings = captured_log().lines;
 
 bool device_available() {
     const char *display = getenv("DISPLAY");
@@ -366,7 +366,7 @@ struct Frames : ::testing::Test {
         if (!device_available()) GTEST_SKIP() << "no display or Vulkan device";
         warnings.clear();
         log_set_console_enabled(false);
-        log_set_test_hook(capture_log);
+        start_log_capture();
         clear_entity_store();
         clear_asset_registry();
         ASSERT_TRUE(platform_create_window("Morvane rendering test", 320, 240, 0, 0));

@@ -10,19 +10,17 @@
 #include "world/entity.h"
 #include "world/level.h"
 #include "core/log.h"
+#include "log_capture.h"
 #include "world/serialization.h"
 
-static std::vector<std::string> logged;
-static void capture(std::string_view text, const Log_Info &info) {
-    if (info.common_flags & LOG_ERROR) logged.emplace_back(text);
-}
+static std::vector<std::string> &logged = captured_log().errors;
 
 struct Serialization : ::testing::Test {
     std::vector<Slot> read;
     void SetUp() override {
         logged.clear();
         log_set_console_enabled(false);
-        log_set_test_hook(capture);
+        start_log_capture();
         clear_asset_registry();
     }
     void TearDown() override {
@@ -144,13 +142,15 @@ static void fill_fields(const Type_Info *type, u8 *record, int &counter) {
 }
 
 TEST_F(Serialization, EveryEntityTypeRoundTrips) {
-    const Entity_Type types[] = {Entity_Type::Transform,       Entity_Type::Player_1st_Person, Entity_Type::Player_Spawn_Point,
-                                 Entity_Type::AI_Agent,        Entity_Type::Mesh_Entity,       Entity_Type::Particle_Emitter,
-                                 Entity_Type::Audio_Source_2D, Entity_Type::Audio_Source_3D,   Entity_Type::Brush_Entity,
-                                 Entity_Type::Snow_Ball};
+    const Entity_Type types[] = {
+#define X(T, member, in_files) Entity_Type::T,
+        ENTITY_TYPES(X)
+#undef X
+    };
     // Assets resolve through the registry: the filler registers the names it hands out.
     for (Entity_Type type : types) {
         SCOPED_TRACE(entity_type_name(type));
+        if (!entity_type_in_files(type)) continue; // the reader refuses it (EntityFileReadingErrors)
         Slot s = make_slot(type, 7);
         int counter = 0;
         fill_fields(entity_type_description(type).info, s.data.payload.bytes, counter);

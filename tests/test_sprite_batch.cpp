@@ -7,14 +7,12 @@
 
 #include "assets/assets.h"
 #include "core/log.h"
+#include "log_capture.h"
 #include "render/sprite_batch.h"
 
 namespace {
 
-std::vector<std::string> errors;
-void capture(std::string_view text, const Log_Info &info) {
-    if (info.common_flags & LOG_ERROR) errors.emplace_back(text);
-}
+std::vector<std::string> &errors = captured_log().errors;
 
 struct Sprites : ::testing::Test {
     Asset<Sprite_Atlas> atlas_a, atlas_b;
@@ -22,7 +20,7 @@ struct Sprites : ::testing::Test {
     void SetUp() override {
         errors.clear();
         log_set_console_enabled(false);
-        log_set_test_hook(capture);
+        start_log_capture();
         clear_asset_registry();
         atlas_a = add_asset("a", Sprite_Atlas{});
         atlas_b = add_asset("b", Sprite_Atlas{});

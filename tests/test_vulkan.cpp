@@ -14,18 +14,14 @@
 #include "assets/assets.h"
 #include "render/gpu_memory.h"
 #include "core/log.h"
+#include "log_capture.h"
 #include "platform/window.h"
 #include "render/vulkan.h"
 #include "vulkan_test_support.h"
 
 namespace {
 
-std::vector<std::string> vulkan_errors, vulkan_lines;
-void capture(std::string_view text, const Log_Info &info) {
-    if (!info.section || info.section->name != "Vulkan") return;
-    vulkan_lines.emplace_back(text);
-    if (info.common_flags & LOG_ERROR) vulkan_errors.emplace_back(text);
-}
+std::vector<std::string> &vulkan_errors = captured_log().errors, &vulkan_lines = captured_log().lines;
 
 // Copies one mip level of a shader-readable RGBA8 texture into host memory.
 std::vector<u8> read_texture_level(const Texture &t, u32 level, u32 width, u32 height) {
@@ -116,7 +112,7 @@ struct Vulkan : ::testing::Test {
     void SetUp() override {
         vulkan_errors.clear();
         vulkan_lines.clear();
-        log_set_test_hook(capture);
+        start_log_capture("Vulkan");
     }
     void TearDown() override {
         log_set_test_hook(nullptr);

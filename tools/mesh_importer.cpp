@@ -16,35 +16,17 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "assets/asset_processors.h"
 #include "core/log.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
 // Meshes need no pixels: embedded images are kept undecoded.
 static bool keep_image_undecoded(tinygltf::Image *, const int, std::string *, std::string *, int, int, const unsigned char *,
                                  int, void *) {
-    return true;
-}
-
-static bool write_file_atomically(const fs::path &path, const std::vector<u8> &bytes) {
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    // Unique per process: builds in several build directories may import the same mesh at once.
-    fs::path temporary = path;
-    temporary += "." + std::to_string(std::random_device{}()) + ".tmp";
-    FILE *file = fopen(temporary.c_str(), "wb");
-    if (!file) return false;
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    ok = fclose(file) == 0 && ok;
-    if (ok) fs::rename(temporary, path, error);
-    if (!ok || error) {
-        fs::remove(temporary, error);
-        return false;
-    }
     return true;
 }
 
@@ -64,7 +46,10 @@ static bool import_file(const fs::path &glb, const fs::path &cache) {
         log_error("Could not import %s: %s", glb.c_str(), error.c_str());
         return false;
     }
-    if (!write_file_atomically(cache, write_mesh_cache(mesh))) {
+    std::vector<u8> bytes = write_mesh_cache(mesh);
+    std::error_code directory_error;
+    fs::create_directories(cache.parent_path(), directory_error);
+    if (!platform_write_file_atomically(cache.c_str(), bytes.data(), bytes.size())) {
         log_error("Could not write the mesh cache %s.", cache.c_str());
         return false;
     }

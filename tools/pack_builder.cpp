@@ -4,26 +4,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "assets/build.h"
 #include "core/log.h"
-
-static bool write_file_atomically(const std::string &path, const std::vector<u8> &bytes) {
-    std::string temporary = path + "." + std::to_string(std::random_device{}()) + ".tmp";
-    FILE *file = fopen(temporary.c_str(), "wb");
-    if (!file) return false;
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    ok = fclose(file) == 0 && ok;
-    std::error_code error;
-    if (ok) std::filesystem::rename(temporary, path, error);
-    if (!ok || error) {
-        std::filesystem::remove(temporary, error);
-        return false;
-    }
-    return true;
-}
+#include "platform/platform.h"
 
 int main(int argc, char **argv) {
     if (argc != 3) {
@@ -39,7 +24,7 @@ int main(int argc, char **argv) {
     }
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(argv[2]).parent_path(), error);
-    if (!write_file_atomically(argv[2], blob)) {
+    if (!platform_write_file_atomically(argv[2], blob.data(), blob.size())) {
         log_error("Could not write the resource pack to %s.", argv[2]);
         log_close();
         return 1;

@@ -20,12 +20,6 @@ static_assert(std::endian::native == std::endian::little, "the cache is little-e
 // [SECTION] Mesh cache
 // ---------------------------------------------------------------------------------------------
 
-static u64 read_u64(const u8 *p) {
-    u64 v;
-    memcpy(&v, p, sizeof(v));
-    return v;
-}
-
 CPU_Mesh read_mesh_cache(std::span<const u8> bytes, bool *success) {
     if (success) *success = false;
     if (bytes.size() < 4 || memcmp(bytes.data(), "MESH", 4) != 0) {

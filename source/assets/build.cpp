@@ -9,24 +9,13 @@
 
 #include "assets/asset_processors.h"
 #include "core/log.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Resource pack
 // ---------------------------------------------------------------------------------------------
-
-static bool read_whole_file(const fs::path &path, std::vector<u8> *bytes) {
-    FILE *file = fopen(path.c_str(), "rb");
-    if (!file) return false;
-    bytes->clear();
-    u8 chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), file)) > 0) bytes->insert(bytes->end(), chunk, chunk + n);
-    bool ok = ferror(file) == 0;
-    fclose(file);
-    return ok;
-}
 
 static void add_file(Building_State &state, const std::string &name, std::vector<u8> bytes) {
     Header_Entry entry;
@@ -91,7 +80,7 @@ std::vector<u8> build_resource_pack(std::string_view working_directory, bool *su
             std::vector<u8> bytes;
             if (path.extension() != ".glb") {
                 log_print(" - adding file %s into executable...", name.c_str());
-                if (!read_whole_file(path, &bytes)) {
+                if (!platform_read_file(path.c_str(), &bytes)) {
                     log_error("Could not read resource file %s.", path.c_str());
                     *success = false;
                     continue;
@@ -103,7 +92,7 @@ std::vector<u8> build_resource_pack(std::string_view working_directory, bool *su
                     continue;
                 }
                 log_print(" - adding substitution for glb mesh %s from cache...", name.c_str());
-                if (!read_whole_file(cache, &bytes)) {
+                if (!platform_read_file(cache.c_str(), &bytes)) {
                     log_error("Could not read mesh cache %s.", cache.c_str());
                     *success = false;
                     continue;

@@ -17,12 +17,6 @@ static Resource_State resources;
 
 const u8 *embedded_resource_blob() { return morvane_resource_blob; }
 
-static u64 read_u64(const u8 *p) {
-    u64 v;
-    memcpy(&v, p, sizeof(v));
-    return v;
-}
-
 void build_resource_table(Resource_Table *table, const u8 *blob) {
     u64 total_size = read_u64(blob);
     u64 file_count = read_u64(blob + 8);

@@ -169,6 +169,13 @@ template <typename T> Array<T> array_copy(const Array<T> &a) {
     return r;
 }
 
+// A u64 stored in host order at any alignment (packed file formats).
+inline u64 read_u64(const u8 *p) {
+    u64 v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
 // printf-style formatting into a std::string, for messages assembled before they are logged or shown.
 std::string format_string(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -2,12 +2,10 @@
 
 #include "editor/editor.h"
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/log.h"
+#include "platform/platform.h"
 #include "world/level.h"
 #include "assets/resources.h"
 #include "world/serialization.h"
@@ -28,23 +26,16 @@ void editor_install_level_hooks() { level_state.loaded_level = &editor.persisted
 bool write_editor_state(const char *path) {
     std::string text;
     write_fields(type_info_of<Editor_Persisted_State>(), &editor.persisted, text);
-    FILE *f = fopen(path, "wb");
-    if (!f) {
-        log_error("could not write \"%s\"", path);
-        return false;
-    }
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = fclose(f) == 0 && ok;
+    bool ok = platform_write_file(path, text.data(), text.size());
     if (!ok) log_error("could not write \"%s\"", path);
     return ok;
 }
 
 bool read_editor_state(const char *path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    std::stringstream text;
-    text << file.rdbuf();
-    read_fields(text.str(), &editor.persisted, type_info_of<Editor_Persisted_State>());
+    std::vector<u8> bytes;
+    if (!platform_read_file(path, &bytes)) return false;
+    read_fields(std::string_view((const char *)bytes.data(), bytes.size()), &editor.persisted,
+                type_info_of<Editor_Persisted_State>());
     editor.persisted.selected_entities.clear();
     return true;
 }

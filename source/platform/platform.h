@@ -77,6 +77,13 @@ void platform_write_stderr(const void *bytes, u64 count);
 // while probing devices. The log's own error lines go on reaching the log file meanwhile.
 void platform_quiet_stderr(bool quiet);
 
+// Whole files. False when the file cannot be opened, read or written completely.
+bool platform_read_file(const char *path, std::vector<u8> *bytes);
+bool platform_write_file(const char *path, const void *bytes, u64 count);
+// Writes beside `path` under a name no other process uses, then renames it over `path`: a
+// reader sees the old file or the new one, never half of one. Leaves nothing behind on failure.
+bool platform_write_file_atomically(const char *path, const void *bytes, u64 count);
+
 void *platform_load_library(const char *name);
 void *platform_library_symbol(void *library, const char *name);
 

@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 extern char **environ;
 
@@ -144,6 +145,34 @@ void platform_quiet_stderr(bool quiet) {
         close(saved);
         saved = -1;
     }
+}
+
+bool platform_read_file(const char *path, std::vector<u8> *bytes) {
+    FILE *file = fopen(path, "rb");
+    if (!file) return false;
+    bytes->clear();
+    u8 chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof(chunk), file)) > 0) bytes->insert(bytes->end(), chunk, chunk + n);
+    bool ok = ferror(file) == 0;
+    fclose(file);
+    return ok;
+}
+
+bool platform_write_file(const char *path, const void *bytes, u64 count) {
+    FILE *file = fopen(path, "wb");
+    if (!file) return false;
+    bool ok = fwrite(bytes, 1, count, file) == count;
+    ok = fclose(file) == 0 && ok;
+    return ok;
+}
+
+bool platform_write_file_atomically(const char *path, const void *bytes, u64 count) {
+    // Unique per process: builds in several build directories may write the same file at once.
+    std::string temporary = std::string(path) + "." + std::to_string(std::random_device{}()) + ".tmp";
+    bool ok = platform_write_file(temporary.c_str(), bytes, count) && rename(temporary.c_str(), path) == 0;
+    if (!ok) unlink(temporary.c_str());
+    return ok;
 }
 
 void *platform_load_library(const char *name) { return dlopen(name, RTLD_NOW | RTLD_LOCAL); }

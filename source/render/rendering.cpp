@@ -84,7 +84,7 @@ bool create_render_context(Render_Context &r) {
     // Object blocks are storage buffers at dynamic offsets: the storage limit binds them too.
     r.object_stride = round_up(sizeof(SSBO_PerObject), std::max(limits.minUniformBufferOffsetAlignment,
                                                                 limits.minStorageBufferOffsetAlignment));
-    bool ok = true;
+    bool buffers = true, sync = true;
     for (u32 i = 0; i < MAX_FRAMES_IN_FLIGHT; i++) {
         GPU_Frame &f = r.gpu_frames[i];
         f.prepared = false;
@@ -98,17 +98,19 @@ bool create_render_context(Render_Context &r) {
                                               VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, "Frame " + n + ": Particles buffer", &b[2]);
         f.shadows_buffer = gpu_alloc_buffer(&vk->allocators.shared, SHADOWS_BUFFER_SIZE, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
                                             "Frame " + n + ": Shadows buffer", &b[3]);
-        ok = ok && b[0] && b[1] && b[2] && b[3];
-        vkd.vkCreateSemaphore(vk->device, &Vulkan_Context::SemaphoreCreateInfo, vk->vk_allocator, &f.ready);
-        vkd.vkCreateSemaphore(vk->device, &Vulkan_Context::SemaphoreCreateInfo, vk->vk_allocator, &f.finished);
+        buffers = buffers && b[0] && b[1] && b[2] && b[3];
         VkFenceCreateInfo fence = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
         fence.flags = VK_FENCE_CREATE_SIGNALED_BIT;
-        vkd.vkCreateFence(vk->device, &fence, vk->vk_allocator, &f.is_rendering);
+        const VkSemaphoreCreateInfo *semaphore = &Vulkan_Context::SemaphoreCreateInfo;
+        sync = sync && vkd.vkCreateSemaphore(vk->device, semaphore, vk->vk_allocator, &f.ready) == VK_SUCCESS &&
+               vkd.vkCreateSemaphore(vk->device, semaphore, vk->vk_allocator, &f.finished) == VK_SUCCESS &&
+               vkd.vkCreateFence(vk->device, &fence, vk->vk_allocator, &f.is_rendering) == VK_SUCCESS;
     }
     render = &r;
     install_hooks();
-    if (!ok) log_section(LOG_SECTION_VULKAN, LOG_ERROR, "could not create the per-frame buffers; frames are not drawn\n");
-    return ok;
+    if (!buffers) log_section(LOG_SECTION_VULKAN, LOG_ERROR, "could not create the per-frame buffers; frames are not drawn\n");
+    if (!sync) log_section(LOG_SECTION_VULKAN, LOG_ERROR, "could not create the frames' semaphores and fences; frames are not drawn\n");
+    return buffers && sync;
 }
 
 static VkFramebuffer make_framebuffer(VkRenderPass pass, std::initializer_list<VkImageView> views, VkExtent2D extent,
@@ -666,7 +668,7 @@ static void draw_layer(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &
     u32 camera_offset = (u32)(camera.gpu_index * r.camera_stride);
     const VkPipelineBindPoint graphics = VK_PIPELINE_BIND_POINT_GRAPHICS;
 
-    // 1. Brushes. (A missing texture set would be an invalid bind: such draws are skipped.)
+    // Brushes. (A missing texture set would be an invalid bind: such draws are skipped.)
     if (fr.graybox.pipeline && fr.blockout) {
         Mesh_Binder binder;
         bool bound = false;
@@ -687,7 +689,7 @@ static void draw_layer(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &
         }
     }
 
-    // 2. Meshes.
+    // Meshes.
     {
         Mesh_Binder binder;
         Asset<Pipeline> last;
@@ -733,7 +735,7 @@ static void draw_layer(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &
         }
     }
 
-    // 3. Particles, far to near.
+    // Particles, far to near.
     if (layer.render_particles.count && fr.particles.pipeline && fr.particle) {
         vkd.vkCmdBindPipeline(cb, graphics, fr.particles.pipeline);
         vkd.vkCmdBindDescriptorSets(cb, graphics, fr.particles.layout, 0, 1, &f.frame_descriptor_set, 1, &camera_offset);
@@ -753,7 +755,7 @@ static void draw_layer(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &
         }
     }
 
-    // 4. The sprite batch: screen camera, layer 0 only.
+    // The sprite batch: screen camera, layer 0 only.
     if (is_screen_camera && layer_index == 0 && fr.sprite_batch.pipeline) {
         for (const Render_Sprite_Batch &item : layer.render_sprite_batches) {
             Sprite_Batch *batch = item.batch;
@@ -775,7 +777,7 @@ static void draw_layer(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &
         }
     }
 
-    // 5. Text, over everything drawn so far.
+    // Text, over everything drawn so far.
     set_depth(cb, VK_COMPARE_OP_ALWAYS, false);
     if (layer.render_shaped_texts.count && fr.font.pipeline && fr.font_atlas) {
         vkd.vkCmdBindPipeline(cb, graphics, fr.font.pipeline);
@@ -958,19 +960,33 @@ void render_frame() {
     present.pImageIndices = &vk->swapchain.current_image;
     f64 submit_start = platform_seconds();
     r.timings.record = (prepared - start) + (submit_start - record_start);
+    VkResult submitted, presented = VK_SUCCESS;
     {
         std::lock_guard lock(vk->sync.mutex_queue);
-        vkd.vkQueueSubmit(vk->graphics_queue, 1, &submit, f.is_rendering);
-        vkd.vkQueuePresentKHR(vk->graphics_queue, &present);
+        submitted = vkd.vkQueueSubmit(vk->graphics_queue, 1, &submit, f.is_rendering);
+        // The present waits on what the submission signals: nothing to present without it.
+        if (submitted == VK_SUCCESS) presented = vkd.vkQueuePresentKHR(vk->graphics_queue, &present);
     }
     r.timings.submit_present = platform_seconds() - submit_start;
-    if (r.timings.first_present == 0) {
+    if (submitted != VK_SUCCESS) {
+        log_section(LOG_SECTION_VULKAN, LOG_ERROR, "could not submit the frame %s\n", vk_result_name(submitted));
+        // The GPU never saw this frame and its fence will not signal: free it now, and replace
+        // the acquire's semaphore, which nothing will wait on.
+        release_gpu_frame(f);
+        vkd.vkDestroySemaphore(vk->device, f.ready, vk->vk_allocator);
+        vkd.vkCreateSemaphore(vk->device, &Vulkan_Context::SemaphoreCreateInfo, vk->vk_allocator, &f.ready);
+    } else if (presented != VK_SUCCESS && presented != VK_SUBOPTIMAL_KHR && presented != VK_ERROR_OUT_OF_DATE_KHR) {
+        // Out of date and suboptimal are not errors: the next acquire rebuilds the swapchain.
+        log_section(LOG_SECTION_VULKAN, LOG_ERROR, "could not present the frame %s\n", vk_result_name(presented));
+    } else if (r.timings.first_present == 0) {
         r.timings.first_present = platform_seconds() - program_start;
         log_print("First frame presented %.0f ms after start.", r.timings.first_present * 1000);
     }
     if (readback.handle) {
-        vkd.vkWaitForFences(vk->device, 1, &f.is_rendering, VK_TRUE, UINT64_MAX);
-        write_screenshot(readback, frame_extent);
+        if (submitted == VK_SUCCESS) {
+            vkd.vkWaitForFences(vk->device, 1, &f.is_rendering, VK_TRUE, UINT64_MAX);
+            write_screenshot(readback, frame_extent);
+        }
         destroy_gpu_buffer(readback, &vk->allocators.cpu.base, GPU_Allocator_Type::Linear);
         reset_linear_allocator(vk->allocators.cpu);
     }

@@ -160,7 +160,7 @@ struct Render_Context {
     u8 current_render_layer = 0;
     Color clear_color = {0.1f, 0.1f, 0.1f, 1};
 
-    // Beyond the record: the layer arena, the strides the device's alignment asks for, and
+    // Renderer bookkeeping: the layer arena, the strides the device's alignment asks for, and
     // whether the current frame is between begin_frame and the end of render_frame.
     Render_Arena layer_arena;
     u64 camera_stride = 264;
@@ -285,7 +285,8 @@ struct GPU_Slot_Target {
     u8 *particles = nullptr; // 48-byte Particle records
     u64 particle_capacity = MAX_PARTICLES;
 };
-// Step 4 of prepare_gpu_frame: slots across cameras, layers, particles, brushes, meshes.
+// Gives every queued item its slot in the frame's buffers (prepare_gpu_frame), across cameras,
+// layers, particles, brushes and meshes.
 // Items that do not fit get GPU_SLOT_DROPPED; returns how many were dropped.
 u64 assign_gpu_slots(Render_Context &r, const GPU_Slot_Target &target);
 

@@ -212,8 +212,9 @@ static VkSampleCountFlagBits choose_sample_count(const VkPhysicalDeviceLimits &l
     return VK_SAMPLE_COUNT_1_BIT;
 }
 
-static bool init_steps(Vulkan_Context &c) {
-    // 1. Allocation callbacks.
+// Allocation callbacks, the loader, layers and extensions, the instance and its debug callback.
+static bool create_instance(Vulkan_Context &c) {
+    // Host allocations go through our callbacks.
     vulkan_allocation_callbacks = {};
     vulkan_allocation_callbacks.pUserData = &c;
     vulkan_allocation_callbacks.pfnAllocation = vulkan_allocate;
@@ -221,13 +222,11 @@ static bool init_steps(Vulkan_Context &c) {
     vulkan_allocation_callbacks.pfnFree = vulkan_free;
     c.vk_allocator = &vulkan_allocation_callbacks;
 
-    // 2. The loader.
     if (!load_vulkan_loader()) {
         VK_ERROR("could not load the Vulkan loader \"libvulkan.so.1\"\n");
         return false;
     }
 
-    // 3. Layers and instance extensions.
     u32 count = 0;
     vkl.vkEnumerateInstanceLayerProperties(&count, nullptr);
     c.available_layers.resize(count);
@@ -244,7 +243,7 @@ static bool init_steps(Vulkan_Context &c) {
     for (const VkExtensionProperties &e : c.available_extensions)
         VK_LOG(" - %s (%u)\n", e.extensionName, e.specVersion);
 
-    // 4. The validation layer when present.
+    // The validation layer when present.
     std::vector<const char *> layers;
     for (const VkLayerProperties &l : c.available_layers) {
         if (strcmp(l.layerName, "VK_LAYER_KHRONOS_validation") == 0) {
@@ -256,8 +255,8 @@ static bool init_steps(Vulkan_Context &c) {
     VK_LOG("Using layers:\n");
     for (const char *l : layers) VK_LOG(" - %s\n", l);
 
-    // 5. Instance extensions: debug report, the window system's surface extensions, debug utils.
-    // One that is not available is left out.
+    // Debug report, the window system's surface extensions, debug utils; one that is not
+    // available is left out.
     std::vector<const char *> wanted = {"VK_EXT_debug_report"};
     for (const char *e : platform_vulkan_instance_extensions()) wanted.push_back(e);
     wanted.push_back("VK_EXT_debug_utils");
@@ -274,7 +273,6 @@ static bool init_steps(Vulkan_Context &c) {
         if (strcmp(e, "VK_EXT_debug_utils") == 0) c.debug_utils_enabled = true;
     }
 
-    // 6. The instance.
     VkApplicationInfo app_info = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
     app_info.pApplicationName = "Morvane";
     app_info.applicationVersion = 1;
@@ -295,7 +293,6 @@ static bool init_steps(Vulkan_Context &c) {
         return false;
     }
 
-    // 7. Instance commands; 8. the debug callback; 9. the result.
     load_instance_commands(c.instance);
     if (debug_report && vki.vkCreateDebugReportCallbackEXT) {
         VkDebugReportCallbackCreateInfoEXT info = {VK_STRUCTURE_TYPE_DEBUG_REPORT_CALLBACK_CREATE_INFO_EXT};
@@ -306,9 +303,12 @@ static bool init_steps(Vulkan_Context &c) {
         vki.vkCreateDebugReportCallbackEXT(c.instance, &info, c.vk_allocator, &c.debug_report_callback);
     }
     VK_LOG("create instance result: %s\n", vk_result_name(result));
+    return true;
+}
 
-    // 10. The first physical device.
-    count = 0;
+// The first physical device, its sample count and the three memory types the blocks use.
+static bool choose_physical_device(Vulkan_Context &c) {
+    u32 count = 0;
     vki.vkEnumeratePhysicalDevices(c.instance, &count, nullptr);
     if (count == 0) {
         VK_ERROR("no Vulkan physical device found\n");
@@ -328,7 +328,6 @@ static bool init_steps(Vulkan_Context &c) {
     c.SAMPLE_COUNT = choose_sample_count(c.physical_device_props.limits);
     VK_LOG("sample count: %d\n", (int)c.SAMPLE_COUNT);
 
-    // 11. Memory types.
     const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
     struct {
         const char *name;
@@ -348,9 +347,12 @@ static bool init_steps(Vulkan_Context &c) {
         VK_LOG("%s memory: %u, %s\n", choice.name, *choice.index,
                memory_type_text(c.memory_properties.memoryTypes[*choice.index]).c_str());
     }
+    return true;
+}
 
-    // 12. Device extensions.
-    count = 0;
+// The device with the swapchain and extended-dynamic-state extensions, its commands and queue.
+static bool create_device(Vulkan_Context &c) {
+    u32 count = 0;
     vki.vkEnumerateDeviceExtensionProperties(c.physical_device, nullptr, &count, nullptr);
     std::vector<VkExtensionProperties> device_extensions(count);
     vki.vkEnumerateDeviceExtensionProperties(c.physical_device, nullptr, &count, device_extensions.data());
@@ -358,7 +360,6 @@ static bool init_steps(Vulkan_Context &c) {
     VK_LOG("Allowed device extensions:");
     for (const VkExtensionProperties &e : device_extensions) VK_LOG(" - %s (%u)", e.extensionName, e.specVersion);
 
-    // 13. The device.
     f32 priority = 1.0f;
     VkDeviceQueueCreateInfo queue_info = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
     queue_info.queueFamilyIndex = 0;
@@ -378,7 +379,7 @@ static bool init_steps(Vulkan_Context &c) {
     device_info.enabledExtensionCount = 2;
     device_info.ppEnabledExtensionNames = device_extension_names;
     device_info.pEnabledFeatures = &features;
-    result = vki.vkCreateDevice(c.physical_device, &device_info, c.vk_allocator, &c.device);
+    VkResult result = vki.vkCreateDevice(c.physical_device, &device_info, c.vk_allocator, &c.device);
     if (result != VK_SUCCESS) {
         c.device = VK_NULL_HANDLE;
         VK_ERROR("could not create device with error %s\n", vk_result_name(result));
@@ -386,11 +387,13 @@ static bool init_steps(Vulkan_Context &c) {
     }
     VK_LOG("vkCreateDevice successful");
 
-    // 14. Device commands and the queue.
     load_device_commands(c.instance, c.device);
     vkd.vkGetDeviceQueue(c.device, 0, 0, &c.graphics_queue);
+    return true;
+}
 
-    // 15. The five blocks; 16. mapping.
+// The five memory blocks, mapped where the host writes them, and their sub-allocators.
+static bool create_memory_blocks(Vulkan_Context &c) {
     struct Block {
         VkDeviceMemory *memory;
         u64 size;
@@ -411,7 +414,7 @@ static bool init_steps(Vulkan_Context &c) {
         VkMemoryAllocateInfo info = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
         info.allocationSize = b.size;
         info.memoryTypeIndex = b.type;
-        result = vkd.vkAllocateMemory(c.device, &info, c.vk_allocator, b.memory);
+        VkResult result = vkd.vkAllocateMemory(c.device, &info, c.vk_allocator, b.memory);
         if (result != VK_SUCCESS) {
             *b.memory = VK_NULL_HANDLE;
             VK_ERROR("could not allocate %s memory %s", b.name, vk_result_name(result));
@@ -420,7 +423,7 @@ static bool init_steps(Vulkan_Context &c) {
     }
     for (Block &b : blocks) {
         if (!b.ptr) continue;
-        result = vkd.vkMapMemory(c.device, *b.memory, 0, VK_WHOLE_SIZE, 0, b.ptr);
+        VkResult result = vkd.vkMapMemory(c.device, *b.memory, 0, VK_WHOLE_SIZE, 0, b.ptr);
         if (result != VK_SUCCESS) {
             *b.ptr = nullptr;
             VK_ERROR("could not map %s memory %s", b.name, vk_result_name(result));
@@ -428,7 +431,6 @@ static bool init_steps(Vulkan_Context &c) {
         }
     }
 
-    // 17. The sub-allocators.
     init_linear_allocator(c.allocators.cpu, c.memory.cpu_memory, c.memory_ptrs.cpu_memory, c.CPU_MEMORY_SIZE, "CPU");
     init_free_list(c.allocators.gpu, c.memory.gpu_memory, nullptr, c.GPU_MEMORY_SIZE, "GPU");
     init_free_list(c.allocators.shared, c.memory.shared_memory, c.memory_ptrs.shared_memory, c.SHARED_MEMORY_SIZE,
@@ -437,8 +439,11 @@ static bool init_steps(Vulkan_Context &c) {
                           c.STAGING_MEMORY_SIZE, "Staging");
     init_linear_allocator(c.allocators.frame, c.memory.frame_memory, c.memory_ptrs.frame_memory, c.FRAME_MEMORY_SIZE,
                           "Frame");
+    return true;
+}
 
-    // 18. The main thread's pools; 19. the start-up command buffer.
+// The main thread's command and descriptor pools and the start-up command buffer.
+static bool create_main_thread_pools(Vulkan_Context &c) {
     c.main_thread = create_per_thread_resources();
     vk_thread = &c.main_thread;
     if (!c.main_thread.command_pool || !c.main_thread.descriptor_pool) {
@@ -449,9 +454,16 @@ static bool init_steps(Vulkan_Context &c) {
     buffer_info.commandPool = c.main_thread.command_pool;
     buffer_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     buffer_info.commandBufferCount = 1;
-    vkd.vkAllocateCommandBuffers(c.device, &buffer_info, &c.command_buffer);
+    if (vkd.vkAllocateCommandBuffers(c.device, &buffer_info, &c.command_buffer) != VK_SUCCESS) {
+        c.command_buffer = VK_NULL_HANDLE;
+        VK_ERROR("could not allocate the start-up command buffer\n");
+        return false;
+    }
+    return true;
+}
 
-    // 20. The window's surface; 21. presentation support.
+// The window's surface, presentation support, its capabilities, format and present modes.
+static bool init_surface(Vulkan_Context &c) {
     c.surface = (VkSurfaceKHR)(uintptr_t)platform_create_vulkan_surface(c.instance);
     if (!c.surface) {
         VK_ERROR("could not create a surface for the window\n");
@@ -464,10 +476,9 @@ static bool init_steps(Vulkan_Context &c) {
         return false;
     }
 
-    // 22. Capabilities; 23. the format; 24. present modes.
     vki.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(c.physical_device, c.surface, &c.surface_capabilities);
     VK_LOG("surface capabilities: %s\n", surface_capabilities_text(c.surface_capabilities).c_str());
-    count = 0;
+    u32 count = 0;
     vki.vkGetPhysicalDeviceSurfaceFormatsKHR(c.physical_device, c.surface, &count, nullptr);
     std::vector<VkSurfaceFormatKHR> formats(count);
     vki.vkGetPhysicalDeviceSurfaceFormatsKHR(c.physical_device, c.surface, &count, formats.data());
@@ -490,9 +501,13 @@ static bool init_steps(Vulkan_Context &c) {
     c.present_modes.resize(count);
     vki.vkGetPhysicalDeviceSurfacePresentModesKHR(c.physical_device, c.surface, &count, c.present_modes.data());
     c.present_modes.resize(count);
+    return true;
+}
 
-    // 25. Render passes; 26. the swapchain.
-    if (!create_render_passes(c)) return false;
+static bool init_steps(Vulkan_Context &c) {
+    if (!create_instance(c) || !choose_physical_device(c) || !create_device(c) || !create_memory_blocks(c) ||
+        !create_main_thread_pools(c) || !init_surface(c) || !create_render_passes(c))
+        return false;
     c.current_present_mode = c.DEFAULT_PRESENT_MODE;
     create_swapchain(c.current_present_mode);
     return true;
@@ -878,16 +893,16 @@ void set_object_name(VkObjectType type, u64 handle, std::string_view name) {
 // [SECTION] Render targets and textures
 // ---------------------------------------------------------------------------------------------
 
-Render_Target create_render_target(VkImageUsageFlags usage, VkExtent2D extent, VkFormat format,
-                                   VkImageAspectFlags aspect, VkSampleCountFlagBits samples) {
-    Vulkan_Context &c = *vk;
-    Render_Target t;
+// A 2D image with optimal tiling for queue family 0; VK_NULL_HANDLE (logged) on failure.
+// `what` names it in the log ("render target", "texture").
+static VkImage create_image_2d(u32 width, u32 height, VkFormat format, u32 mip_count, VkSampleCountFlagBits samples,
+                               VkImageUsageFlags usage, const char *what) {
     u32 family = 0;
     VkImageCreateInfo info = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     info.imageType = VK_IMAGE_TYPE_2D;
     info.format = format;
-    info.extent = {extent.width, extent.height, 1};
-    info.mipLevels = 1;
+    info.extent = {width, height, 1};
+    info.mipLevels = mip_count;
     info.arrayLayers = 1;
     info.samples = samples;
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
@@ -896,33 +911,61 @@ Render_Target create_render_target(VkImageUsageFlags usage, VkExtent2D extent, V
     info.queueFamilyIndexCount = 1;
     info.pQueueFamilyIndices = &family;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    VkResult result = vkd.vkCreateImage(c.device, &info, c.vk_allocator, &t.image);
+    VkImage image = VK_NULL_HANDLE;
+    VkResult result = vkd.vkCreateImage(vk->device, &info, vk->vk_allocator, &image);
     if (result != VK_SUCCESS) {
-        VK_ERROR("could not create a render target image %s\n", vk_result_name(result));
-        return {};
+        VK_ERROR("could not create a %s image %s\n", what, vk_result_name(result));
+        return VK_NULL_HANDLE;
     }
+    return image;
+}
+
+static bool bind_image_memory(VkImage image, VkDeviceMemory memory, u64 offset, const char *what) {
+    VkResult result = vkd.vkBindImageMemory(vk->device, image, memory, offset);
+    if (result != VK_SUCCESS) VK_ERROR("could not bind %s memory %s\n", what, vk_result_name(result));
+    return result == VK_SUCCESS;
+}
+
+static VkImageView create_image_view_2d(VkImage image, VkFormat format, VkImageAspectFlags aspect, u32 mip_count,
+                                        const char *what) {
+    VkImageViewCreateInfo view = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    view.image = image;
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = format;
+    view.subresourceRange = {aspect, 0, mip_count, 0, 1};
+    VkImageView handle = VK_NULL_HANDLE;
+    VkResult result = vkd.vkCreateImageView(vk->device, &view, vk->vk_allocator, &handle);
+    if (result != VK_SUCCESS) {
+        VK_ERROR("could not create a %s view %s\n", what, vk_result_name(result));
+        return VK_NULL_HANDLE;
+    }
+    return handle;
+}
+
+Render_Target create_render_target(VkImageUsageFlags usage, VkExtent2D extent, VkFormat format,
+                                   VkImageAspectFlags aspect, VkSampleCountFlagBits samples) {
+    Vulkan_Context &c = *vk;
+    Render_Target t;
+    t.image = create_image_2d(extent.width, extent.height, format, 1, samples, usage, "render target");
+    if (!t.image) return {};
     VkMemoryRequirements req;
     vkd.vkGetImageMemoryRequirements(c.device, t.image, &req);
     VkMemoryAllocateInfo alloc = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     alloc.allocationSize = req.size;
     alloc.memoryTypeIndex = c.memory_types.gpu_memory;
-    result = vkd.vkAllocateMemory(c.device, &alloc, c.vk_allocator, &t.memory);
+    VkResult result = vkd.vkAllocateMemory(c.device, &alloc, c.vk_allocator, &t.memory);
     if (result != VK_SUCCESS) {
         VK_ERROR("could not allocate render target memory %s\n", vk_result_name(result));
         t.memory = VK_NULL_HANDLE;
         destroy_render_target(t);
         return {};
     }
-    vkd.vkBindImageMemory(c.device, t.image, t.memory, 0);
-    VkImageViewCreateInfo view = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-    view.image = t.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = format;
-    view.subresourceRange = {aspect, 0, 1, 0, 1};
-    result = vkd.vkCreateImageView(c.device, &view, c.vk_allocator, &t.view);
-    if (result != VK_SUCCESS) {
-        VK_ERROR("could not create a render target view %s\n", vk_result_name(result));
-        t.view = VK_NULL_HANDLE;
+    if (!bind_image_memory(t.image, t.memory, 0, "render target")) {
+        destroy_render_target(t);
+        return {};
+    }
+    t.view = create_image_view_2d(t.image, format, aspect, 1, "render target");
+    if (!t.view) {
         destroy_render_target(t);
         return {};
     }
@@ -941,26 +984,8 @@ Texture create_texture(GPU_FreeListAllocator *allocator, u32 width, u32 height, 
     Vulkan_Context &c = *vk;
     if (!allocator) allocator = &c.allocators.shared;
     if (success) *success = false;
-    u32 family = 0;
-    VkImageCreateInfo info = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = format;
-    info.extent = {width, height, 1};
-    info.mipLevels = mip_count;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = usage;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.queueFamilyIndexCount = 1;
-    info.pQueueFamilyIndices = &family;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    VkImage image = VK_NULL_HANDLE;
-    VkResult result = vkd.vkCreateImage(c.device, &info, c.vk_allocator, &image);
-    if (result != VK_SUCCESS) {
-        VK_ERROR("could not create a texture image %s\n", vk_result_name(result));
-        return default_texture;
-    }
+    VkImage image = create_image_2d(width, height, format, mip_count, VK_SAMPLE_COUNT_1_BIT, usage, "texture");
+    if (!image) return default_texture;
     VkMemoryRequirements req;
     vkd.vkGetImageMemoryRequirements(c.device, image, &req);
     GPU_Allocation allocation;
@@ -968,18 +993,20 @@ Texture create_texture(GPU_FreeListAllocator *allocator, u32 width, u32 height, 
         vkd.vkDestroyImage(c.device, image, c.vk_allocator);
         return default_texture;
     }
-    vkd.vkBindImageMemory(c.device, image, allocation.memory, allocation.offset);
+    VkImageView view = VK_NULL_HANDLE;
+    if (bind_image_memory(image, allocation.memory, allocation.offset, "texture"))
+        view = create_image_view_2d(image, format, aspect, mip_count, "texture");
+    if (!view) {
+        vkd.vkDestroyImage(c.device, image, c.vk_allocator);
+        gpu_freelist_free(*allocator, allocation);
+        return default_texture;
+    }
     Texture t;
     t.width = width;
     t.height = height;
     t.handle = image;
     t.allocation = allocation;
-    VkImageViewCreateInfo view = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-    view.image = image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = format;
-    view.subresourceRange = {aspect, 0, mip_count, 0, 1};
-    vkd.vkCreateImageView(c.device, &view, c.vk_allocator, &t.view_handle);
+    t.view_handle = view;
     if (success) *success = true;
     return t;
 }

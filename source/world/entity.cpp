@@ -92,13 +92,12 @@ const Type_Info *entity_reference_type_info(Entity_Type target) {
 template <typename T> static void init_defaults(void *payload) { new (payload) T(); }
 
 const Entity_Type_Description &entity_type_description(Entity_Type type) {
-#define D(T) {#T, type_info_of<T>(), init_defaults<T>}
     static const Entity_Type_Description descriptions[] = {
-        {"None", nullptr, nullptr}, D(Transform), D(Player_1st_Person), D(Player_Ride), D(AI_Agent), D(Mesh_Entity),
-        D(Particle_Emitter), D(Audio_Source_2D), D(Audio_Source_3D), D(Brush_Entity), D(Player_Spawn_Point),
-        D(Snow_Ball),
+        {"None", nullptr, nullptr},
+#define X(T, member, in_files) {#T, type_info_of<T>(), init_defaults<T>},
+        ENTITY_TYPES(X)
+#undef X
     };
-#undef D
     static_assert(sizeof(descriptions) / sizeof(descriptions[0]) == (size_t)Entity_Type::COUNT);
     if ((u64)type >= (u64)Entity_Type::COUNT) return descriptions[0];
     return descriptions[(u64)type];
@@ -110,6 +109,17 @@ Entity_Type entity_type_from_name(std::string_view name) {
     for (u64 i = 1; i < (u64)Entity_Type::COUNT; i++)
         if (name == entity_type_description((Entity_Type)i).name) return (Entity_Type)i;
     return Entity_Type::None;
+}
+
+bool entity_type_in_files(Entity_Type type) {
+    static const bool readable[] = {
+        false,
+#define X(T, member, in_files) in_files,
+        ENTITY_TYPES(X)
+#undef X
+    };
+    static_assert(sizeof(readable) / sizeof(readable[0]) == (size_t)Entity_Type::COUNT);
+    return (u64)type < (u64)Entity_Type::COUNT && readable[(u64)type];
 }
 
 void init_entity_storage(Entity_Storage &storage, Entity_Type type) {

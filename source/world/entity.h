@@ -17,52 +17,42 @@
 // Type tags and references
 // ---------------------------------------------------------------------------------------------
 
-// The tag of Entity_Storage and of references. Values follow the union's member order.
+// The one list of entity types, in tag order: X(type, payload member, read from entity files).
+// The enum, the forward declarations, the names, the field-table declarations, the payload union
+// and the entity-file reader are all made from it. Player_Ride cannot be read back from a file.
+#define ENTITY_TYPES(X)                                  \
+    X(Transform, transform, true)                        \
+    X(Player_1st_Person, player_1st_person, true)        \
+    X(Player_Ride, player_ride, false)                   \
+    X(AI_Agent, ai_agent, true)                          \
+    X(Mesh_Entity, mesh, true)                           \
+    X(Particle_Emitter, particle_emitter, true)          \
+    X(Audio_Source_2D, audio_source_2d, true)            \
+    X(Audio_Source_3D, audio_source_3d, true)            \
+    X(Brush_Entity, brush, true)                         \
+    X(Player_Spawn_Point, player_spawn_point, true)      \
+    X(Snow_Ball, snow_ball, true)
+
+// The tag of Entity_Storage and of references.
 enum class Entity_Type : u64 {
     None = 0,
-    Transform,
-    Player_1st_Person,
-    Player_Ride,
-    AI_Agent,
-    Mesh_Entity,
-    Particle_Emitter,
-    Audio_Source_2D,
-    Audio_Source_3D,
-    Brush_Entity,
-    Player_Spawn_Point,
-    Snow_Ball,
+#define X(T, member, in_files) T,
+    ENTITY_TYPES(X)
+#undef X
     COUNT
 };
 
 constexpr u64 ENTITY_NULL_ID = 0xFFFFFFFF; // the 32-bit maximum, held in 64-bit fields
 
-struct Transform;
-struct Player_1st_Person;
-struct Player_Ride;
-struct AI_Agent;
-struct Mesh_Entity;
-struct Particle_Emitter;
-struct Audio_Source_2D;
-struct Audio_Source_3D;
-struct Brush_Entity;
-struct Player_Spawn_Point;
-struct Snow_Ball;
+#define X(T, member, in_files) struct T;
+ENTITY_TYPES(X)
+#undef X
 
 template <typename T> constexpr Entity_Type entity_type_of();
-#define ENTITY_TYPE_OF(T) \
+#define X(T, member, in_files) \
     template <> constexpr Entity_Type entity_type_of<T>() { return Entity_Type::T; }
-ENTITY_TYPE_OF(Transform)
-ENTITY_TYPE_OF(Player_1st_Person)
-ENTITY_TYPE_OF(Player_Ride)
-ENTITY_TYPE_OF(AI_Agent)
-ENTITY_TYPE_OF(Mesh_Entity)
-ENTITY_TYPE_OF(Particle_Emitter)
-ENTITY_TYPE_OF(Audio_Source_2D)
-ENTITY_TYPE_OF(Audio_Source_3D)
-ENTITY_TYPE_OF(Brush_Entity)
-ENTITY_TYPE_OF(Player_Spawn_Point)
-ENTITY_TYPE_OF(Snow_Ball)
-#undef ENTITY_TYPE_OF
+ENTITY_TYPES(X)
+#undef X
 
 struct Generic_Entity_Reference {
     Entity_Type type = Entity_Type::None;
@@ -87,22 +77,12 @@ template <typename T> bool operator==(Entity_Reference<T> a, Entity_Reference<T>
 template <typename T> bool is_null(Entity_Reference<T> r) { return r.id == ENTITY_NULL_ID && r.gen == ENTITY_NULL_ID; }
 
 const Type_Info *entity_reference_type_info(Entity_Type target); // None = generic
-#define ENTITY_REFERENCE_REFLECT(T)                                        \
+#define X(T, member, in_files)                                           \
     template <> inline const Type_Info *type_info_of<Entity_Reference<T>>() { \
         return entity_reference_type_info(Entity_Type::T);                 \
     }
-ENTITY_REFERENCE_REFLECT(Transform)
-ENTITY_REFERENCE_REFLECT(Player_1st_Person)
-ENTITY_REFERENCE_REFLECT(Player_Ride)
-ENTITY_REFERENCE_REFLECT(AI_Agent)
-ENTITY_REFERENCE_REFLECT(Mesh_Entity)
-ENTITY_REFERENCE_REFLECT(Particle_Emitter)
-ENTITY_REFERENCE_REFLECT(Audio_Source_2D)
-ENTITY_REFERENCE_REFLECT(Audio_Source_3D)
-ENTITY_REFERENCE_REFLECT(Brush_Entity)
-ENTITY_REFERENCE_REFLECT(Player_Spawn_Point)
-ENTITY_REFERENCE_REFLECT(Snow_Ball)
-#undef ENTITY_REFERENCE_REFLECT
+ENTITY_TYPES(X)
+#undef X
 template <> inline const Type_Info *type_info_of<Generic_Entity_Reference>() {
     return entity_reference_type_info(Entity_Type::None);
 }
@@ -306,36 +286,18 @@ struct Snow_Ball {
     Net_Message_Snowball_State authorized_state;
 };
 
-#define ENTITY_TYPE_REFLECT_DECL(T) template <> const Type_Info *type_info_of<T>();
-ENTITY_TYPE_REFLECT_DECL(Transform)
-ENTITY_TYPE_REFLECT_DECL(Player_1st_Person)
-ENTITY_TYPE_REFLECT_DECL(Player_Ride)
-ENTITY_TYPE_REFLECT_DECL(AI_Agent)
-ENTITY_TYPE_REFLECT_DECL(Mesh_Entity)
-ENTITY_TYPE_REFLECT_DECL(Particle_Emitter)
-ENTITY_TYPE_REFLECT_DECL(Audio_Source_2D)
-ENTITY_TYPE_REFLECT_DECL(Audio_Source_3D)
-ENTITY_TYPE_REFLECT_DECL(Brush_Entity)
-ENTITY_TYPE_REFLECT_DECL(Player_Spawn_Point)
-ENTITY_TYPE_REFLECT_DECL(Snow_Ball)
-#undef ENTITY_TYPE_REFLECT_DECL
+#define X(T, member, in_files) template <> const Type_Info *type_info_of<T>();
+ENTITY_TYPES(X)
+#undef X
 
 // ---------------------------------------------------------------------------------------------
 // Storage
 // ---------------------------------------------------------------------------------------------
 
 union Entity_Payload {
-    Transform transform;
-    Player_1st_Person player_1st_person;
-    Player_Ride player_ride;
-    AI_Agent ai_agent;
-    Mesh_Entity mesh;
-    Particle_Emitter particle_emitter;
-    Audio_Source_2D audio_source_2d;
-    Audio_Source_3D audio_source_3d;
-    Brush_Entity brush;
-    Player_Spawn_Point player_spawn_point;
-    Snow_Ball snow_ball;
+#define X(T, member, in_files) T member;
+    ENTITY_TYPES(X)
+#undef X
     u8 bytes[sizeof(Brush_Entity)];
     Entity_Payload() { memset(bytes, 0, sizeof(bytes)); }
 };
@@ -376,6 +338,7 @@ struct Entity_Type_Description {
 const Entity_Type_Description &entity_type_description(Entity_Type type);
 const char *entity_type_name(Entity_Type type); // "None" for the empty tag
 Entity_Type entity_type_from_name(std::string_view name); // None when unknown
+bool entity_type_in_files(Entity_Type type); // whether entity files may hold it
 void init_entity_storage(Entity_Storage &storage, Entity_Type type); // zeroed payload + defaults
 
 // Creation (any thread). The reference resolves at once, through the pending list.

@@ -10,6 +10,7 @@
 #include "assets/assets.h"
 #include "assets/resources.h"
 #include "core/log.h"
+#include "platform/platform.h"
 #include "world/entity.h"
 
 Serialization_Test_Hooks serialization_test_hooks;
@@ -448,18 +449,10 @@ Generic_Asset load_asset_by_type(Asset_Type type, std::string_view name) {
 // Entity files
 // ---------------------------------------------------------------------------------------------
 
-// The types the entity reader accepts, in this order; Player_Ride cannot be read back.
-static const Entity_Type ENTITY_FILE_TYPES[] = {
-    Entity_Type::Transform,       Entity_Type::Player_1st_Person, Entity_Type::Player_Spawn_Point,
-    Entity_Type::AI_Agent,        Entity_Type::Mesh_Entity,       Entity_Type::Particle_Emitter,
-    Entity_Type::Audio_Source_2D, Entity_Type::Audio_Source_3D,   Entity_Type::Brush_Entity,
-    Entity_Type::Snow_Ball,
-};
-
+// The types the entity reader accepts (ENTITY_TYPES marks them); Player_Ride cannot be read back.
 static Entity_Type entity_file_type_from_name(std::string_view name) {
-    for (Entity_Type t : ENTITY_FILE_TYPES)
-        if (name == entity_type_name(t)) return t;
-    return Entity_Type::None;
+    Entity_Type type = entity_type_from_name(name);
+    return entity_type_in_files(type) ? type : Entity_Type::None;
 }
 
 // "levels/testing/3_0.txt" -> "3_0"
@@ -535,12 +528,8 @@ std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files)
 
 namespace fs = std::filesystem;
 
-static bool write_file(const fs::path &path, const std::string &text) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = fclose(f) == 0 && ok;
-    return ok;
+static bool write_text_file(const fs::path &path, const std::string &text) {
+    return platform_write_file(path.c_str(), text.data(), text.size());
 }
 
 bool write_entity_files(const std::string &directory, const std::vector<Slot> &slots) {
@@ -570,7 +559,7 @@ bool write_entity_files(const std::string &directory, const std::vector<Slot> &s
         std::string name = format_string("%llu_%llu.txt", (unsigned long long)i, (unsigned long long)slot.gen);
         bool ok = serialization_test_hooks.fail_entity_file_write_after < 0 ||
                   written < serialization_test_hooks.fail_entity_file_write_after;
-        ok = ok && write_file(staging / name, entity_file_text(i, slot.gen, slot));
+        ok = ok && write_text_file(staging / name, entity_file_text(i, slot.gen, slot));
         if (!ok) {
             log_error("Could not write the entity file \"%s\"; \"%s\" is left as it was", (staging / name).c_str(),
                       target.c_str());
