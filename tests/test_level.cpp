@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "log_capture.h"
 #include "core/notifications.h"
+#include "assets/resources.h"
 
 namespace fs = std::filesystem;
 
@@ -139,6 +140,31 @@ TEST_F(Level, LoadingReplacesEverythingAndNoFilesGiveAnEmptyStore) {
     ASSERT_TRUE(load_level_from_files("nothing here", {}));
     EXPECT_TRUE(entity_store.entity_slots.empty());
     EXPECT_EQ(editor.persisted.loaded_level, "nothing here");
+}
+
+// A name the next build could not pack is refused before anything is written.
+TEST_F(Level, SaveRefusesNamesWhosePackedFileNamesWouldNotFit) {
+    // The longest name with the largest id and 32-bit generation fills the 64 bytes exactly.
+    EXPECT_EQ(level_file_name(std::string(LEVEL_NAME_MAX, 'n'), ENTITY_FILE_MAX_ID - 1, 0xFFFFFFFFu).size(), 64u);
+
+    make_store_with_gaps();
+    std::string name(LEVEL_NAME_MAX + 1, 'n');
+    editor.persisted.loaded_level = name;
+    EXPECT_FALSE(save_level());
+    EXPECT_FALSE(fs::exists(resource_directory() + "levels/" + name));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("at most 34 bytes"), std::string::npos) << logged[0];
+    ASSERT_EQ(notifications.messages.size(), 1u);
+    EXPECT_EQ(notifications.messages[0].text, "level NOT saved, see the log");
+
+    // A generation past 32 bits makes a name of the longest length too long for its file.
+    entity_store.entity_slots[0].gen = ~0ull;
+    editor.persisted.loaded_level = std::string(LEVEL_NAME_MAX, 'n');
+    logged.clear();
+    EXPECT_FALSE(save_level());
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("longer than 64 bytes"), std::string::npos) << logged[0];
+    editor.persisted.loaded_level = "testing";
 }
 
 TEST_F(Level, FailedSaveLeavesThePreviousLevelWhole) {

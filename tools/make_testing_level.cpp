@@ -87,8 +87,9 @@ static void add_mesh(const char *mesh, const char *material, Vector3 position, f
 static void build_arena() {
     Quaternion turned = quaternion_from_axis_angle({0, 1, 0}, radians(90)); // local +z runs along world +x
 
-    // Floor: top at y = 0, 40 x 40 around the origin.
-    add_brush(box({40, 1, 40}, STONE, SNOW), {-20, -1, -20});
+    // Floor: top just below y = 0, 40 x 40 around the origin. The editor's grid lies at y = 0 and
+    // would fight a floor in the same plane for every pixel.
+    add_brush(box({40, 1, 40}, STONE, SNOW), {-20, -1.02f, -20});
     // Walls, 4 high: the player jumps about 1.3.
     add_brush(box({42, 5, 1}, DARK, STONE), {-21, -1, 20});
     add_brush(box({42, 5, 1}, DARK, STONE), {-21, -1, -21});

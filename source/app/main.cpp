@@ -249,10 +249,8 @@ static void update() {
         submit_entities(app.tick_accumulator * 64);
     } else {
         const std::vector<Input_Event> &events = update_input();
-        (void)events;
-        // Plug-in points: editor update and interaction, the editor overlay.
-        set_world_camera_from_editor();
-        submit_entities(1);
+        editor_update(events, app.frame_dt);
+        editor_interaction();
         apply_f5_f1_rules();
         // Plug-in point: the command palette's text input takes the events.
     }
@@ -347,9 +345,8 @@ int morvane_main(int argc, char **argv) {
     init_text();
     create_white_texture();
     platform_capture_cursor(false);
-    // Plug-in points: the editor's gizmo meshes and picking resources.
-    editor_install_level_hooks();
-    editor_restore_state();
+    editor_init();
+    editor_hooks.start_hot_reload = start_hot_reload;
     start_export_server({app.export_address, app.export_port});
     load_startup_asset_set();
     set_window_title();

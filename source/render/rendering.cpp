@@ -1183,18 +1183,19 @@ static void install_hooks() {
 // [SECTION] Text
 // ---------------------------------------------------------------------------------------------
 
-void draw_text(Camera &camera, std::string_view text, f32 size, Vector2 position, Color color) {
-    if (text.empty() || !render || !vk || !text_state.initialized) return;
+f32 draw_text(Camera &camera, std::string_view text, f32 size, Vector2 position, Color color) {
+    if (text.empty() || !render || !vk || !text_state.initialized) return 0;
     shape_text(text);
     GPU_FreeListAllocator *shared = &vk->allocators.shared;
     GPU_Shaped_Text shaped = build_shaped_text(text_state.font, text_state.buffer, size, position, shared);
-    if (!shaped.vertex_count) return;
+    if (!shaped.vertex_count) return 0;
     destroy_buffer_later(shaped.buffer, shared);
     Render_Shaped_Text item;
     item.gpu_text = shaped;
     item.color = color;
     item.position = position;
     queue_shaped_text(camera, item);
+    return shaped.size.x;
 }
 
 // ---------------------------------------------------------------------------------------------

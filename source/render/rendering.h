@@ -240,8 +240,9 @@ void queue_brush(const Render_Brush &item);         // camera_world
 void queue_particles(const Render_Particles &item); // camera_world
 void queue_shaped_text(Camera &camera, const Render_Shaped_Text &item);
 void queue_sprite_batch(Sprite_Batch *batch); // layer 0 of camera_screen
-// Shapes, builds and queues `text` on the camera's current layer. Empty text draws nothing.
-void draw_text(Camera &camera, std::string_view text, f32 size, Vector2 position, Color color);
+// Shapes, builds and queues `text` on the camera's current layer; returns the run's advance
+// width in pixels (0 when nothing is drawn). Empty text draws nothing.
+f32 draw_text(Camera &camera, std::string_view text, f32 size, Vector2 position, Color color);
 
 // Appends every drawable entity, positions interpolated by `fraction` (0 <= f < 1 in the game,
 // 1 in the editor).

@@ -38,15 +38,47 @@ bool save_level_to_directory(const std::string &directory) {
     return true;
 }
 
-void save_level() {
+static_assert(RESOURCE_NAME_MAX == 64, "LEVEL_NAME_MAX is worked out for 64-byte packed names");
+
+std::string level_file_name(std::string_view name, u64 id, u64 gen) {
+    return format_string("levels/%.*s/%llu_%llu.txt", (int)name.size(), name.data(), (unsigned long long)id,
+                         (unsigned long long)gen);
+}
+
+// Every file the save would write must keep a packed name the next build accepts.
+static bool packed_names_fit(const std::string &name) {
+    if (name.size() > LEVEL_NAME_MAX) {
+        log_error("Can't save the level \"%s\": level names are at most %llu bytes long, so that every file's packed "
+                  "name (levels/<name>/<id>_<gen>.txt) fits in %llu bytes",
+                  name.c_str(), (unsigned long long)LEVEL_NAME_MAX, (unsigned long long)RESOURCE_NAME_MAX);
+        return false;
+    }
+    const std::vector<Slot> &slots = entity_store.entity_slots;
+    for (u64 i = 0; i < slots.size(); i++) {
+        if (!slots[i].occupied) continue;
+        std::string file = level_file_name(name, i, slots[i].gen);
+        if (file.size() > RESOURCE_NAME_MAX) {
+            log_error("Can't save the level \"%s\": the packed name %s is longer than %llu bytes", name.c_str(),
+                      file.c_str(), (unsigned long long)RESOURCE_NAME_MAX);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool save_level() {
     const std::string &name = loaded_level_name();
     // The save replaces a whole directory: a name that leads elsewhere must never get there.
     if (!is_valid_level_name(name)) {
         log_error("Can't save the level \"%s\": a level name is a plain directory name", name.c_str());
         show_message("level NOT saved, see the log", 4, Color{1, 0, 0, 1});
-        return;
+        return false;
     }
-    save_level_to_directory(resource_directory() + "levels/" + name);
+    if (!packed_names_fit(name)) {
+        show_message("level NOT saved, see the log", 4, Color{1, 0, 0, 1});
+        return false;
+    }
+    return save_level_to_directory(resource_directory() + "levels/" + name);
 }
 
 bool load_level_from_files(std::string_view name, const std::vector<Serialized_Entity> &files) {

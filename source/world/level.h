@@ -18,7 +18,8 @@
 // ---------------------------------------------------------------------------------------------
 
 // Writes the store as the current level (loaded_level_name) and shows "level saved, took %ms".
-void save_level();
+// False when nothing was written (the reason is logged and shown).
+bool save_level();
 // Same, into an explicit level directory (tests, and callers that pick the place themselves).
 // Returns false when nothing was replaced (the error is logged and shown).
 bool save_level_to_directory(const std::string &directory);
@@ -36,6 +37,13 @@ std::vector<std::string> list_levels_from_names(const std::vector<std::string_vi
 
 // Level names are plain directory names: no separators, not "." or "..", not empty.
 bool is_valid_level_name(std::string_view name);
+
+// The longest level name a save accepts: every file's packed name "levels/<name>/<id>_<gen>.txt"
+// must fit the resource table, or the next build stops. Ids stay below 2^20 (7 digits);
+// generations are 32-bit in references (10 digits).
+constexpr u64 LEVEL_NAME_MAX = 64 - (sizeof("levels/") - 1) - 1 - (sizeof("1048575_4294967295.txt") - 1);
+// The packed name of an entity file of level `name`.
+std::string level_file_name(std::string_view name, u64 id, u64 gen);
 
 // ---------------------------------------------------------------------------------------------
 // Brushes. Planes face into the solid; everything here is in brush-local space unless noted.

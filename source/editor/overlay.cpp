@@ -1,0 +1,132 @@
+// overlay: labels, selection outlines, the status line and notifications.
+
+#include "editor/overlay.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/app_state.h"
+#include "core/log.h"
+#include "core/notifications.h"
+#include "editor/editor.h"
+#include "render/picking.h"
+#include "render/rendering.h"
+#include "render/sprite_batch.h"
+#include "world/entity.h"
+
+// Row r (0-based) of M times (p, 1).
+static f32 row_dot(const Matrix4 &m, int r, Vector3 p) {
+    return m.m[r * 4] * p.x + m.m[r * 4 + 1] * p.y + m.m[r * 4 + 2] * p.z + m.m[r * 4 + 3];
+}
+
+bool project_label(const Matrix4 &vp, Vector3 p, Vector2 screen, Vector2 *position, f32 *fade) {
+    f32 z = row_dot(vp, 2, p), w = row_dot(vp, 3, p);
+    if (!(z <= LABEL_MAX_DEPTH && w > 0)) return false;
+    f32 x = (row_dot(vp, 0, p) / w + 1) * 0.5f * screen.x;
+    f32 y = (1 - row_dot(vp, 1, p) / w) * 0.5f * screen.y;
+    if (y <= 0 || x <= 0 || y >= screen.y || x >= screen.x) return false;
+    f32 depth = std::min(std::max(z / LABEL_MAX_DEPTH, 0.0f), 1.0f);
+    *position = {x, y};
+    *fade = (1 - depth) * (1 - depth);
+    return true;
+}
+
+static bool is_selected(u64 slot) {
+    const std::vector<u64> &s = editor.persisted.selected_entities;
+    return std::find(s.begin(), s.end(), slot) != s.end();
+}
+
+std::vector<Entity_Label> draw_entity_labels(const Matrix4 &vp, Vector2 screen, Vector2 mouse, Button_State left,
+                                             u64 &flags) {
+    std::vector<Entity_Label> labels;
+    std::unordered_set<u64> labelled_transforms;
+    Asset<Sprite> uibox = render ? get_sprite("uibox") : Asset<Sprite>{};
+    const f32 descender = LABEL_FONT_SIZE * text_state.font.msdf_font.metrics.descender;
+    std::vector<Slot> &slots = entity_store.entity_slots;
+    for (u64 j = 0; j < slots.size(); j++) {
+        const Slot &slot = slots[j];
+        if (!slot.occupied || slot.data.type == Entity_Type::Transform || slot.data.type == Entity_Type::Mesh_Entity)
+            continue;
+        Entity_Reference<Transform> t = get_transform_reference({slot.data.type, j, slot.gen});
+        const Transform *transform = get_entity(t);
+        if (!transform) continue;
+        if (!labelled_transforms.insert(t.id).second) continue;
+        Entity_Label label;
+        label.slot = j;
+        if (!project_label(vp, transform->position, screen, &label.position, &label.fade)) continue;
+
+        f32 w = 0;
+        if (render) {
+            Color text_color = {0, 0, 0, label.fade};
+            w = draw_text(render->camera_screen, entity_type_name(slot.data.type), LABEL_FONT_SIZE, label.position,
+                          srgb_to_linear(text_color));
+        }
+        label.box_position = {label.position.x - 8, label.position.y - 5 + 4 * descender};
+        label.box_size = {w + 16, 12 - 4 * descender};
+        bool inside = mouse.x > label.box_position.x && mouse.y > label.box_position.y &&
+                      mouse.x < label.box_position.x + label.box_size.x &&
+                      mouse.y < label.box_position.y + label.box_size.y;
+        if (inside) {
+            label.box_color = {0.6f, 0.7f, 1.0f, label.fade};
+            if (left == (Pressed | This_Frame)) {
+                std::vector<u64> &selection = editor.persisted.selected_entities;
+                bool other_selected = !selection.empty() && j != editor.persisted.primary_selected_entity;
+                if (!other_selected && !is_selected(j)) {
+                    selection = {j};
+                    editor.persisted.primary_selected_entity = j;
+                    flags |= Mouse_Click_1_Handled;
+                    log_print("Selected %s", selection_name().c_str());
+                }
+            }
+        } else {
+            label.box_color = is_selected(j) ? Color{1.0f, 1.0f, 0.8f, label.fade} : Color{1, 1, 1, label.fade};
+        }
+        if (render && current_sprite_batch)
+            add_sprite(*current_sprite_batch, uibox, label.box_position, label.box_size, label.box_color);
+        labels.push_back(label);
+    }
+    return labels;
+}
+
+void draw_selection_outlines() {
+    Asset<Pipeline> line = find_asset<Pipeline>("pipeline:unlit_color_line");
+    for (u64 slot : editor.persisted.selected_entities) {
+        if (slot >= entity_store.entity_slots.size()) continue;
+        const Slot &s = entity_store.entity_slots[slot];
+        if (!s.occupied || s.data.type != Entity_Type::Mesh_Entity) continue;
+        const Mesh_Entity &m = s.data.payload.mesh;
+        const Transform *t = get_entity(m.transform);
+        if (!t) continue;
+        Render_Mesh item;
+        item.color = {1, 1, 1, 1};
+        item.transform = make_translation(t->position) * make_rotation(t->rotation);
+        item.mesh = m.mesh;
+        item.pipeline = line;
+        queue_mesh(item);
+    }
+}
+
+void draw_notifications() {
+    std::vector<Display_Message> &list = notifications.messages;
+    f32 x = 32, y = (f32)app.client_height - 32;
+    for (size_t i = 0; i < list.size();) {
+        const Display_Message &m = list[i];
+        if (m.display_start + m.duration < app.total_time || m.text.empty()) {
+            // The last record takes its place: the order is not kept.
+            list[i] = std::move(list.back());
+            list.pop_back();
+            continue;
+        }
+        if (render) {
+            draw_text(render->camera_fixed, m.text, NOTIFICATION_FONT_SIZE, {x + 1, y + 1}, {0, 0, 0, 1});
+            f32 w = draw_text(render->camera_fixed, m.text, NOTIFICATION_FONT_SIZE, {x, y}, srgb_to_linear(m.color));
+            x += w + 32;
+        }
+        i++;
+    }
+}
+
+void draw_status_line(std::string_view text) {
+    if (!render) return;
+    draw_text(render->camera_fixed, text, LABEL_FONT_SIZE, {4, (f32)app.client_height - 4}, {0, 0, 0, 1});
+}
