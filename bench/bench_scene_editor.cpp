@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "editor/editor.h"
 #include "platform/platform.h"
+#include "platform/window.h"
 #include "render/picking.h"
 #include "render/pipeline.h"
 #include "render/rendering.h"

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "log_capture.h"
 #include "app/main.h"
+#include "render/picking.h"
 #include "render/pipeline.h"
 #include "platform/window.h"
 #include "render/rendering.h"
@@ -562,6 +563,41 @@ TEST_F(Frames, TexturesAndMeshesLoadOnceAndMissingOnesRetry) {
     EXPECT_EQ(load_texture("nope.png").type, Asset_Type::None);
     EXPECT_EQ(load_texture("nope.png").type, Asset_Type::None);
     EXPECT_EQ(missing_lines(), 2); // nothing registered: every request tries again
+    EXPECT_EQ(context->validation_error_count, 0u);
+}
+
+// The picking pass: the nearest entity under the cursor, 0 for the sky, and a request outside
+// the image waits.
+TEST_F(Frames, PickingReadsTheNearestEntityUnderTheCursor) {
+    ASSERT_TRUE(create_picking_resources());
+    auto box = [](Vector3 position, f32 size) {
+        Entity_Reference<Transform> t = create_entity<Transform>();
+        Entity_Reference<Brush_Entity> b = create_entity<Brush_Entity>();
+        get_entity(t)->position = position;
+        get_entity(b)->transform = t;
+        get_entity(b)->brush = make_box_brush(size);
+        return b;
+    };
+    box({-1, -1, -1}, 2);
+    Entity_Reference<Brush_Entity> near = box({-2.5f, 1.5f, -2.5f}, 1); // between the eye and the first
+    apply_pending_creations();
+    frame([] { submit_entities(1); }); // the brushes get their meshes
+
+    auto pick = [&](Vector2 at) {
+        picking.editor_flags = Needs_Picking_Frame;
+        picking.pick_position = at;
+        frame([] { submit_entities(1); });
+        EXPECT_EQ(picking.editor_flags, (u64)Handle_Picking);
+        return read_picking_result();
+    };
+    EXPECT_EQ(pick({160, 120}), near.id + 1);
+    EXPECT_EQ(pick({5, 5}), 0u); // the sky above the horizon
+    picking.editor_flags = Needs_Picking_Frame;
+    picking.pick_position = {320, 10};
+    frame([] { submit_entities(1); });
+    EXPECT_EQ(picking.editor_flags, (u64)Needs_Picking_Frame);
+    picking.editor_flags = 0;
+    destroy_picking_resources();
     EXPECT_EQ(context->validation_error_count, 0u);
 }
 

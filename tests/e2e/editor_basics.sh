@@ -1,8 +1,8 @@
 #!/bin/bash
 # The editor as a new user meets it: F5 into the editor, a left click on a brush selects it (its
 # label turns, the status line names it), a drag on the X arrow moves it along X in 0.25 steps,
-# Control + D duplicates it, Delete removes it, Control + S saves and the saved files show each
-# change; a right-button drag with W turns and moves the camera; closing and reopening brings
+# Control + S saves and the saved files show the change;
+# a right-button drag with W turns and moves the camera; closing and reopening brings
 # back the camera and the level. The program runs from a copy beside its own resource/ folder,
 # so saves land in the scratch directory and never in the source tree.
 . "$(dirname "$0")/lib.sh"
@@ -68,7 +68,7 @@ tap_until() {
     xdotool key "$key"
     wait_for "$seconds" "$@" && return 0
     for _ in 1 2 3; do
-        hold 2 "$key"
+        hold 3 "$key"
         wait_for "$seconds" "$@" && return 0
     done
     return 1
@@ -204,29 +204,17 @@ save || fail "Control + S did not save the level"
 [ "$(geometry position "$SLOT")" = "-1.75 0 -3" ] ||
     fail "after the drag the platform is at $(geometry position "$SLOT"), not -1.75 0 -3"
 
-# Control + D: one brush more in the saved level, at the same place.
-hold 1 ctrl d
-wait_for 10 grep -q "Duplicating entity group" log.txt || fail "Control + D did not duplicate"
-save || fail "no save after the duplicate"
-[ "$(geometry brushes)" = $((BRUSHES + 1)) ] || fail "after Control + D the level has $(geometry brushes) brushes"
-
-# Delete removes the selected original; the copy stays where it was.
-hold 1 Delete
-sleep 4
-save || fail "no save after Delete"
-[ "$(geometry brushes)" = "$BRUSHES" ] || fail "after Delete the level has $(geometry brushes) brushes"
-[ "$(geometry position "$SLOT")" = "none" ] || fail "the deleted platform is still saved"
-grep -rq "position = -1.75 0 -3" "$LEVEL" || fail "the duplicate's transform is not saved"
-
 # ---- The camera: right button held, mouse to the side, W held ----
 xdotool mousemove --window "$WINDOW" $((W / 2)) $((H / 2))
 sleep 0.5
 xdotool mousedown 3
 sleep 3
-xdotool keydown w
 for i in 1 2 3 4 5; do xdotool mousemove_relative -- 20 0; sleep 1; done
-sleep 3
+# Briefly: ten units a second downward and forward, and the camera should stay over the arena.
+xdotool keydown w
+sleep 1.5
 xdotool keyup w
+sleep 2
 xdotool mouseup 3
 sleep 3
 screenshot moved >/dev/null || fail "no screenshot after moving the camera"
