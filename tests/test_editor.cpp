@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/notifications.h"
 #include "editor/editor.h"
+#include "editor/overlay.h"
 #include "world/level.h"
 
 namespace {
@@ -128,7 +129,9 @@ struct Labels : Editor {
     }
     Entity_Reference<Transform> last_transform;
     std::vector<Entity_Label> labels(Vector2 mouse = {-1, -1}, Button_State left = Released) {
-        return draw_entity_labels(Matrix4{}, {100, 100}, mouse, left, picking.editor_flags);
+        Editor_Persisted_State &s = editor.persisted;
+        return draw_entity_labels(Matrix4{}, {100, 100}, mouse, left, {s.selected_entities, s.primary_selected_entity},
+                                  picking.editor_flags);
     }
 };
 

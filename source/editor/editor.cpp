@@ -15,6 +15,7 @@
 #include "assets/resources.h"
 #include "core/app_state.h"
 #include "core/log.h"
+#include "editor/overlay.h"
 #include "render/picking.h"
 #include "render/rendering.h"
 #include "world/level.h"
@@ -196,7 +197,8 @@ static Gizmo_Input gizmo_input() {
 void editor_interaction() {
     handle_picking_result();
     submit_entities(1);
-    if (has_selection()) draw_selection_outlines();
+    Editor_Persisted_State &s = editor.persisted;
+    if (has_selection()) draw_selection_outlines(s.selected_entities);
     draw_notifications();
 
     u8 previous_layer = render ? render->current_render_layer : 0;
@@ -206,8 +208,10 @@ void editor_interaction() {
     }
     Matrix4 view_projection;
     if (render) view_projection = render->camera_world.projection_matrix * render->camera_world.view_matrix;
+    bool had_click = picking.editor_flags & Mouse_Click_1_Handled;
     draw_entity_labels(view_projection, {(f32)app.client_width, (f32)app.client_height}, input.mouse.absolute,
-                       input.mouse.buttons[0], picking.editor_flags);
+                       input.mouse.buttons[0], {s.selected_entities, s.primary_selected_entity}, picking.editor_flags);
+    if (!had_click && (picking.editor_flags & Mouse_Click_1_Handled)) log_print("Selected %s", selection_name().c_str());
 
     Gizmo_Input in = gizmo_input();
     bool gizmo_visible = update_gizmo(gizmo, in, picking.editor_flags);

@@ -12,7 +12,6 @@
 #include "core/base.h"
 #include "core/input.h"
 #include "editor/gizmo.h"
-#include "editor/overlay.h"
 
 struct Editor_Persisted_State {
     f32 camera_pitch = 35.0f; // degrees about world X

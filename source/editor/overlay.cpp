@@ -6,9 +6,7 @@
 #include <unordered_set>
 
 #include "core/app_state.h"
-#include "core/log.h"
 #include "core/notifications.h"
-#include "editor/editor.h"
 #include "render/picking.h"
 #include "render/rendering.h"
 #include "render/sprite_batch.h"
@@ -31,13 +29,12 @@ bool project_label(const Matrix4 &vp, Vector3 p, Vector2 screen, Vector2 *positi
     return true;
 }
 
-static bool is_selected(u64 slot) {
-    const std::vector<u64> &s = editor.persisted.selected_entities;
-    return std::find(s.begin(), s.end(), slot) != s.end();
+static bool is_selected(const std::vector<u64> &selected, u64 slot) {
+    return std::find(selected.begin(), selected.end(), slot) != selected.end();
 }
 
 std::vector<Entity_Label> draw_entity_labels(const Matrix4 &vp, Vector2 screen, Vector2 mouse, Button_State left,
-                                             u64 &flags) {
+                                             Label_Selection selection, u64 &flags) {
     std::vector<Entity_Label> labels;
     std::unordered_set<u64> labelled_transforms;
     Asset<Sprite> uibox = render ? get_sprite("uibox") : Asset<Sprite>{};
@@ -69,17 +66,15 @@ std::vector<Entity_Label> draw_entity_labels(const Matrix4 &vp, Vector2 screen, 
         if (inside) {
             label.box_color = {0.6f, 0.7f, 1.0f, label.fade};
             if (left == (Pressed | This_Frame)) {
-                std::vector<u64> &selection = editor.persisted.selected_entities;
-                bool other_selected = !selection.empty() && j != editor.persisted.primary_selected_entity;
-                if (!other_selected && !is_selected(j)) {
-                    selection = {j};
-                    editor.persisted.primary_selected_entity = j;
+                bool other_selected = !selection.selected.empty() && j != selection.primary;
+                if (!other_selected && !is_selected(selection.selected, j)) {
+                    selection.selected = {j};
+                    selection.primary = j;
                     flags |= Mouse_Click_1_Handled;
-                    log_print("Selected %s", selection_name().c_str());
                 }
             }
         } else {
-            label.box_color = is_selected(j) ? Color{1.0f, 1.0f, 0.8f, label.fade} : Color{1, 1, 1, label.fade};
+            label.box_color = is_selected(selection.selected, j) ? Color{1.0f, 1.0f, 0.8f, label.fade} : Color{1, 1, 1, label.fade};
         }
         if (render && current_sprite_batch)
             add_sprite(*current_sprite_batch, uibox, label.box_position, label.box_size, label.box_color);
@@ -88,9 +83,9 @@ std::vector<Entity_Label> draw_entity_labels(const Matrix4 &vp, Vector2 screen, 
     return labels;
 }
 
-void draw_selection_outlines() {
+void draw_selection_outlines(const std::vector<u64> &selected) {
     Asset<Pipeline> line = find_asset<Pipeline>("pipeline:unlit_color_line");
-    for (u64 slot : editor.persisted.selected_entities) {
+    for (u64 slot : selected) {
         if (slot >= entity_store.entity_slots.size()) continue;
         const Slot &s = entity_store.entity_slots[slot];
         if (!s.occupied || s.data.type != Entity_Type::Mesh_Entity) continue;

@@ -27,13 +27,19 @@ struct Entity_Label {
 // The label place of a world point: false when it is too deep, behind the camera or off screen.
 bool project_label(const Matrix4 &view_projection, Vector3 p, Vector2 screen, Vector2 *position, f32 *fade);
 
+// The editor's selection as the overlay sees it: slot indices and the primary one.
+struct Label_Selection {
+    std::vector<u64> &selected;
+    u64 &primary;
+};
+
 // Labels of every labelled entity (one per transform, lowest slot first), queued for drawing
 // when a renderer exists. A left click inside a box selects that entity when the selection is
 // empty or already holds it, and consumes the click (Mouse_Click_1_Handled in `editor_flags`).
 std::vector<Entity_Label> draw_entity_labels(const Matrix4 &view_projection, Vector2 screen, Vector2 mouse,
-                                             Button_State left_button, u64 &editor_flags);
+                                             Button_State left_button, Label_Selection selection, u64 &editor_flags);
 // Outlines of the selected mesh entities.
-void draw_selection_outlines();
+void draw_selection_outlines(const std::vector<u64> &selected);
 // Expires and draws the notifications along the bottom edge.
 void draw_notifications();
 // "% | %" mode and space, then whatever the editor adds (undo step, unsaved changes).
