@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/main.h"
+#include "core/log.h"
 
 static App_State parse(std::vector<const char *> args) {
     App_State s;
@@ -154,7 +155,6 @@ TEST(DebugMessages, OneLinePerCallSite) {
     app.debug_messages.clear();
 }
 
-#include "core/log.h"
 #include "platform/platform.h"
 
 static void crash_line(const char *text) { fprintf(stderr, "%s\n", text); }
