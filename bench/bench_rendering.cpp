@@ -1,11 +1,14 @@
-// Rendering costs on the real device: whole frames of the testing level in the editor at
-// 1280 x 720 (frames per second, and where a frame's time goes: CPU update and recording
-// versus waiting for the GPU), plus the CPU-only steps: entity submission, the shadow fit and
-// text shaping. The device benchmarks need a display and a Vulkan device (xvfb-run with
-// lavapipe); without them they are skipped.
+// Rendering costs on the real device: whole frames of the testing level at 1280 x 720 in the
+// game and the editor, for each quality preset and for each quality option changed alone from
+// the high preset: frames per second, GPU milliseconds per frame (timestamps around each pass,
+// and the wait for the frame's fence) and the CPU side. Plus the CPU-only steps: entity
+// submission, the shadow fit and text shaping. The device benchmarks need a display and a
+// Vulkan device (xvfb-run with lavapipe); without them they are skipped. Release builds give
+// the honest figures; the validation layer is off, as in a player's run.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "editor/editor.h"
 #include "world/entity.h"
@@ -21,34 +24,94 @@
 
 namespace {
 
+// The settings measured: the three presets, then high with one option lowered.
+struct Setting {
+    const char *name;
+    Render_Options options;
+};
+Render_Options preset(s8 quality) {
+    Render_Options o;
+    o.quality = quality;
+    o.validation = false;
+    return o;
+}
+Render_Options high_with(void (*change)(Render_Options &)) {
+    Render_Options o = preset(2);
+    change(o);
+    return o;
+}
+const Setting SETTINGS[] = {
+    {"low", preset(0)},
+    {"medium", preset(1)},
+    {"high", preset(2)},
+    {"high, anisotropy off", high_with([](Render_Options &o) { o.anisotropy = 0; })},
+    {"high, 1 sample", high_with([](Render_Options &o) { o.samples = 1; })},
+    {"high, shadow map 1024", high_with([](Render_Options &o) { o.shadow_map_size = 1024; })},
+    {"high, render scale 0.5", high_with([](Render_Options &o) { o.render_scale = 0.5f; })},
+    {"low, render scale 0.75", [] { Render_Options o = preset(0); o.render_scale = 0.75f; return o; }()},
+    {"low, render scale 0.5", [] { Render_Options o = preset(0); o.render_scale = 0.5f; return o; }()},
+};
+constexpr int SETTING_COUNT = (int)(sizeof SETTINGS / sizeof SETTINGS[0]);
+
 struct Device_Setup {
-    bool tried = false;
-    bool ok = false;
-    Vulkan_Context vulkan;
-    Render_Context render_context;
+    bool window = false;
+    int setting = -1; // what the device was brought up with; -1 none
+    std::unique_ptr<Vulkan_Context> vulkan;
+    std::unique_ptr<Render_Context> render_context;
 };
 Device_Setup &device() {
     static Device_Setup setup;
     return setup;
 }
 
-// The program's start-up, rendering part only, with the testing level loaded.
-bool set_up_device() {
+// Everything below init_vulkan, as the tests take it down, so another setting can start.
+void tear_down_device() {
     Device_Setup &d = device();
-    if (d.tried) return d.ok;
-    d.tried = true;
+    if (!d.vulkan) return;
+    vkd.vkDeviceWaitIdle(vk->device);
+    for (Slot &s : entity_store.entity_slots)
+        if (s.occupied && s.data.type == Entity_Type::Brush_Entity) free_brush(s.data.payload.brush.brush);
+    clear_entity_store();
+    for (Asset_Slot<Texture> &slot : asset_store<Texture>().slots) destroy_texture(slot.data.value, &vk->allocators.gpu);
+    asset_store<Texture>().slots.clear();
+    for (Asset_Slot<Mesh> &slot : asset_store<Mesh>().slots) {
+        destroy_gpu_buffer(slot.data.value.vertex_buffer, &vk->allocators.gpu.base, GPU_Allocator_Type::Free_List);
+        destroy_gpu_buffer(slot.data.value.index_buffer, &vk->allocators.gpu.base, GPU_Allocator_Type::Free_List);
+    }
+    asset_store<Mesh>().slots.clear();
+    default_texture = {};
+    destroy_render_context(*d.render_context);
+    destroy_pipelines();
+    shutdown_vulkan(*d.vulkan);
+    clear_asset_registry();
+    text_state.initialized = false;
+    render = nullptr;
+    d.vulkan.reset();
+    d.render_context.reset();
+    d.setting = -1;
+}
+
+// The program's start-up, rendering part only, with the testing level loaded.
+bool set_up_device(int setting) {
+    Device_Setup &d = device();
+    if (d.setting == setting) return true;
+    tear_down_device();
     const char *display = getenv("DISPLAY");
     if (!display || !*display) return false;
     log_set_console_enabled(false);
     app.window_width = 1280;
     app.window_height = 720;
-    if (!platform_create_window("Morvane benchmark", 1280, 720, 32, 32)) return false;
-    input_init();
-    if (!init_vulkan(d.vulkan)) return false;
-    create_render_context(d.render_context);
+    if (!d.window && !platform_create_window("Morvane benchmark", 1280, 720, 32, 32)) return false;
+    if (!d.window) input_init();
+    d.window = true;
+    app.render_options = SETTINGS[setting].options;
+    d.vulkan = std::make_unique<Vulkan_Context>();
+    if (!init_vulkan(*d.vulkan)) return false;
+    d.render_context = std::make_unique<Render_Context>();
+    create_render_context(*d.render_context);
     create_frame_render_targets();
     create_samplers();
-    d.render_context.composition_descriptor = create_descriptor_set_layouts();
+    d.render_context->composition_descriptor = create_descriptor_set_layouts();
     create_pipelines();
     if (Texture *t = get_asset(load_texture("default_texture.png"))) default_texture = *t;
     load_texture("blockout_unit_gray.png");
@@ -57,40 +120,28 @@ bool set_up_device() {
     load_level("testing");
     load_startup_asset_set();
     app.app_mode = App_Mode::Editor;
-    d.ok = true;
+    d.setting = setting;
     return true;
 }
 
-// The repeat sampler without anisotropic filtering, to show what that filtering costs here.
-VkSampler plain_sampler() {
-    static VkSampler sampler = VK_NULL_HANDLE;
-    if (sampler) return sampler;
-    VkSamplerCreateInfo info = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-    info.magFilter = info.minFilter = VK_FILTER_LINEAR;
-    info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
-    info.addressModeU = info.addressModeV = info.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;
-    info.maxLod = VK_LOD_CLAMP_NONE;
-    vkd.vkCreateSampler(vk->device, &info, vk->vk_allocator, &sampler);
-    return sampler;
-}
-
-// Arguments: 1 = editor (with the grid), 0 = game; 1 = the testing level, 0 = no entities;
-// 1 = the program's anisotropic sampler, 0 = a plain trilinear one.
+// Arguments: the setting (index into SETTINGS); 1 = editor (with the grid), 0 = game; 1 = the
+// testing level, 0 = no entities.
 void frame_of_testing_level(benchmark::State &state) {
-    if (!set_up_device()) {
+    const int setting = (int)state.range(0);
+    if (!set_up_device(setting)) {
         state.SkipWithError("no display or Vulkan device");
         return;
     }
-    render = &device().render_context;
+    state.SetLabel(SETTINGS[setting].name);
+    render = device().render_context.get();
     Render_Context &r = *render;
-    app.app_mode = state.range(0) ? App_Mode::Editor : App_Mode::Game;
+    app.app_mode = state.range(1) ? App_Mode::Editor : App_Mode::Game;
     std::vector<Slot> level = entity_store.entity_slots;
-    if (!state.range(1)) entity_store.entity_slots.clear();
-    VkSampler program_sampler = pipeline_state.samplers[0];
-    if (!state.range(2)) pipeline_state.samplers[0] = plain_sampler();
+    if (!state.range(2)) entity_store.entity_slots.clear();
     f64 previous = platform_seconds();
     for (int i = 0; i < 5; i++) run_frame(&previous, false); // uploads and first-use costs
-    f64 waiting = 0, recording = 0, total = 0;
+    f64 waiting = 0, recording = 0, total = 0, gpu = 0, fence = 0, acquire = 0, present = 0;
+    f64 passes[GPU_PASS_COUNT] = {};
     for (auto _ : state) {
         f64 start = platform_seconds();
         run_frame(&previous, false);
@@ -99,33 +150,42 @@ void frame_of_testing_level(benchmark::State &state) {
         total += frame;
         waiting += wait;
         recording += r.timings.record;
+        fence += r.timings.fence_wait;
+        acquire += r.timings.acquire;
+        present += r.timings.submit_present;
+        gpu += r.timings.gpu_total;
+        for (u32 i = 0; i < GPU_PASS_COUNT; i++) passes[i] += r.timings.gpu_passes[i];
     }
     f64 n = (f64)state.iterations();
     state.counters["fps"] = n / total;
     state.counters["cpu_ms"] = (total - waiting) / n * 1000;    // update and recording
     state.counters["record_ms"] = recording / n * 1000;       // of which recording
-    state.counters["gpu_wait_ms"] = waiting / n * 1000;
-    state.counters["first_present_ms"] = r.timings.first_present * 1000;
+    state.counters["gpu_wait_ms"] = waiting / n * 1000; // of which:
+    state.counters["fence_ms"] = fence / n * 1000;
+    state.counters["acquire_ms"] = acquire / n * 1000;
+    state.counters["present_ms"] = present / n * 1000;
+    state.counters["gpu_ms"] = gpu / n * 1000; // timestamps: first pass to the blit
+    const char *pass_names[GPU_PASS_COUNT] = {"shadow_ms", "geometry_ms", "resolve_ms", "composition_ms", "blit_ms"};
+    for (u32 i = 0; i < GPU_PASS_COUNT; i++) state.counters[pass_names[i]] = passes[i] / n * 1000;
     // Text and sprite buffers come and go every frame: the shared block must not fragment away.
     state.counters["shared_free_nodes"] = (f64)free_list_node_count(vk->allocators.shared);
-    state.counters["shared_free_mb"] = (f64)free_list_free_bytes(vk->allocators.shared) / (1 << 20);
     entity_store.entity_slots = level;
-    pipeline_state.samplers[0] = program_sampler;
     app.app_mode = App_Mode::Editor;
     render = nullptr; // the benchmarks after this one measure frames without drawing
 }
-BENCHMARK(frame_of_testing_level)
-    ->ArgNames({"editor", "level", "aniso"})
-    ->Args({1, 1, 1})
-    ->Args({0, 1, 1})
-    ->Args({1, 0, 1})
-    ->Args({0, 0, 1})
-    ->Args({0, 1, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
+void quality_settings(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"setting", "editor", "level"});
+    for (int s = 0; s < SETTING_COUNT; s++) {
+        b->Args({s, 0, 1});
+        b->Args({s, 1, 1});
+    }
+    b->Args({0, 0, 0}); // an empty scene, low and high
+    b->Args({2, 0, 0});
+}
+BENCHMARK(frame_of_testing_level)->Apply(quality_settings)->Unit(benchmark::kMillisecond)->Iterations(30);
 // Many frames of the cheapest kind: does the shared block's free list stay bounded?
 BENCHMARK(frame_of_testing_level)
-    ->ArgNames({"editor", "level", "aniso"})
+    ->ArgNames({"setting", "editor", "level"})
     ->Args({0, 0, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(600);

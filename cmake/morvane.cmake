@@ -16,7 +16,8 @@ set(MORVANE_NET_SOURCES)
 # Windowed set, on top of the headless one: the SDL window, Vulkan, PortAudio.
 set(MORVANE_WINDOW_SOURCES   ${S}/platform/window_sdl.cpp)
 set(MORVANE_RENDER_SOURCES   ${S}/render/vulkan.cpp ${S}/render/gpu_memory.cpp ${S}/render/pipeline.cpp
-                             ${S}/render/picking.cpp ${S}/render/rendering.cpp ${S}/render/sprite_batch.cpp)
+                             ${S}/render/picking.cpp ${S}/render/rendering.cpp ${S}/render/sprite_batch.cpp
+                             ${S}/render/quality.cpp)
 set(MORVANE_AUDIO_SOURCES    ${S}/audio/effects.cpp ${S}/audio/mixer.cpp ${S}/audio/opus_clips.cpp)
 set(MORVANE_EDITOR_SOURCES   ${S}/editor/editor.cpp ${S}/editor/export_server.cpp ${S}/editor/gizmo.cpp
                              ${S}/editor/overlay.cpp)

@@ -10,10 +10,13 @@ foreach(source ${MORVANE_SHADER_SOURCES})
   else()
     set(output ${CMAKE_SOURCE_DIR}/root/resource/shaders/${name}.fragment)
   endif()
+  # The depfile names the included files, so a change to common.glsl or lighting.glsl rebuilds.
+  set(depfile ${CMAKE_BINARY_DIR}/shaders/${name}${ext}.d)
   add_custom_command(OUTPUT ${output}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_SOURCE_DIR}/root/resource/shaders
-    COMMAND ${GLSLC} --target-env=vulkan1.2 -O -I ${CMAKE_SOURCE_DIR}/shaders -o ${output} ${source}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_SOURCE_DIR}/root/resource/shaders ${CMAKE_BINARY_DIR}/shaders
+    COMMAND ${GLSLC} --target-env=vulkan1.2 -O -I ${CMAKE_SOURCE_DIR}/shaders -MD -MF ${depfile} -o ${output} ${source}
     DEPENDS ${source}
+    DEPFILE ${depfile}
     COMMENT "glslc ${name}${ext}")
   list(APPEND MORVANE_SHADER_OUTPUTS ${output})
 endforeach()

@@ -8,11 +8,17 @@ layout(set = 0, binding = 1) uniform texture2D scene;
 
 layout(location = 0) out vec4 out_color;
 
+// The quality setting: the scene drawn at another size than the window is filtered onto it; at
+// the window's own size every pixel reads its own texel, which filtering at texel centres would
+// give too, only dearer.
+layout(constant_id = 1) const bool SCENE_SCALED = false;
+
 float linear_to_srgb(float c) {
     return c <= 0.0031308 ? 12.92 * c : 1.055 * pow(c, 1.0 / 2.4) - 0.055;
 }
 
 void main() {
-    vec3 c = texture(sampler2D(scene, shared_sampler), in_uv).rgb;
+    vec3 c = SCENE_SCALED ? texture(sampler2D(scene, shared_sampler), in_uv).rgb
+                          : texelFetch(sampler2D(scene, shared_sampler), ivec2(gl_FragCoord.xy), 0).rgb;
     out_color = vec4(linear_to_srgb(c.r), linear_to_srgb(c.g), linear_to_srgb(c.b), 1.0);
 }

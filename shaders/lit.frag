@@ -9,6 +9,7 @@ layout(location = 2) in vec3 in_light;
 layout(location = 3) in vec2 in_uv;
 layout(location = 4) in vec3 in_world_position;
 layout(location = 5) in vec4 in_shadow_position;
+layout(location = 6) flat in mat3 in_normal_matrix; // transpose(inverse(model)), upper 3x3
 
 CAMERA_BLOCK(0, 0)
 layout(set = 0, binding = 1) uniform sampler shared_sampler;
@@ -30,7 +31,7 @@ void main() {
 
     vec4 t = texture(sampler2D(normal_texture, shared_sampler), in_uv);
     vec3 m = normalize(vec3(t.r, t.b, 1.0 - t.g) * 2.0 - 1.0);
-    vec3 mapped = (transpose(inverse(object.model)) * vec4(m, 0.0)).xyz;
+    vec3 mapped = in_normal_matrix * m;
     vec3 normal = mix(in_normal, mapped, material.normal_strength);
 
     vec3 camera_position = camera.inverse_view[3].xyz;

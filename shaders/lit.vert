@@ -19,6 +19,9 @@ layout(location = 2) out vec3 out_light;
 layout(location = 3) out vec2 out_uv;
 layout(location = 4) out vec3 out_world_position;
 layout(location = 5) out vec4 out_shadow_position;
+// For the normal map: transpose(inverse(model)) applied to a direction, the same for the whole
+// draw, so worked out once per vertex instead of once per fragment.
+layout(location = 6) flat out mat3 out_normal_matrix;
 
 void main() {
     vec4 world = object.model * vec4(in_position, 1.0);
@@ -29,4 +32,5 @@ void main() {
     out_uv = vec2(in_uv_x, in_uv_y);
     out_world_position = world.xyz;
     out_shadow_position = shadow.view_projection * vec4(world.xyz, 1.0);
+    out_normal_matrix = mat3(transpose(inverse(object.model)));
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/main.h"
+#include "core/log.h"
 
 static App_State parse(std::vector<const char *> args) {
     App_State s;
@@ -50,6 +51,47 @@ TEST(CommandLine, Options) {
     EXPECT_EQ(m.server_port, 0);
     EXPECT_EQ(parse({"--client", "a", "70000"}).server_port, (u16)70000);
     EXPECT_EQ(parse({"--WIDTH", "5", "--unknown"}).window_width, 1920);
+}
+
+TEST(CommandLine, QualityOptionsAndTheirErrors) {
+    Render_Options none = parse({}).render_options;
+    EXPECT_EQ(none.quality, -1); // by device
+    EXPECT_EQ(none.render_scale, 0.0f);
+    EXPECT_EQ(none.samples, 0u);
+    EXPECT_EQ(none.anisotropy, -1);
+
+    Render_Options o = parse({"--quality", "medium", "--render-scale", "0.75", "--samples", "2", "--shadow-map-size",
+                              "512", "--anisotropy", "off", "--validation"})
+                           .render_options;
+    EXPECT_EQ(o.quality, 1);
+    EXPECT_EQ(o.render_scale, 0.75f);
+    EXPECT_EQ(o.samples, 2u);
+    EXPECT_EQ(o.shadow_map_size, 512u);
+    EXPECT_EQ(o.anisotropy, 0);
+    EXPECT_TRUE(o.validation);
+    EXPECT_EQ(parse({"--anisotropy", "8"}).render_options.anisotropy, 8);
+
+    // Refused values leave the preset's choice and say why; the program goes on.
+    std::vector<std::string> lines;
+    static std::vector<std::string> *sink;
+    sink = &lines;
+    log_set_console_enabled(false);
+    log_set_test_hook([](std::string_view text, const Log_Info &) { sink->emplace_back(text); });
+    Render_Options bad = parse({"--quality", "ultra", "--render-scale", "x", "--samples", "3", "--shadow-map-size", "1e9",
+                                "--anisotropy", "17", "--render-scale", "0"})
+                             .render_options;
+    Render_Options missing = parse({"--samples"}).render_options;
+    log_set_test_hook(nullptr);
+    log_set_console_enabled(true);
+    EXPECT_EQ(bad.quality, -1);
+    EXPECT_EQ(bad.render_scale, 0.0f);
+    EXPECT_EQ(bad.samples, 0u);
+    EXPECT_EQ(bad.shadow_map_size, 0u);
+    EXPECT_EQ(bad.anisotropy, -1);
+    EXPECT_EQ(missing.samples, 0u);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_NE(lines[0].find("--quality 'ultra'"), std::string::npos);
+    EXPECT_NE(lines[6].find("--samples ''"), std::string::npos);
 }
 
 static void count_tick(App_State &, void *user) { (*(int *)user)++; }
@@ -113,7 +155,6 @@ TEST(DebugMessages, OneLinePerCallSite) {
     app.debug_messages.clear();
 }
 
-#include "core/log.h"
 #include "platform/platform.h"
 
 static void crash_line(const char *text) { fprintf(stderr, "%s\n", text); }

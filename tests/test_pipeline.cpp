@@ -1,11 +1,13 @@
 // The pipelines on a real device with the validation layer: every start-up pipeline and the
 // picking pipeline is created without a validation error, the layouts take the descriptor sets
-// and push constants the drawing code binds, and a lit quad drawn through the geometry, resolve
-// and composition passes comes out with the colour the lighting model predicts. Needs an X
+// and push constants the drawing code binds, and quads drawn by the real programs through the
+// geometry, resolve and composition passes come out with the colours the lighting model predicts. Needs an X
 // display (run under xvfb-run) and a Vulkan device (lavapipe does); skipped otherwise.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -77,8 +79,15 @@ struct Pipelines : ::testing::Test {
         ASSERT_TRUE(platform_create_window("Morvane pipeline test", 320, 240, 0, 0));
         validation_errors_before = vulkan_validation_error_total();
         context = std::make_unique<Vulkan_Context>();
-        ASSERT_TRUE(init_vulkan(*context));
+        // Multisampled, so the resolve pass is drawn through too (a software device would
+        // otherwise start on the single-sample low preset).
+        app.render_options.samples = 4;
+        app.render_options.validation = true;
+        bool ok = init_vulkan(*context);
+        app.render_options = {};
+        ASSERT_TRUE(ok);
         ASSERT_TRUE(context->validation_enabled) << "the validation layer must be on for this test";
+        ASSERT_NE(context->SAMPLE_COUNT, VK_SAMPLE_COUNT_1_BIT);
         create_samplers();
         create_descriptor_set_layouts();
         create_pipelines();
@@ -226,6 +235,29 @@ void quad_corners(f32 x0, f32 x1, Vector2 out[6]) {
 
 u8 to_unorm8(f32 v) { return (u8)std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f); }
 
+// What the pictures should be, written out from the lighting model: the device's output is
+// compared with these.
+namespace expected {
+constexpr Vector3 LIGHT = {-0.577350259f, 0.577350259f, -0.577350259f}; // towards the light
+f32 tone(f32 x) { return std::clamp(x * (2.51f * x + 0.03f) / (x * (2.43f * x + 0.59f) + 0.14f), 0.0f, 1.0f); }
+f32 srgb(f32 c) { return c <= 0.0031308f ? 12.92f * c : 1.055f * std::pow(c, 1 / 2.4f) - 0.055f; }
+u8 pixel(f32 linear) { return to_unorm8(srgb(linear)); }
+// Ambient, back fill, diffuse and highlight, shadowed by `s`, through the tone curve.
+Vector3 lit(Vector3 base, Vector3 n, Vector3 view, f32 s) {
+    Vector3 r = -LIGHT - n * (2 * dot(n, -LIGHT)); // reflect(-L, N)
+    f32 highlight = std::pow(std::max(dot(view, r), 0.0f), 64.0f) * 0.2f * (1 - s);
+    Vector3 out;
+    for (int i = 0; i < 3; i++) {
+        f32 b = (&base.x)[i];
+        f32 specular_colour = b + (1 - b) * 0.05f;
+        f32 x = b * 0.05f + b * std::max(dot(-LIGHT, n), 0.0f) * 0.05f + b * std::max(dot(LIGHT, n), 0.0f) * (1 - s) +
+                specular_colour * highlight;
+        (&out.x)[i] = tone(x);
+    }
+    return out;
+}
+} // namespace expected
+
 } // namespace
 
 // Four bands, drawn as the frame draws them and read back after composition:
@@ -293,7 +325,7 @@ TEST_F(Pipelines, LitAndTextDrawThroughGeometryResolveAndComposition) {
             vertex.position = {corners[i].x, corners[i].y, 0.5f};
             vertex.uv_x = band == 0 ? 0.25f : 0.75f;
             vertex.uv_y = 0.5f;
-            vertex.normal = band == 2 ? Vector3{0, -1, 0} : LIGHT_DIRECTION;
+            vertex.normal = band == 2 ? Vector3{0, -1, 0} : expected::LIGHT;
             vertex.color = {1, 1, 1, 1};
         }
     }
@@ -392,40 +424,238 @@ TEST_F(Pipelines, LitAndTextDrawThroughGeometryResolveAndComposition) {
 
     // Left: discarded, so the clear colour, sRGB-encoded by composition.
     const u8 *left = pixel(extent.width / 8, row);
-    EXPECT_NEAR(left[0], to_unorm8(linear_to_srgb(clear.r)), 1);
-    EXPECT_NEAR(left[1], to_unorm8(linear_to_srgb(clear.g)), 1);
-    EXPECT_NEAR(left[2], to_unorm8(linear_to_srgb(clear.b)), 1);
+    EXPECT_NEAR(left[0], expected::pixel(clear.r), 1);
+    EXPECT_NEAR(left[1], expected::pixel(clear.g), 1);
+    EXPECT_NEAR(left[2], expected::pixel(clear.b), 1);
     EXPECT_EQ(left[3], 255);
 
     // Middle: the white surface facing the light, as the CPU model predicts (about 233).
     u32 mx = extent.width * 3 / 8;
     Vector3 world = {(mx + 0.5f) / extent.width * 2 - 1, 1 - (row + 0.5f) / extent.height * 2, 0.5f}; // pixel centre
-    Vector3 expected = shade({1, 1, 1}, LIGHT_DIRECTION, normalize(-world), 0);
+    Vector3 lit_expected = expected::lit({1, 1, 1}, expected::LIGHT, normalize(-world), 0);
     const u8 *middle = pixel(mx, row);
-    EXPECT_NEAR(middle[0], to_unorm8(linear_to_srgb(expected.x)), 1);
-    EXPECT_NEAR(middle[1], to_unorm8(linear_to_srgb(expected.y)), 1);
-    EXPECT_NEAR(middle[2], to_unorm8(linear_to_srgb(expected.z)), 1);
+    EXPECT_NEAR(middle[0], expected::pixel(lit_expected.x), 1);
+    EXPECT_NEAR(middle[1], expected::pixel(lit_expected.y), 1);
+    EXPECT_NEAR(middle[2], expected::pixel(lit_expected.z), 1);
     EXPECT_NEAR(middle[0], 233, 1);
 
     // Right: the pushed text colour, fully covered (every channel of the field is 1).
     // Brush floor: white texture, white colour; weights normalise(|n|) = (0, 1, 0).
     u32 bx = extent.width * 5 / 8;
     Vector3 floor_world = {(bx + 0.5f) / extent.width * 2 - 1, 1 - (row + 0.5f) / extent.height * 2, 0.5f};
-    Vector3 floor_expected = shade({1, 1, 1}, {0, 1, 0}, normalize(-floor_world), 0);
+    Vector3 floor_expected = expected::lit({1, 1, 1}, {0, 1, 0}, normalize(-floor_world), 0);
     EXPECT_GT(floor_expected.x, 0.5f); // lit from above; facing down it would be near black
     const u8 *floor = pixel(bx, row);
-    EXPECT_NEAR(floor[0], to_unorm8(linear_to_srgb(floor_expected.x)), 1);
-    EXPECT_NEAR(floor[1], to_unorm8(linear_to_srgb(floor_expected.y)), 1);
-    EXPECT_NEAR(floor[2], to_unorm8(linear_to_srgb(floor_expected.z)), 1);
+    EXPECT_NEAR(floor[0], expected::pixel(floor_expected.x), 1);
+    EXPECT_NEAR(floor[1], expected::pixel(floor_expected.y), 1);
+    EXPECT_NEAR(floor[2], expected::pixel(floor_expected.z), 1);
 
     const u8 *right = pixel(extent.width * 7 / 8, row);
-    EXPECT_NEAR(right[0], to_unorm8(linear_to_srgb(text_color.r)), 1);
-    EXPECT_NEAR(right[1], to_unorm8(linear_to_srgb(text_color.g)), 1);
-    EXPECT_NEAR(right[2], to_unorm8(linear_to_srgb(text_color.b)), 1);
+    EXPECT_NEAR(right[0], expected::pixel(text_color.r), 1);
+    EXPECT_NEAR(right[1], expected::pixel(text_color.g), 1);
+    EXPECT_NEAR(right[2], expected::pixel(text_color.b), 1);
 
     for (GPU_Buffer *b : {&camera_buffer, &shadow_buffer, &object_buffer, &lit_vertices, &text_vertices, &readback})
         destroy_gpu_buffer(*b, &vk->allocators.shared.base, GPU_Allocator_Type::Free_List);
     destroy_texture(texture, &vk->allocators.gpu);
     for (VkFramebuffer fb : {fb_geometry, fb_resolve, fb_composition}) vkd.vkDestroyFramebuffer(vk->device, fb, vk->vk_allocator);
     for (Render_Target *rt : {&geometry, &depth, &resolved, &composed}) destroy_render_target(*rt);
+}
+
+namespace {
+
+// Window-less targets of one multisampled frame: geometry, resolve and composition into a
+// read-back buffer, as the renderer records them.
+struct Offscreen {
+    VkExtent2D extent;
+    Render_Target geometry, depth, resolved, composed;
+    VkFramebuffer fb_geometry = VK_NULL_HANDLE, fb_resolve = VK_NULL_HANDLE, fb_composition = VK_NULL_HANDLE;
+    GPU_Buffer readback;
+
+    explicit Offscreen(VkExtent2D e) : extent(e) {
+        const VkFormat color = Vulkan_Context::COLOR_FRAMEBUFFER_FORMAT;
+        geometry = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, e, color, VK_IMAGE_ASPECT_COLOR_BIT, vk->SAMPLE_COUNT);
+        depth = create_render_target(VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, e, Vulkan_Context::DEPTH_FRAMEBUFFER_FORMAT,
+                                     VK_IMAGE_ASPECT_DEPTH_BIT, vk->SAMPLE_COUNT);
+        resolved = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, e, color,
+                                        VK_IMAGE_ASPECT_COLOR_BIT, VK_SAMPLE_COUNT_1_BIT);
+        composed = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, e,
+                                        Vulkan_Context::COMPOSITION_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT,
+                                        VK_SAMPLE_COUNT_1_BIT);
+        fb_geometry = make_framebuffer(vk->geometry_render_pass, {geometry.view, depth.view}, e);
+        fb_resolve = make_framebuffer(vk->resolve_render_pass, {geometry.view, resolved.view}, e);
+        fb_composition = make_framebuffer(vk->composition_render_pass, {composed.view}, e);
+        readback = gpu_alloc_buffer(nullptr, (u64)e.width * e.height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, "Test readback");
+    }
+    ~Offscreen() {
+        destroy_gpu_buffer(readback, &vk->allocators.shared.base, GPU_Allocator_Type::Free_List);
+        for (VkFramebuffer fb : {fb_geometry, fb_resolve, fb_composition}) vkd.vkDestroyFramebuffer(vk->device, fb, vk->vk_allocator);
+        for (Render_Target *rt : {&geometry, &depth, &resolved, &composed}) destroy_render_target(*rt);
+    }
+
+    // The geometry pass around `draw`, then resolve and composition; the composed RGBA pixels.
+    template <typename F> std::vector<u8> run(Color clear, F draw) {
+        VkCommandBuffer cb = begin_adhoc_commands();
+        VkClearValue clears[2] = {};
+        clears[0].color = {{clear.r, clear.g, clear.b, clear.a}};
+        clears[1].depthStencil = {1.0f, 0};
+        VkRenderPassBeginInfo begin = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+        begin.renderPass = vk->geometry_render_pass;
+        begin.framebuffer = fb_geometry;
+        begin.renderArea = {{0, 0}, extent};
+        begin.clearValueCount = 2;
+        begin.pClearValues = clears;
+        vkd.vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        set_draw_state(cb, extent, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+        draw(cb);
+        vkd.vkCmdEndRenderPass(cb);
+
+        begin.renderPass = vk->resolve_render_pass;
+        begin.framebuffer = fb_resolve;
+        begin.clearValueCount = 0;
+        vkd.vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        vkd.vkCmdEndRenderPass(cb);
+        image_barrier(cb, resolved.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                      VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
+                      VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+        VkDescriptorSet composition_set = pipeline_state.composition_descriptor;
+        write_image(composition_set, 1, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, resolved.view, VK_NULL_HANDLE);
+
+        begin.renderPass = vk->composition_render_pass;
+        begin.framebuffer = fb_composition;
+        vkd.vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        set_draw_state(cb, extent, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+        Pipeline composition = get_pipeline("pipeline:composition");
+        vkd.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, composition.pipeline);
+        vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, composition.layout, 0, 1, &composition_set, 0, nullptr);
+        vkd.vkCmdDraw(cb, 6, 1, 0, 0);
+        vkd.vkCmdEndRenderPass(cb);
+
+        image_barrier(cb, composed.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                      VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                      VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        VkBufferImageCopy copy = {};
+        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.imageExtent = {extent.width, extent.height, 1};
+        vkd.vkCmdCopyImageToBuffer(cb, composed.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.handle, 1, &copy);
+        submit_adhoc_commands(cb);
+        const u8 *p = (const u8 *)readback.allocation.ptr;
+        return std::vector<u8>(p, p + (u64)extent.width * extent.height * 4);
+    }
+};
+
+Texture upload_test_texture(u32 width, VkFormat format, const void *texels, u64 size) {
+    bool ok = false;
+    Texture t = create_texture(&vk->allocators.gpu, width, 1, format, 1, VK_IMAGE_ASPECT_COLOR_BIT,
+                               VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, &ok);
+    EXPECT_TRUE(ok);
+    t.cpu_data.pixels = (const u8 *)texels;
+    t.cpu_data.size = size;
+    EXPECT_TRUE(upload_texture(t, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL));
+    return t;
+}
+
+} // namespace
+
+// Six bands of a lit quad, each with its own normal, vertex colour and shadow-map depth under it,
+// drawn by the real lit program and compared with the lighting model: direct light, ambient and
+// back fill, per-channel colour, the shadow test with its depth bias, the tone curve and the
+// sRGB encoding of composition.
+TEST_F(Pipelines, LitShadingAndShadowsMatchTheLightingModel) {
+    VkFormatProperties float_format = {};
+    vki.vkGetPhysicalDeviceFormatProperties(vk->physical_device, VK_FORMAT_R32_SFLOAT, &float_format);
+    if (!(float_format.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT))
+        GTEST_SKIP() << "no filtered R32_SFLOAT to stand in for the shadow map";
+
+    const Vector3 L = expected::LIGHT;
+    const Vector4 white = {1, 1, 1, 1}, red = {1, 0, 0, 1};
+    struct Band {
+        Vector3 normal;
+        Vector4 color;
+        f32 map_depth; // the fragments sit at shadow depth 0.5
+        f32 shadow;
+        const char *what;
+    } bands[] = {
+        {L, white, 1.0f, 0, "facing the light"},
+        {L, white, 0.0f, 1, "behind an occluder: ambient only"},
+        {-L, white, 1.0f, 0, "facing away: ambient and back fill"},
+        {L, red, 1.0f, 0, "colour scales each channel"},
+        {L, white, 0.5f - 0.00004f, 0, "an occluder within the depth bias: lit"},
+        {L, white, 0.4f, 1, "an occluder just in front: shadowed"},
+    };
+    const u32 count = sizeof bands / sizeof bands[0];
+    Offscreen target({16 * count, 8});
+
+    // Two shadow-map texels per band, so a band's centre reads its own depth unfiltered.
+    std::vector<f32> depths;
+    for (const Band &b : bands) depths.insert(depths.end(), {b.map_depth, b.map_depth});
+    Texture shadow_map = upload_test_texture(2 * count, VK_FORMAT_R32_SFLOAT, depths.data(), depths.size() * 4);
+    const u8 white_texel[4] = {255, 255, 255, 255};
+    Texture base = upload_test_texture(1, VK_FORMAT_R8G8B8A8_UNORM, white_texel, 4);
+
+    // Identity camera, object and shadow matrices: the shadow map's u is the screen's x.
+    GPU_Buffer camera_buffer = gpu_alloc_buffer(nullptr, sizeof(UBO_Camera), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, "Test camera");
+    GPU_Buffer shadow_buffer = gpu_alloc_buffer(nullptr, sizeof(UBO_Shadow), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, "Test shadow");
+    GPU_Buffer object_buffer = gpu_alloc_buffer(nullptr, sizeof(SSBO_PerObject), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, "Test object");
+    *(UBO_Camera *)camera_buffer.allocation.ptr = UBO_Camera{};
+    *(UBO_Shadow *)shadow_buffer.allocation.ptr = UBO_Shadow{};
+    *(SSBO_PerObject *)object_buffer.allocation.ptr = SSBO_PerObject{};
+    VkDescriptorSet frame_set = allocate_set("dsl:frame");
+    write_buffer(frame_set, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, camera_buffer.handle, sizeof(UBO_Camera));
+    write_image(frame_set, 1, VK_DESCRIPTOR_TYPE_SAMPLER, VK_NULL_HANDLE, pipeline_state.samplers[0]);
+    VkDescriptorSet shadow_set = allocate_set("dsl:frame");
+    write_buffer(shadow_set, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, shadow_buffer.handle, sizeof(UBO_Shadow));
+    write_image(shadow_set, 1, VK_DESCRIPTOR_TYPE_SAMPLER, VK_NULL_HANDLE, pipeline_state.samplers[0]);
+    VkDescriptorSet object_set = allocate_set("dsl:object");
+    write_buffer(object_set, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, object_buffer.handle, sizeof(SSBO_PerObject));
+
+    GPU_Buffer vertices = gpu_alloc_buffer(nullptr, 6 * count * sizeof(Vertex), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, "Test bands");
+    Vertex *v = (Vertex *)vertices.allocation.ptr;
+    for (u32 b = 0; b < count; b++) {
+        Vector2 corners[6];
+        quad_corners(-1 + 2.0f * b / count, -1 + 2.0f * (b + 1) / count, corners);
+        for (int i = 0; i < 6; i++) {
+            Vertex &vertex = v[b * 6 + i];
+            vertex = {};
+            vertex.position = {corners[i].x, corners[i].y, 0.5f};
+            vertex.uv_x = vertex.uv_y = 0.5f;
+            vertex.normal = bands[b].normal;
+            vertex.color = bands[b].color;
+        }
+    }
+
+    std::vector<u8> pixels = target.run({0, 0, 0, 1}, [&](VkCommandBuffer cb) {
+        Pipeline lit = get_pipeline("pipeline:lit");
+        vkd.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, lit.pipeline);
+        u32 zero = 0;
+        vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, lit.layout, 0, 1, &frame_set, 1, &zero);
+        VkDescriptorSet sets[5] = {object_set, base.descriptor_set, base.descriptor_set, shadow_map.descriptor_set, shadow_set};
+        u32 offsets[2] = {0, 0};
+        vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, lit.layout, 1, 5, sets, 2, offsets);
+        PUSH_Material material = {0};
+        vkd.vkCmdPushConstants(cb, lit.layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof material,
+                               &material);
+        VkDeviceSize start = 0;
+        vkd.vkCmdBindVertexBuffers(cb, 0, 1, &vertices.handle, &start);
+        vkd.vkCmdDraw(cb, 6 * count, 1, 0, 0);
+    });
+
+    const u32 row = target.extent.height / 2;
+    for (u32 b = 0; b < count; b++) {
+        const u32 x = 16 * b + 8;
+        Vector3 world = {(x + 0.5f) / target.extent.width * 2 - 1, 1 - (row + 0.5f) / target.extent.height * 2, 0.5f};
+        Vector3 base_color = {bands[b].color.x, bands[b].color.y, bands[b].color.z};
+        Vector3 want = expected::lit(base_color, normalize(bands[b].normal), normalize(-world), bands[b].shadow);
+        const u8 *got = &pixels[(row * target.extent.width + x) * 4];
+        for (int c = 0; c < 3; c++) EXPECT_NEAR(got[c], expected::pixel((&want.x)[c]), 1) << bands[b].what << ", channel " << c;
+    }
+    // Fixed points of the model: f(1.05) facing the light, f(0.05) in shadow, f(0.10) facing away.
+    EXPECT_NEAR(pixels[(row * target.extent.width + 8) * 4], 233, 1);
+    EXPECT_NEAR(pixels[(row * target.extent.width + 24) * 4], expected::pixel(expected::tone(0.05f)), 1);
+    EXPECT_NEAR(pixels[(row * target.extent.width + 40) * 4 + 1], expected::pixel(expected::tone(0.10f)), 1);
+
+    for (GPU_Buffer *b : {&camera_buffer, &shadow_buffer, &object_buffer, &vertices})
+        destroy_gpu_buffer(*b, &vk->allocators.shared.base, GPU_Allocator_Type::Free_List);
+    destroy_texture(shadow_map, &vk->allocators.gpu);
+    destroy_texture(base, &vk->allocators.gpu);
 }

@@ -362,6 +362,7 @@ struct Frames : ::testing::Test {
     std::unique_ptr<Vulkan_Context> context;
     std::unique_ptr<Render_Context> render_context;
     u32 errors_before = 0;
+    Render_Options options; // the device's preset unless a test asks otherwise
 
     void SetUp() override {
         if (!device_available()) GTEST_SKIP() << "no display or Vulkan device";
@@ -373,7 +374,11 @@ struct Frames : ::testing::Test {
         ASSERT_TRUE(platform_create_window("Morvane rendering test", 320, 240, 0, 0));
         errors_before = vulkan_validation_error_total();
         context = std::make_unique<Vulkan_Context>();
-        ASSERT_TRUE(init_vulkan(*context));
+        options.validation = true;
+        app.render_options = options;
+        bool ok = init_vulkan(*context);
+        app.render_options = {};
+        ASSERT_TRUE(ok);
         render_context = std::make_unique<Render_Context>();
         ASSERT_TRUE(create_render_context(*render_context));
         create_frame_render_targets();
@@ -509,6 +514,100 @@ TEST_F(Frames, ClearSpriteTextAndBrushReachTheScreen) {
     bool old_mesh_queued = false;
     for (const Destroy_Buffer &d : drawn.transient_buffers) old_mesh_queued |= d.buffer.handle == first.vertex_buffer.handle;
     EXPECT_TRUE(old_mesh_queued);
+    EXPECT_EQ(context->validation_error_count, 0u);
+}
+
+// The editor grid as its program draws it: the two coloured axes near the camera, nothing of a
+// line 100 or more units away (its fade is gone there).
+TEST_F(Frames, GridShowsItsAxesNearTheCameraAndFadesFarOff) {
+    app.app_mode = App_Mode::Editor;
+    render->clear_color = {0.5f, 0.5f, 0.8f, 1};
+    auto count = [](const std::vector<u8> &p, bool blue) {
+        int n = 0;
+        for (int y = 0; y < 240; y++)
+            for (int x = 0; x < 320; x++) {
+                Color_U8 c = at(p, x, y);
+                n += blue ? c.b > c.r + 80 && c.b > c.g + 80 && c.r < 120 : c.r > c.b + 80 && c.r > c.g + 80;
+            }
+        return n;
+    };
+    std::vector<u8> above = frame([] {}, {0.01f, 5, 0.01f});
+    EXPECT_GT(count(above, true), 100) << "the Z axis";
+    EXPECT_GT(count(above, false), 100) << "the X axis";
+    int dark = 0; // the plain lines darken the sky
+    for (int x = 0; x < 320; x++) dark += at(above, x, 60).r < 170;
+    EXPECT_GT(dark, 10);
+
+    // 300 units out along X, looking back at the origin: the Z axis is too far to show.
+    std::vector<u8> far = frame([] {}, {300, 5, 0.01f});
+    EXPECT_EQ(count(far, true), 0);
+    EXPECT_EQ(context->validation_error_count, 0u);
+}
+
+// Particles through their program: invisible when born, a faded billboard halfway through life.
+TEST_F(Frames, ParticlesFadeInAndOut) {
+    render->clear_color = {0.5f, 0.5f, 0.8f, 1};
+    static Particle particle;
+    particle = {};
+    particle.scale = 3;
+    particle.lifetime = 4;
+    particle.velocity = {0, 5, 0}; // grey 1.0
+    auto queue = [] {
+        Render_Particles item;
+        item.particles.particles = &particle;
+        item.particles.particle_count = 1;
+        queue_particles(item);
+    };
+    particle.alive_for = 0;
+    std::vector<u8> born = frame(queue);
+    particle.alive_for = 2;
+    std::vector<u8> middle = frame(queue);
+    particle.alive_for = 4;
+    std::vector<u8> dead = frame(queue);
+    Color_U8 sky = {188, 188, 231, 255};
+    auto differs = [&](const std::vector<u8> &p) {
+        int n = 0;
+        for (int y = 100; y < 140; y++)
+            for (int x = 140; x < 180; x++) {
+                Color_U8 c = at(p, x, y);
+                n += std::abs(c.r - sky.r) + std::abs(c.g - sky.g) + std::abs(c.b - sky.b) > 6;
+            }
+        return n;
+    };
+    EXPECT_EQ(differs(born), 0);
+    EXPECT_GT(differs(middle), 20);
+    EXPECT_EQ(differs(dead), 0);
+    EXPECT_EQ(context->validation_error_count, 0u);
+}
+
+// Half the window's resolution and four samples: the scene is resolved, then stretched over the
+// whole window-sized composition target.
+struct Scaled_Multisampled_Frames : Frames {
+    Scaled_Multisampled_Frames() {
+        options.render_scale = 0.5f;
+        options.samples = 4;
+    }
+};
+
+TEST_F(Scaled_Multisampled_Frames, TheSceneFillsTheWindow) {
+    ASSERT_EQ(context->quality.render_scale, 0.5f);
+    ASSERT_NE(context->SAMPLE_COUNT, VK_SAMPLE_COUNT_1_BIT);
+    render->clear_color = {0.5f, 0.5f, 0.8f, 1};
+    Entity_Reference<Brush_Entity> brush = create_entity<Brush_Entity>();
+    Entity_Reference<Transform> transform = create_entity<Transform>();
+    get_entity(transform)->position = {-1, -1, -1};
+    get_entity(brush)->transform = transform;
+    get_entity(brush)->brush = make_box_brush(2);
+    for (Color &c : get_entity(brush)->brush.colors) c = {0.1f, 0.9f, 0.1f, 1};
+    apply_pending_creations();
+    std::vector<u8> box = frame([] { submit_entities(1); });
+    Color_U8 centre = at(box, 160, 120);
+    EXPECT_GT(centre.g, centre.r + 20);
+    for (auto [x, y] : {std::pair{2, 2}, {317, 2}, {2, 237}, {317, 237}}) { // the corners: sky, not black
+        Color_U8 sky = at(box, x, y);
+        EXPECT_NEAR(sky.r, 188, 2) << x << "," << y;
+        EXPECT_NEAR(sky.b, 231, 2) << x << "," << y;
+    }
     EXPECT_EQ(context->validation_error_count, 0u);
 }
 

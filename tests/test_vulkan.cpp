@@ -172,7 +172,8 @@ TEST_F(Vulkan, ContextSwapchainUploadsResizeAndShutdown) {
     EXPECT_NE(vkd.vkCmdSetDepthCompareOpEXT, nullptr);
     EXPECT_NE(c.shadow_render_pass, VK_NULL_HANDLE);
     EXPECT_NE(c.geometry_render_pass, VK_NULL_HANDLE);
-    EXPECT_NE(c.resolve_render_pass, VK_NULL_HANDLE);
+    // One sample per pixel (the low preset) needs no resolve.
+    EXPECT_EQ(c.resolve_render_pass != VK_NULL_HANDLE, c.SAMPLE_COUNT != VK_SAMPLE_COUNT_1_BIT);
     EXPECT_NE(c.composition_render_pass, VK_NULL_HANDLE);
     EXPECT_STREQ(c.allocators.gpu.base.debug_name, "GPU");
     EXPECT_EQ(c.allocators.shared.base.memory_size, Vulkan_Context::SHARED_MEMORY_SIZE);

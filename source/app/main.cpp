@@ -10,6 +10,8 @@
 #include "app/main.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 #include "app/hot_reload.h"
 #include "audio/mixer.h"
@@ -23,6 +25,7 @@
 #include "core/input.h"
 #include "core/log.h"
 #include "render/pipeline.h"
+#include "render/quality.h"
 #include "platform/window.h"
 #include "render/rendering.h"
 #include "render/sprite_batch.h"
@@ -59,6 +62,36 @@ s64 read_number(std::string_view argument) {
     return negative ? -(s64)value : (s64)value;
 }
 
+// The picture-quality options. A value that does not fit is refused with a logged error and the
+// preset's value stays.
+static void parse_render_option(Render_Options &o, std::string_view name, std::string_view value) {
+    std::string text(value);
+    char *end = nullptr;
+    f64 number = text.empty() ? 0 : strtod(text.c_str(), &end);
+    bool numeric = !text.empty() && end && *end == 0 && std::isfinite(number);
+    if (name == "--quality") {
+        Quality_Preset preset;
+        if (parse_quality_preset(value, &preset)) o.quality = (s8)preset;
+        else log_error("--quality '%s': expected low, medium or high.", text.c_str());
+    } else if (name == "--render-scale") {
+        if (numeric && number >= MIN_RENDER_SCALE && number <= MAX_RENDER_SCALE) o.render_scale = (f32)number;
+        else log_error("--render-scale '%s': expected a number from %g to %g.", text.c_str(), (f64)MIN_RENDER_SCALE,
+                       (f64)MAX_RENDER_SCALE);
+    } else if (name == "--samples") {
+        if (numeric && (number == 1 || number == 2 || number == 4 || number == 8)) o.samples = (u32)number;
+        else log_error("--samples '%s': expected 1, 2, 4 or 8.", text.c_str());
+    } else if (name == "--shadow-map-size") {
+        if (numeric && number >= MIN_SHADOW_MAP_SIZE && number <= MAX_SHADOW_MAP_SIZE && number == std::floor(number))
+            o.shadow_map_size = (u32)number;
+        else log_error("--shadow-map-size '%s': expected a whole number from %u to %u.", text.c_str(), MIN_SHADOW_MAP_SIZE,
+                       MAX_SHADOW_MAP_SIZE);
+    } else if (name == "--anisotropy") {
+        if (text == "off") o.anisotropy = 0;
+        else if (numeric && number >= 0 && number <= 16 && number == std::floor(number)) o.anisotropy = (s32)number;
+        else log_error("--anisotropy '%s': expected off or a whole number from 0 to 16.", text.c_str());
+    }
+}
+
 void parse_command_line(App_State &state, int argc, const char *const *argv) {
     // A missing value reads as an empty argument.
     auto arg = [&](int i) -> std::string_view { return i < argc ? std::string_view(argv[i]) : std::string_view(); };
@@ -88,6 +121,11 @@ void parse_command_line(App_State &state, int argc, const char *const *argv) {
         } else if (a == "--bot") {
             state.bot = true;
             state.is_server = false;
+        } else if (a == "--quality" || a == "--render-scale" || a == "--samples" || a == "--shadow-map-size" ||
+                   a == "--anisotropy") {
+            parse_render_option(state.render_options, a, arg(i + 1));
+        } else if (a == "--validation") {
+            state.render_options.validation = true;
         }
     }
 }
@@ -331,6 +369,12 @@ static void install_game_hooks() {
     render_hooks.local_player_view = local_player_view;
 }
 
+// Where start-up spends its time, in the log: milliseconds since the process began.
+static const f64 process_start = platform_seconds(); // at load time, before main
+static void log_startup_step(const char *step) {
+    log_print("start-up: %s at %.0f ms", step, (platform_seconds() - process_start) * 1000);
+}
+
 int morvane_main(int argc, char **argv) {
     log_print("%s, v0.1\n", PRODUCT_NAME);
     platform_install_crash_handler(crash_line);
@@ -352,6 +396,7 @@ int morvane_main(int argc, char **argv) {
     input_init();
 
     // Nothing else starts without Vulkan, and the editor state is not written.
+    log_startup_step("window");
     static Vulkan_Context vulkan_context;
     if (!init_vulkan(vulkan_context)) {
         platform_destroy_window();
@@ -361,6 +406,7 @@ int morvane_main(int argc, char **argv) {
     static Render_Context render_context;
     create_render_context(render_context);
     create_frame_render_targets();
+    log_startup_step("Vulkan and the frame targets");
 
     Audio_Config audio_config;
     audio_config.open_stream = !app.dedicated;
@@ -368,7 +414,9 @@ int morvane_main(int argc, char **argv) {
     init_audio(audio_config);
     create_samplers();
     render_context.composition_descriptor = create_descriptor_set_layouts();
+    load_pipeline_cache(pipeline_cache_path());
     create_pipelines();
+    log_startup_step("pipelines");
     Asset<Texture> default_handle = load_texture("default_texture.png");
     if (Texture *t = get_asset(default_handle)) default_texture = *t;
     else log_print(" ***Warning*** Default texture could not be loaded. Expect issues.\n");
@@ -385,6 +433,8 @@ int morvane_main(int argc, char **argv) {
     install_game_hooks();
     set_window_title();
     switch_app_mode();
+    save_pipeline_cache(pipeline_cache_path());
+    log_startup_step("textures, level and assets");
 
     frame_loop();
 

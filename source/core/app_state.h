@@ -20,6 +20,21 @@ struct Debug_Message {
     Color color;
 };
 
+// Picture-quality options from the command line. A zero (or -1) value leaves the setting to the
+// quality preset, which rendering resolves against the device.
+struct Render_Options {
+    s8 quality = -1;          // -1: by device; else 0 low, 1 medium, 2 high
+    f32 render_scale = 0;     // of the window size
+    u32 samples = 0;          // 1, 2, 4 or 8
+    u32 shadow_map_size = 0;  // texels per side
+    s32 anisotropy = -1;      // 0: off; else the largest ratio
+#ifdef NDEBUG
+    bool validation = false;  // the validation layer: development only
+#else
+    bool validation = true;
+#endif
+};
+
 struct App_State {
     s64 window_width = 1920;
     s64 window_height = 1080;
@@ -33,6 +48,7 @@ struct App_State {
     std::string audio_wav_path; // --audio-wav FILE: the mix goes to a WAV file, not a device
     std::string export_address = "127.0.0.1"; // --export-address: the geometry export's interface
     u16 export_port = 6001;                    // --export-port (0: any free port)
+    Render_Options render_options;
     App_Mode app_mode = App_Mode::Editor;
     bool mode_switch_requested = false;
     bool fullscreen_toggle_requested = false;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "core/log.h"
 #include "assets/resources.h"
@@ -25,13 +28,14 @@ static VkSampler create_sampler(VkSamplerAddressMode address_mode) {
     VkSamplerCreateInfo info = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
     info.magFilter = VK_FILTER_LINEAR;
     info.minFilter = VK_FILTER_LINEAR;
-    info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
+    info.mipmapMode = vk->quality.trilinear ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
     info.addressModeU = address_mode;
     info.addressModeV = address_mode;
     info.addressModeW = address_mode;
     info.mipLodBias = 0;
-    info.anisotropyEnable = VK_TRUE;
-    info.maxAnisotropy = limits.maxSamplerAnisotropy;
+    // The quality setting: on a software device every anisotropic tap is paid in full.
+    info.anisotropyEnable = vk->quality.anisotropy > 0 ? VK_TRUE : VK_FALSE;
+    info.maxAnisotropy = vk->quality.anisotropy > 0 ? vk->quality.anisotropy : 1;
     info.compareEnable = VK_FALSE;
     info.compareOp = VK_COMPARE_OP_ALWAYS;
     info.minLod = 0;
@@ -179,6 +183,7 @@ Pipeline create_pipeline(const Pipeline_Description &d) {
         info.stage = stage.stage;
         info.module = load_shader_module(stage.resource_path);
         info.pName = "main";
+        info.pSpecializationInfo = stage.specialization;
         if (!info.module) stages_loaded = false;
         stages.push_back(info);
     }
@@ -280,12 +285,122 @@ Pipeline create_pipeline(const Pipeline_Description &d) {
     info.subpass = 0;
     info.basePipelineHandle = VK_NULL_HANDLE;
     info.basePipelineIndex = -1;
-    VkResult pipeline_result = vkd.vkCreateGraphicsPipelines(vk->device, VK_NULL_HANDLE, 1, &info, nullptr, &result.pipeline);
+    VkResult pipeline_result =
+        vkd.vkCreateGraphicsPipelines(vk->device, pipeline_state.cache, 1, &info, nullptr, &result.pipeline);
     if (pipeline_result != VK_SUCCESS) {
         log_section(LOG_SECTION_VULKAN, LOG_ERROR, "could not create pipeline: %s", vk_result_name(pipeline_result));
         result.pipeline = VK_NULL_HANDLE;
     }
     return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pipeline cache on disk
+// ---------------------------------------------------------------------------------------------
+
+// The file: this header, then `size` bytes of the driver's cache data.
+struct Pipeline_Cache_File_Header {
+    char magic[8] = {'M', 'O', 'R', 'V', 'P', 'S', 'O', '1'};
+    u64 size = 0;
+    u64 hash = 0; // FNV-1a of the data
+};
+static_assert(sizeof(Pipeline_Cache_File_Header) == 24);
+
+static u64 fnv1a(const u8 *bytes, u64 count) {
+    u64 h = 0xcbf29ce484222325ull;
+    for (u64 i = 0; i < count; i++) h = (h ^ bytes[i]) * 0x100000001b3ull;
+    return h;
+}
+
+std::string pipeline_cache_path() {
+    std::filesystem::path log = log_file_name();
+    return (log.has_parent_path() ? log.parent_path() / PIPELINE_CACHE_FILE_NAME : std::filesystem::path(PIPELINE_CACHE_FILE_NAME))
+        .string();
+}
+
+// Why `data` cannot seed this device's cache, or null when it can.
+static const char *pipeline_cache_data_problem(const std::vector<u8> &file, std::vector<u8> *data) {
+    Pipeline_Cache_File_Header header;
+    if (file.size() < sizeof header) return "too short";
+    Pipeline_Cache_File_Header read;
+    memcpy(&read, file.data(), sizeof read);
+    if (memcmp(read.magic, header.magic, sizeof header.magic) != 0) return "not a pipeline cache";
+    if (read.size != file.size() - sizeof header) return "truncated or padded";
+    const u8 *bytes = file.data() + sizeof header;
+    if (fnv1a(bytes, read.size) != read.hash) return "damaged";
+    VkPipelineCacheHeaderVersionOne vulkan = {};
+    if (read.size < sizeof vulkan) return "no driver header";
+    memcpy(&vulkan, bytes, sizeof vulkan);
+    const VkPhysicalDeviceProperties &p = vk->physical_device_props;
+    if (vulkan.headerSize < sizeof vulkan || vulkan.headerSize > read.size ||
+        vulkan.headerVersion != VK_PIPELINE_CACHE_HEADER_VERSION_ONE)
+        return "unknown driver header";
+    if (vulkan.vendorID != p.vendorID || vulkan.deviceID != p.deviceID ||
+        memcmp(vulkan.pipelineCacheUUID, p.pipelineCacheUUID, VK_UUID_SIZE) != 0)
+        return "made by another device or driver";
+    data->assign(bytes, bytes + read.size);
+    return nullptr;
+}
+
+void load_pipeline_cache(const std::string &path) {
+    if (!vk || !vk->device || pipeline_state.cache) return;
+    std::vector<u8> data;
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+        std::vector<u8> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (const char *problem = pipeline_cache_data_problem(file, &data)) {
+            log_section(LOG_SECTION_VULKAN, LOG_NONE, "pipeline cache '%s' ignored: %s\n", path.c_str(), problem);
+            data.clear();
+        }
+    }
+    VkPipelineCacheCreateInfo info = {VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
+    info.initialDataSize = data.size();
+    info.pInitialData = data.empty() ? nullptr : data.data();
+    VkResult result = vkd.vkCreatePipelineCache(vk->device, &info, vk->vk_allocator, &pipeline_state.cache);
+    if (result != VK_SUCCESS && !data.empty()) { // the driver refused the data after all: start empty
+        log_section(LOG_SECTION_VULKAN, LOG_NONE, "pipeline cache '%s' refused by the driver: %s\n", path.c_str(),
+                    vk_result_name(result));
+        info.initialDataSize = 0;
+        info.pInitialData = nullptr;
+        data.clear();
+        result = vkd.vkCreatePipelineCache(vk->device, &info, vk->vk_allocator, &pipeline_state.cache);
+    }
+    if (result != VK_SUCCESS) pipeline_state.cache = VK_NULL_HANDLE; // pipelines are made without one
+    pipeline_state.loaded_hash = data.empty() ? 0 : fnv1a(data.data(), data.size());
+    if (!data.empty())
+        log_section(LOG_SECTION_VULKAN, LOG_NONE, "pipeline cache '%s': %zu bytes\n", path.c_str(), data.size());
+}
+
+void save_pipeline_cache(const std::string &path) {
+    if (!vk || !vk->device || !pipeline_state.cache) return;
+    size_t size = 0;
+    if (vkd.vkGetPipelineCacheData(vk->device, pipeline_state.cache, &size, nullptr) != VK_SUCCESS || size == 0) return;
+    std::vector<u8> data(size);
+    if (vkd.vkGetPipelineCacheData(vk->device, pipeline_state.cache, &size, data.data()) != VK_SUCCESS) return;
+    data.resize(size);
+    Pipeline_Cache_File_Header header;
+    header.size = data.size();
+    header.hash = fnv1a(data.data(), data.size());
+    if (header.hash == pipeline_state.loaded_hash) return;
+    std::string staging = path + ".writing";
+    {
+        std::ofstream out(staging, std::ios::binary | std::ios::trunc);
+        out.write((const char *)&header, sizeof header);
+        out.write((const char *)data.data(), (std::streamsize)data.size());
+        if (!out) {
+            log_section(LOG_SECTION_VULKAN, LOG_NONE, "could not write the pipeline cache '%s'\n", staging.c_str());
+            return;
+        }
+    }
+    std::error_code error;
+    std::filesystem::rename(staging, path, error);
+    if (error) {
+        log_section(LOG_SECTION_VULKAN, LOG_NONE, "could not write the pipeline cache '%s': %s\n", path.c_str(),
+                    error.message().c_str());
+        std::filesystem::remove(staging, error);
+        return;
+    }
+    pipeline_state.loaded_hash = header.hash;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -371,7 +486,13 @@ static const Pipeline_Entry PIPELINES[] = {
 static Pipeline build_entry(const Pipeline_Entry &entry, VkRenderPass render_pass, VkSampleCountFlagBits samples) {
     std::string vertex_path = "shaders/" + std::string(entry.shader) + ".vertex";
     std::string fragment_path = "shaders/" + std::string(entry.shader) + ".fragment";
-    Shader_Stage stages[2] = {{vertex_path, VK_SHADER_STAGE_VERTEX_BIT}, {fragment_path, VK_SHADER_STAGE_FRAGMENT_BIT}};
+    // The quality's constants, the same for every program.
+    const s32 constants[2] = {vk->quality.shadow_filter ? 1 : 0, vk->quality.render_scale != 1 ? 1 : 0};
+    const VkSpecializationMapEntry entry_map[2] = {{SPECIALIZATION_SHADOW_FILTER_RADIUS, 0, sizeof(s32)},
+                                                   {SPECIALIZATION_SCENE_SCALED, sizeof(s32), sizeof(s32)}};
+    const VkSpecializationInfo specialization = {2, entry_map, sizeof constants, constants};
+    Shader_Stage stages[2] = {{vertex_path, VK_SHADER_STAGE_VERTEX_BIT, &specialization},
+                              {fragment_path, VK_SHADER_STAGE_FRAGMENT_BIT, &specialization}};
     std::vector<VkDescriptorSetLayout> set_layouts;
     for (std::string_view name : entry.set_layouts) set_layouts.push_back(get_descriptor_set_layout(name));
 
@@ -418,6 +539,9 @@ void destroy_pipelines() {
         slot.data.value = {};
     }
     for (VkShaderModule module : pipeline_state.shader_modules) vkd.vkDestroyShaderModule(vk->device, module, nullptr);
+    if (pipeline_state.cache) vkd.vkDestroyPipelineCache(vk->device, pipeline_state.cache, vk->vk_allocator);
+    pipeline_state.cache = VK_NULL_HANDLE;
+    pipeline_state.loaded_hash = 0;
     if (pipeline_state.composition_descriptor && vk_thread) {
         vkd.vkFreeDescriptorSets(vk->device, vk_thread->descriptor_pool, 1, &pipeline_state.composition_descriptor);
     }
@@ -429,91 +553,4 @@ void destroy_pipelines() {
         if (sampler) vkd.vkDestroySampler(vk->device, sampler, vk->vk_allocator);
     }
     pipeline_state = {};
-}
-
-// ---------------------------------------------------------------------------------------------
-// CPU mirrors of the shader arithmetic
-// ---------------------------------------------------------------------------------------------
-
-f32 tone_curve(f32 x) {
-    f32 v = x * (2.51f * x + 0.03f) / (x * (2.43f * x + 0.59f) + 0.14f);
-    return std::clamp(v, 0.0f, 1.0f);
-}
-
-Vector3 tone_curve(Vector3 x) { return {tone_curve(x.x), tone_curve(x.y), tone_curve(x.z)}; }
-
-f32 linear_to_srgb(f32 c) {
-    return c <= 0.0031308f ? 12.92f * c : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
-}
-
-f32 shadow_factor(Vector4 shadow_clip, f32 (*sample_depth)(Vector2 uv, void *user), void *user) {
-    Vector3 n = {shadow_clip.x / shadow_clip.w, shadow_clip.y / shadow_clip.w, shadow_clip.z / shadow_clip.w};
-    Vector2 uv = {n.x * 0.5f + 0.5f, n.y * 0.5f + 0.5f};
-    f32 s = 0;
-    for (s32 i = -1; i <= 1; i++) {
-        for (s32 j = -1; j <= 1; j++) {
-            Vector2 tap = uv + Vector2{(f32)i, (f32)j} * SHADOW_TAP_SPACING;
-            if (sample_depth(tap, user) < n.z - SHADOW_DEPTH_BIAS) s += 0.111111112f;
-        }
-    }
-    return s;
-}
-
-static Vector3 reflect(Vector3 i, Vector3 n) { return i - n * (2.0f * dot(n, i)); }
-static Vector3 mul(Vector3 a, Vector3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
-
-Vector3 shade(Vector3 base, Vector3 normal, Vector3 view_direction, f32 shadow) {
-    Vector3 l = LIGHT_DIRECTION;
-    Vector3 ambient = base * AMBIENT_FACTOR;
-    Vector3 back = base * std::max(dot(-l, normal), 0.0f) * BACK_FILL_FACTOR;
-    Vector3 diffuse = base * std::max(dot(l, normal), 0.0f) * (1 - shadow);
-    Vector3 specular_color = base * 0.95f + Vector3{1, 1, 1} * 0.05f;
-    f32 highlight = std::pow(std::max(dot(view_direction, reflect(-l, normal)), 0.0f), SPECULAR_EXPONENT);
-    Vector3 specular = specular_color * (highlight * SPECULAR_STRENGTH * (1 - shadow));
-    return tone_curve(diffuse + ambient + back + specular);
-}
-
-Vector3 triplanar_base(Vector3 blend_normal, Vector3 texel_x, Vector3 texel_y, Vector3 texel_z, Vector3 color) {
-    Vector3 w = normalize(Vector3{std::fabs(blend_normal.x), std::fabs(blend_normal.y), std::fabs(blend_normal.z)});
-    return mul(texel_x, color) * w.x + mul(texel_y, color) * w.y + mul(texel_z, color) * w.z;
-}
-
-Grid_Vertex grid_vertex(u32 k) {
-    u32 i = k / 2;
-    u32 axis = (i / 1001) % 2;
-    f32 o = (f32)(i % 1001) - 500.0f;
-    Vector3 a = axis == 0 ? Vector3{1, 0, 0} : Vector3{0, 0, 1};
-    Vector3 d = axis == 0 ? Vector3{0, 0, 1} : Vector3{1, 0, 0};
-    return {a * o + d * (500.0f * (k % 2 == 0 ? -1.0f : 1.0f)), i};
-}
-
-Vector4 grid_color(u32 line, Vector3 point, Vector3 camera_position) {
-    f32 fade = 1 - std::clamp(length(point - camera_position) * 0.01f, 0.0f, 1.0f);
-    Vector4 color = {0, 0, 0, 0.3f};
-    if (line == GRID_Z_AXIS_LINE) color = {0, 0, 1, 1};
-    if (line == GRID_X_AXIS_LINE) color = {1, 0, 0, 1};
-    return {color.x, color.y, color.z, fade * fade * color.w};
-}
-
-Particle_Vertex particle_vertex(const Particle &p, u32 corner, f32 time) {
-    static const Vector2 CORNERS[6] = {{-1, -1}, {-1, 1}, {1, 1}, {1, 1}, {1, -1}, {-1, -1}};
-    static const Vector2 UVS[6] = {{0, 0}, {0, 1}, {1, 1}, {1, 1}, {1, 0}, {0, 0}};
-    corner %= 6;
-    f32 life = p.alive_for / p.lifetime;
-    Vector2 offset = CORNERS[corner] * (0.5f * p.scale);
-    offset = offset * (std::clamp(life, 0.0f, 0.8f) + 0.2f);
-    f32 r = time * length(p.velocity) * 0.1f + p.angle;
-    Particle_Vertex v;
-    v.offset = {offset.x * std::cos(r) - offset.y * std::sin(r), offset.x * std::sin(r) + offset.y * std::cos(r)};
-    v.uv = UVS[corner];
-    f32 shade = 0.2f * p.velocity.y;
-    v.color = {shade, shade, shade, (1 - std::clamp(life, 0.0f, 1.0f)) * std::clamp(10 * p.alive_for, 0.0f, 1.0f)};
-    return v;
-}
-
-f32 msdf_opacity(Vector3 texel, f32 px_range, Vector2 atlas_size, Vector2 texcoord_fwidth) {
-    f32 median = std::max(std::min(texel.x, texel.y), std::min(std::max(texel.x, texel.y), texel.z));
-    Vector2 unit = Vector2{px_range, px_range} / atlas_size;
-    f32 screen_range = std::max(0.5f * (unit.x / texcoord_fwidth.x + unit.y / texcoord_fwidth.y), 1.0f);
-    return std::clamp(screen_range * (median - 0.5f) + 0.5f, 0.0f, 1.0f);
 }

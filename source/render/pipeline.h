@@ -1,12 +1,13 @@
 // pipeline: the samplers, descriptor-set layouts and graphics pipelines, all created once at
 // start-up and never changed, plus the byte layouts of everything the shaders read (uniform and
-// storage blocks, push constants) and CPU mirrors of the shader arithmetic for tests.
+// storage blocks, push constants).
 // Layouts and pipelines are registered in the asset registry ("dsl:frame", "pipeline:lit", ...);
 // the renderer, sprite and text drawing and the editor's picking look them up by name. Nothing
 // here records commands or owns per-frame data.
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct Pipeline {
 struct Shader_Stage {
     std::string_view resource_path; // SPIR-V resource, e.g. "shaders/lit.vertex"
     VkShaderStageFlagBits stage = VK_SHADER_STAGE_VERTEX_BIT;
+    const VkSpecializationInfo *specialization = nullptr; // quality constants, see below
 };
 
 struct Vertex_Attribute {
@@ -56,6 +58,14 @@ struct Pipeline_Description {
     std::span<const VkDynamicState> dynamic_states;
 };
 
+// Specialization constants every stage is given (a stage that does not declare one ignores it).
+// constant_id 0: the shadow filter's radius in taps, 1 for the 3x3 filter, 0 for the centre tap
+// alone (the quality's shadow_filter).
+// constant_id 1: whether the scene is drawn at another size than the window (the quality's
+// render scale is not 1), so composition must filter it.
+constexpr u32 SPECIALIZATION_SHADOW_FILTER_RADIUS = 0;
+constexpr u32 SPECIALIZATION_SCENE_SCALED = 1;
+
 // Every pipeline of the program sets these per draw: viewport, scissor, depth compare op,
 // depth write enable, primitive topology.
 extern const VkDynamicState PIPELINE_DYNAMIC_STATES[5];
@@ -71,6 +81,10 @@ struct Pipeline_State {
     // The start-up "dsl:composition" set (binding 0 = samplers[0]); the frames use their own.
     VkDescriptorSet composition_descriptor = VK_NULL_HANDLE;
     std::vector<VkShaderModule> shader_modules; // kept alive after the pipelines are built
+    // Every pipeline is created through it; seeded from disk at start-up when the file is this
+    // device's, written back once start-up has made them all.
+    VkPipelineCache cache = VK_NULL_HANDLE;
+    u64 loaded_hash = 0; // of the data read from disk, to skip writing back the same bytes
 };
 extern Pipeline_State pipeline_state;
 
@@ -90,6 +104,16 @@ Pipeline create_picking_pipeline(VkRenderPass picking_render_pass);
 // A missing file logs "Could not load shader module %." and gives a null module, result -1.
 VkShaderModule load_shader_module(std::string_view resource_path, s32 *result = nullptr);
 Pipeline create_pipeline(const Pipeline_Description &description);
+
+// The pipeline cache on disk, next to the log: a small header of our own (magic, size, hash)
+// over the driver's data, whose own header must name this device. A missing, damaged or foreign
+// file is ignored with a logged line and an empty cache is used; the program never fails on it.
+constexpr const char *PIPELINE_CACHE_FILE_NAME = "pipeline_cache.bin";
+std::string pipeline_cache_path(); // beside log_file_name()
+void load_pipeline_cache(const std::string &path);
+// Writes the cache when it holds something new: to a temporary name, then renamed over the file,
+// so a reader never sees half a file.
+void save_pipeline_cache(const std::string &path);
 
 // Look-ups for drawing code. The names always exist after start-up; an unknown name gives null
 // handles (and a logged error) rather than a crash.
@@ -173,49 +197,5 @@ static_assert(sizeof(Particle) == 48 && offsetof(Particle, velocity) == 16 && of
 constexpr u32 SPRITE_BATCH_VERTEX_STRIDE = 20; // position Vector2, uv Vector2, colour 4 x u8
 constexpr u32 TEXT_VERTEX_STRIDE = 16;         // position Vector2, texcoord Vector2
 
-// ---------------------------------------------------------------------------------------------
-// The shader arithmetic mirrored on the CPU (shaders/lighting.glsl and the programs). Kept in
-// step with the GLSL by hand; the tests pin the numbers both must produce.
-// ---------------------------------------------------------------------------------------------
-
-constexpr Vector3 LIGHT_DIRECTION = {-0.577350259f, 0.577350259f, -0.577350259f}; // towards the light
-constexpr f32 AMBIENT_FACTOR = 0.05f;
-constexpr f32 BACK_FILL_FACTOR = 0.05f;
-constexpr f32 SPECULAR_EXPONENT = 64.0f;
-constexpr f32 SPECULAR_STRENGTH = 0.2f;
-constexpr f32 SHADOW_TAP_SPACING = 0.000122070312f; // 1/8192 in shadow-map coordinates
-constexpr f32 SHADOW_DEPTH_BIAS = 0.00005f;
+// The editor grid's draw: 12012 vertices, the 1001 + 1001 line lattice three times over.
 constexpr u32 GRID_VERTEX_COUNT = 12012;
-constexpr u32 GRID_Z_AXIS_LINE = 500;
-constexpr u32 GRID_X_AXIS_LINE = 1501;
-
-// The filmic tone curve of the geometry pass, per channel, clamped to [0, 1].
-f32 tone_curve(f32 x);
-Vector3 tone_curve(Vector3 x);
-// The composition pass's encoding of one linear channel.
-f32 linear_to_srgb(f32 c);
-// Fraction (in ninths) of the 3x3 taps around the shadow-clip position that lie behind the
-// sampled depth. `sample_depth` stands for the shadow-map lookup at a texture coordinate.
-f32 shadow_factor(Vector4 shadow_clip, f32 (*sample_depth)(Vector2 uv, void *user), void *user);
-// Lit and graybox shading of base colour `base` (already tone-mapped on return).
-Vector3 shade(Vector3 base, Vector3 normal, Vector3 view_direction, f32 shadow);
-// The brush base colour from the three projected texels, weighted by |blend normal|.
-Vector3 triplanar_base(Vector3 blend_normal, Vector3 texel_x, Vector3 texel_y, Vector3 texel_z, Vector3 color);
-
-struct Grid_Vertex {
-    Vector3 point; // world space, y = 0
-    u32 line = 0;
-};
-Grid_Vertex grid_vertex(u32 vertex_index);
-Vector4 grid_color(u32 line, Vector3 point, Vector3 camera_position); // alpha includes the fade
-
-struct Particle_Vertex {
-    Vector2 offset; // view-space corner offset, added through the projection
-    Vector2 uv;
-    Vector4 color;
-};
-Particle_Vertex particle_vertex(const Particle &particle, u32 corner, f32 time);
-
-// MSDF coverage of one texel (r, g, b) for a glyph drawn at the given texture-coordinate
-// derivative (fwidth).
-f32 msdf_opacity(Vector3 texel, f32 px_range, Vector2 atlas_size, Vector2 texcoord_fwidth);

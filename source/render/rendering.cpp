@@ -105,6 +105,13 @@ bool create_render_context(Render_Context &r) {
         sync = sync && vkd.vkCreateSemaphore(vk->device, semaphore, vk->vk_allocator, &f.ready) == VK_SUCCESS &&
                vkd.vkCreateSemaphore(vk->device, semaphore, vk->vk_allocator, &f.finished) == VK_SUCCESS &&
                vkd.vkCreateFence(vk->device, &fence, vk->vk_allocator, &f.is_rendering) == VK_SUCCESS;
+        if (vk->timestamp_valid_bits) {
+            VkQueryPoolCreateInfo query = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+            query.queryType = VK_QUERY_TYPE_TIMESTAMP;
+            query.queryCount = GPU_PASS_COUNT + 1;
+            if (vkd.vkCreateQueryPool(vk->device, &query, vk->vk_allocator, &f.timestamps) != VK_SUCCESS)
+                f.timestamps = VK_NULL_HANDLE;
+        }
     }
     render = &r;
     install_hooks();
@@ -136,13 +143,23 @@ static void destroy_framebuffer(VkFramebuffer &fb) {
     fb = VK_NULL_HANDLE;
 }
 
-// The extent the full-screen targets were made at; the frames draw and blit at this size.
+// The window-sized extent the targets were made at (composition, blit, screenshots) and the
+// scene's extent inside it, scaled by the quality's render scale (depth, geometry, resolve).
 static VkExtent2D frame_extent = {0, 0};
+static VkExtent2D scene_extent = {0, 0};
+
+static u32 shadow_map_size() { return vk && vk->quality.shadow_map_size ? vk->quality.shadow_map_size : (u32)SHADOW_MAP_SIZE; }
+static bool multisampled() { return vk->SAMPLE_COUNT != VK_SAMPLE_COUNT_1_BIT; }
+// What the composition pass reads: the resolved colour, or the geometry target when one sample
+// per pixel needs no resolve.
+static const Render_Target &scene_target(const GPU_Frame &f) { return multisampled() ? f.rt_resolve : f.rt_geometry; }
 
 void create_frame_render_targets() {
     if (!render || !vk) return;
     VkExtent2D extent = vk->surface_capabilities.currentExtent;
+    VkExtent2D scene = scale_extent(extent, vk->quality.render_scale);
     const VkImageUsageFlags sampled_source = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    const u32 shadow_size = shadow_map_size();
     for (u32 i = 0; i < MAX_FRAMES_IN_FLIGHT; i++) {
         GPU_Frame &f = render->gpu_frames[i];
         std::string n = "Frame " + std::to_string(i) + ": ";
@@ -157,39 +174,42 @@ void create_frame_render_targets() {
             f.rt_initialized = false;
         } else if (!f.rt_shadow.image) {
             f.rt_shadow = create_render_target(VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
-                                               {(u32)SHADOW_MAP_SIZE, (u32)SHADOW_MAP_SIZE},
-                                               Vulkan_Context::DEPTH_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_DEPTH_BIT,
-                                               VK_SAMPLE_COUNT_1_BIT);
-            f.fb_shadow = make_framebuffer(vk->shadow_render_pass, {f.rt_shadow.view},
-                                           {(u32)SHADOW_MAP_SIZE, (u32)SHADOW_MAP_SIZE}, n + "Shadow framebuffer");
+                                               {shadow_size, shadow_size}, Vulkan_Context::DEPTH_FRAMEBUFFER_FORMAT,
+                                               VK_IMAGE_ASPECT_DEPTH_BIT, VK_SAMPLE_COUNT_1_BIT);
+            f.fb_shadow = make_framebuffer(vk->shadow_render_pass, {f.rt_shadow.view}, {shadow_size, shadow_size},
+                                           n + "Shadow framebuffer");
         }
         if (extent.width == 0 || extent.height == 0 || extent.width == 0xFFFFFFFF) continue; // minimised
-        f.rt_depth = create_render_target(sampled_source | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, extent,
+        f.rt_depth = create_render_target(sampled_source | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, scene,
                                           Vulkan_Context::DEPTH_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_DEPTH_BIT,
                                           vk->SAMPLE_COUNT);
-        f.rt_geometry = create_render_target(sampled_source | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, extent,
+        f.rt_geometry = create_render_target(sampled_source | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, scene,
                                              Vulkan_Context::COLOR_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT,
                                              vk->SAMPLE_COUNT);
-        f.rt_resolve = create_render_target(sampled_source | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, extent,
-                                            Vulkan_Context::COLOR_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT,
-                                            VK_SAMPLE_COUNT_1_BIT);
+        if (multisampled())
+            f.rt_resolve = create_render_target(sampled_source | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, scene,
+                                                Vulkan_Context::COLOR_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT,
+                                                VK_SAMPLE_COUNT_1_BIT);
         f.rt_composition = create_render_target(sampled_source | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, extent,
                                                 Vulkan_Context::COMPOSITION_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT,
                                                 VK_SAMPLE_COUNT_1_BIT);
         set_object_name(VK_OBJECT_TYPE_IMAGE, f.rt_depth.image, n + "Depth");
         set_object_name(VK_OBJECT_TYPE_IMAGE, f.rt_geometry.image, n + "Geometry");
-        set_object_name(VK_OBJECT_TYPE_IMAGE, f.rt_resolve.image, n + "Resolve");
+        if (f.rt_resolve.image) set_object_name(VK_OBJECT_TYPE_IMAGE, f.rt_resolve.image, n + "Resolve");
         set_object_name(VK_OBJECT_TYPE_IMAGE, f.rt_composition.image, n + "Composition");
-        f.fb_geometry = make_framebuffer(vk->geometry_render_pass, {f.rt_geometry.view, f.rt_depth.view}, extent,
+        f.fb_geometry = make_framebuffer(vk->geometry_render_pass, {f.rt_geometry.view, f.rt_depth.view}, scene,
                                          n + "Geometry framebuffer");
-        f.fb_resolve = make_framebuffer(vk->resolve_render_pass, {f.rt_geometry.view, f.rt_resolve.view}, extent,
-                                        n + "Resolve framebuffer");
+        if (multisampled())
+            f.fb_resolve = make_framebuffer(vk->resolve_render_pass, {f.rt_geometry.view, f.rt_resolve.view}, scene,
+                                            n + "Resolve framebuffer");
         f.fb_composition = make_framebuffer(vk->composition_render_pass, {f.rt_composition.view}, extent,
                                             n + "Composition framebuffer");
-        f.rt_initialized = f.rt_depth.image && f.rt_geometry.image && f.rt_resolve.image && f.rt_composition.image &&
-                           f.fb_geometry && f.fb_resolve && f.fb_composition;
+        f.rt_initialized = f.rt_depth.image && f.rt_geometry.image && (f.rt_resolve.image || !multisampled()) &&
+                           f.rt_composition.image && f.fb_geometry && (f.fb_resolve || !multisampled()) &&
+                           f.fb_composition;
     }
     frame_extent = extent;
+    scene_extent = scene;
 }
 
 void destroy_render_context(Render_Context &r) {
@@ -206,11 +226,12 @@ void destroy_render_context(Render_Context &r) {
         vkd.vkDestroySemaphore(vk->device, f.ready, vk->vk_allocator);
         vkd.vkDestroySemaphore(vk->device, f.finished, vk->vk_allocator);
         vkd.vkDestroyFence(vk->device, f.is_rendering, vk->vk_allocator);
+        if (f.timestamps) vkd.vkDestroyQueryPool(vk->device, f.timestamps, vk->vk_allocator);
         f = GPU_Frame{};
     }
     if (render == &r) render = nullptr;
     vk->frame_hooks = {};
-    frame_extent = {0, 0};
+    frame_extent = scene_extent = {0, 0};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -258,7 +279,7 @@ void update_world_rays(Vector2 mouse_relative) {
         camera_ray(render->camera_world, {2 * mouse_relative.x - 1, 2 * (1 - mouse_relative.y) - 1});
 }
 
-UBO_Shadow fit_shadow_projection(const Matrix4 &world_view, f32 aspect) {
+UBO_Shadow fit_shadow_projection(const Matrix4 &world_view, f32 aspect, u32 map_size) {
     const f32 k = 1.0f / tanf(0.7417649f);
     const f32 z0 = std::bit_cast<f32>(0xBF805206u), z1 = std::bit_cast<f32>(0xBE4D0E6Bu);
     Matrix4 P = rows({k / aspect, 0, 0, 0, 0, k, 0, 0, 0, 0, z0, z1, 0, 0, -1, 0});
@@ -290,11 +311,13 @@ UBO_Shadow fit_shadow_projection(const Matrix4 &world_view, f32 aspect) {
                       0, 2 / (hi.y - lo.y), 0, -(hi.y + lo.y) / (hi.y - lo.y),
                       0, 0, -1 / (hi.z - lo.z), 0.5f - 0.5f * (hi.z + lo.z) / (hi.z - lo.z),
                       0, 0, 0, 1});
-    // Snap the light's origin to whole shadow-map texels so the shadows do not shimmer.
+    // Snap the light's origin to whole shadow-map texels so the shadows do not shimmer (one
+    // texel is 2 / size in the -1 .. 1 range).
     Matrix4 W = O * V;
-    f32 tx = W.m[3] * 1024, ty = W.m[7] * 1024;
-    O.m[3] += (floorf(tx) - tx) / 1024;
-    O.m[7] += (floorf(ty) - ty) / 1024;
+    const f32 half = (f32)map_size / 2;
+    f32 tx = W.m[3] * half, ty = W.m[7] * half;
+    O.m[3] += (floorf(tx) - tx) / half;
+    O.m[7] += (floorf(ty) - ty) / half;
 
     UBO_Shadow s;
     s.view = V;
@@ -349,6 +372,23 @@ u64 assign_gpu_slots(Render_Context &r, const GPU_Slot_Target &target) {
 // [SECTION] Frame life cycle (begin, prepare, release)
 // ---------------------------------------------------------------------------------------------
 
+// The pass times of a frame whose fence has signalled, from its timestamps.
+static void read_gpu_timings(GPU_Frame &f, Render_Context::Timings &t) {
+    if (!f.timestamps_written) return;
+    f.timestamps_written = false;
+    u64 stamps[GPU_PASS_COUNT + 1] = {};
+    if (vkd.vkGetQueryPoolResults(vk->device, f.timestamps, 0, GPU_PASS_COUNT + 1, sizeof stamps, stamps, sizeof(u64),
+                                  VK_QUERY_RESULT_64_BIT) != VK_SUCCESS)
+        return;
+    const f64 period = vk->physical_device_props.limits.timestampPeriod * 1e-9; // seconds per tick
+    const u64 mask = vk->timestamp_valid_bits >= 64 ? ~0ull : (1ull << vk->timestamp_valid_bits) - 1;
+    t.gpu_total = 0;
+    for (u32 i = 0; i < GPU_PASS_COUNT; i++) {
+        t.gpu_passes[i] = (f64)((stamps[i + 1] - stamps[i]) & mask) * period;
+        t.gpu_total += t.gpu_passes[i];
+    }
+}
+
 void begin_frame() {
     if (!render) return;
     Render_Context &r = *render;
@@ -367,6 +407,7 @@ void begin_frame() {
         f64 wait_start = platform_seconds();
         vkd.vkWaitForFences(vk->device, 1, &f.is_rendering, VK_TRUE, UINT64_MAX);
         r.timings.fence_wait = platform_seconds() - wait_start;
+        read_gpu_timings(f, r.timings);
         release_gpu_frame(f);
     } else if (!f.transient_buffers.empty() && vk && vk->device) {
         // Never submitted (minimised, or the acquire failed): only the other frame, recorded
@@ -448,7 +489,7 @@ void prepare_gpu_frame(GPU_Frame &f) {
     f.clear_color = r.clear_color;
 
     f32 aspect = (f32)app.client_width / (f32)(app.client_height > 0 ? app.client_height : 1);
-    UBO_Shadow shadow = fit_shadow_projection(r.camera_world.view_matrix, aspect);
+    UBO_Shadow shadow = fit_shadow_projection(r.camera_world.view_matrix, aspect, shadow_map_size());
     if (f.shadows_buffer.allocation.ptr) memcpy(f.shadows_buffer.allocation.ptr, &shadow, sizeof shadow);
 
     for (u32 j = 0; j < 3; j++) {
@@ -627,11 +668,12 @@ static void record_shadow_pass(VkCommandBuffer cb, GPU_Frame &f, const Frame_Res
     VkRenderPassBeginInfo begin = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
     begin.renderPass = vk->shadow_render_pass;
     begin.framebuffer = f.fb_shadow;
-    begin.renderArea = {{0, 0}, {(u32)SHADOW_MAP_SIZE, (u32)SHADOW_MAP_SIZE}};
+    const VkExtent2D shadow_extent = {shadow_map_size(), shadow_map_size()};
+    begin.renderArea = {{0, 0}, shadow_extent};
     begin.clearValueCount = 1;
     begin.pClearValues = &clear;
     vkd.vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    set_viewport(cb, {(u32)SHADOW_MAP_SIZE, (u32)SHADOW_MAP_SIZE}, false);
+    set_viewport(cb, shadow_extent, false);
     if (fr.shadows.pipeline) {
         set_depth(cb, VK_COMPARE_OP_LESS_OR_EQUAL, true);
         vkd.vkCmdSetPrimitiveTopologyEXT(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
@@ -805,11 +847,11 @@ static void record_geometry_pass(VkCommandBuffer cb, GPU_Frame &f, const Frame_R
     VkRenderPassBeginInfo begin = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
     begin.renderPass = vk->geometry_render_pass;
     begin.framebuffer = f.fb_geometry;
-    begin.renderArea = {{0, 0}, frame_extent};
+    begin.renderArea = {{0, 0}, scene_extent};
     begin.clearValueCount = 2;
     begin.pClearValues = clears;
     vkd.vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    set_viewport(cb, frame_extent, true);
+    set_viewport(cb, scene_extent, true);
     set_depth(cb, VK_COMPARE_OP_LESS_OR_EQUAL, true);
     vkd.vkCmdSetPrimitiveTopologyEXT(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
 
@@ -887,26 +929,39 @@ void render_frame() {
     vkd.vkBeginCommandBuffer(cb, &begin);
     Frame_Resources fr = look_up_frame_resources();
 
+    if (f.timestamps) vkd.vkCmdResetQueryPool(cb, f.timestamps, 0, GPU_PASS_COUNT + 1);
+    auto mark = [&](u32 i) {
+        if (f.timestamps) vkd.vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, f.timestamps, i);
+    };
+    mark(0);
     record_shadow_pass(cb, f, fr);
+    mark(1 + GPU_PASS_SHADOW);
     record_geometry_pass(cb, f, fr);
+    mark(1 + GPU_PASS_GEOMETRY);
 
     VkRenderPassBeginInfo pass = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-    pass.renderPass = vk->resolve_render_pass;
-    pass.framebuffer = f.fb_resolve;
-    pass.renderArea = {{0, 0}, frame_extent};
-    vkd.vkCmdBeginRenderPass(cb, &pass, VK_SUBPASS_CONTENTS_INLINE);
-    set_viewport(cb, frame_extent, true);
-    vkd.vkCmdEndRenderPass(cb);
+    if (multisampled()) {
+        pass.renderPass = vk->resolve_render_pass;
+        pass.framebuffer = f.fb_resolve;
+        pass.renderArea = {{0, 0}, scene_extent};
+        vkd.vkCmdBeginRenderPass(cb, &pass, VK_SUBPASS_CONTENTS_INLINE);
+        set_viewport(cb, scene_extent, true);
+        vkd.vkCmdEndRenderPass(cb);
+    }
+    mark(1 + GPU_PASS_RESOLVE);
 
     if (render_hooks.record_picking_pass) render_hooks.record_picking_pass(cb);
 
-    image_barrier(cb, f.rt_resolve.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+    const Render_Target &scene = scene_target(f);
+    image_barrier(cb, scene.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
-    write_image_descriptor(f.composition_descriptor_set, 1, f.rt_resolve.view);
+    write_image_descriptor(f.composition_descriptor_set, 1, scene.view);
 
+    // Window-sized: a scaled scene is stretched over the whole target here.
     pass.renderPass = vk->composition_render_pass;
     pass.framebuffer = f.fb_composition;
+    pass.renderArea = {{0, 0}, frame_extent};
     vkd.vkCmdBeginRenderPass(cb, &pass, VK_SUBPASS_CONTENTS_INLINE);
     set_viewport(cb, frame_extent, true);
     if (fr.composition.pipeline) {
@@ -918,6 +973,7 @@ void render_frame() {
         vkd.vkCmdDraw(cb, 6, 1, 0, 0);
     }
     vkd.vkCmdEndRenderPass(cb);
+    mark(1 + GPU_PASS_COMPOSITION);
 
     VkImage swapchain_image = vk->swapchain.images[vk->swapchain.current_image];
     image_barrier(cb, f.rt_composition.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
@@ -938,6 +994,8 @@ void render_frame() {
     image_barrier(cb, swapchain_image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                   VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    mark(1 + GPU_PASS_BLIT);
+    f.timestamps_written = f.timestamps != VK_NULL_HANDLE;
 
     GPU_Buffer readback;
     if (r.screenshot_requested) record_screenshot_copy(cb, f, &readback);

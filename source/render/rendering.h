@@ -130,8 +130,11 @@ constexpr u32 MAX_FRAMES_IN_FLIGHT = 2;
 constexpr u64 MAX_CAMERA_SLOTS = 100;
 constexpr u64 MAX_OBJECT_SLOTS = 100000;
 constexpr u64 MAX_PARTICLES = 1000000;
-constexpr u64 SHADOW_MAP_SIZE = 2048;
+constexpr u64 SHADOW_MAP_SIZE = 2048; // the high preset's; the quality setting chooses
 constexpr u64 SHADOWS_BUFFER_SIZE = 512;
+
+// The passes timed on the GPU, in recording order.
+enum GPU_Pass : u32 { GPU_PASS_SHADOW, GPU_PASS_GEOMETRY, GPU_PASS_RESOLVE, GPU_PASS_COMPOSITION, GPU_PASS_BLIT, GPU_PASS_COUNT };
 
 struct GPU_Frame {
     VkCommandBuffer command_buffer = VK_NULL_HANDLE;
@@ -149,6 +152,8 @@ struct GPU_Frame {
     std::vector<Destroy_Buffer> transient_buffers; // destroyed once this frame's fence has signalled
     Color clear_color = {0, 0, 0, 1};
     bool prepared = false;
+    VkQueryPool timestamps = VK_NULL_HANDLE; // one before the first pass and one after each
+    bool timestamps_written = false;         // by the last recording, not read yet
 };
 
 struct Render_Context {
@@ -176,6 +181,10 @@ struct Render_Context {
         f64 record = 0; // prepare_gpu_frame and command recording
         f64 submit_present = 0;
         f64 first_present = 0; // seconds from program start to the first present; 0 before it
+        // GPU time of the frame read back last (two frames ago), from timestamps; zero when the
+        // device has none.
+        f64 gpu_passes[GPU_PASS_COUNT] = {};
+        f64 gpu_total = 0;
     } timings;
 };
 inline Camera *all_cameras(Render_Context &r, u32 i) {
@@ -276,7 +285,8 @@ struct World_Rays {
 extern World_Rays world_rays;
 void update_world_rays(Vector2 mouse_relative);
 
-UBO_Shadow fit_shadow_projection(const Matrix4 &world_view, f32 aspect);
+// `map_size`: texels per side of the shadow map, for snapping the light's origin to whole texels.
+UBO_Shadow fit_shadow_projection(const Matrix4 &world_view, f32 aspect, u32 map_size = SHADOW_MAP_SIZE);
 
 // Where prepare_gpu_frame writes object slots and particles; capacities in records.
 struct GPU_Slot_Target {

@@ -205,13 +205,6 @@ static bool find_memory_type(const VkPhysicalDeviceMemoryProperties &p, VkMemory
     return false;
 }
 
-static VkSampleCountFlagBits choose_sample_count(const VkPhysicalDeviceLimits &limits) {
-    VkSampleCountFlags both = limits.framebufferColorSampleCounts & limits.framebufferDepthSampleCounts;
-    for (VkSampleCountFlagBits s : {VK_SAMPLE_COUNT_8_BIT, VK_SAMPLE_COUNT_4_BIT, VK_SAMPLE_COUNT_2_BIT})
-        if (both & s) return s;
-    return VK_SAMPLE_COUNT_1_BIT;
-}
-
 // Allocation callbacks, the loader, layers and extensions, the instance and its debug callback.
 static bool create_instance(Vulkan_Context &c) {
     // Host allocations go through our callbacks.
@@ -243,10 +236,11 @@ static bool create_instance(Vulkan_Context &c) {
     for (const VkExtensionProperties &e : c.available_extensions)
         VK_LOG(" - %s (%u)\n", e.extensionName, e.specVersion);
 
-    // The validation layer when present.
+    // The validation layer when present and asked for (--validation, debug builds, tests): a
+    // player's run does not pay for it.
     std::vector<const char *> layers;
     for (const VkLayerProperties &l : c.available_layers) {
-        if (strcmp(l.layerName, "VK_LAYER_KHRONOS_validation") == 0) {
+        if (app.render_options.validation && strcmp(l.layerName, "VK_LAYER_KHRONOS_validation") == 0) {
             layers.push_back("VK_LAYER_KHRONOS_validation");
             break;
         }
@@ -321,12 +315,21 @@ static bool choose_physical_device(Vulkan_Context &c) {
     u32 family_count = 1;
     VkQueueFamilyProperties family = {};
     vki.vkGetPhysicalDeviceQueueFamilyProperties(c.physical_device, &family_count, &family);
+    c.timestamp_valid_bits = family_count ? family.timestampValidBits : 0;
+    VkPhysicalDeviceFeatures available_features = {};
+    vki.vkGetPhysicalDeviceFeatures(c.physical_device, &available_features);
     vki.vkGetPhysicalDeviceMemoryProperties(c.physical_device, &c.memory_properties);
     VK_LOG("physical device: %p : %s\n", (void *)c.physical_device, c.physical_device_props.deviceName);
     for (u32 i = 0; i < c.memory_properties.memoryTypeCount; i++)
         VK_LOG(" -  memory %u: %s\n", i, memory_type_text(c.memory_properties.memoryTypes[i]).c_str());
-    c.SAMPLE_COUNT = choose_sample_count(c.physical_device_props.limits);
-    VK_LOG("sample count: %d\n", (int)c.SAMPLE_COUNT);
+    c.quality = resolve_render_quality(app.render_options, c.physical_device_props.deviceType,
+                                       c.physical_device_props.limits, available_features.samplerAnisotropy);
+    c.SAMPLE_COUNT = c.quality.samples;
+    VK_LOG("quality: %s%s, render scale %g, %d samples, shadow map %u, anisotropy %g\n",
+           quality_preset_name(c.quality.preset),
+           app.render_options.quality < 0 && c.physical_device_props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU
+               ? " (software device)" : "",
+           (f64)c.quality.render_scale, (int)c.SAMPLE_COUNT, c.quality.shadow_map_size, (f64)c.quality.anisotropy);
 
     const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
     struct {
@@ -371,7 +374,7 @@ static bool create_device(Vulkan_Context &c) {
     dynamic_state.extendedDynamicState = VK_TRUE;
     VkPhysicalDeviceFeatures features = {};
     features.fillModeNonSolid = VK_TRUE;
-    features.samplerAnisotropy = VK_TRUE;
+    features.samplerAnisotropy = c.quality.anisotropy > 0 ? VK_TRUE : VK_FALSE; // only where the device has it
     VkDeviceCreateInfo device_info = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
     device_info.pNext = &dynamic_state;
     device_info.queueCreateInfoCount = 1;
@@ -653,7 +656,8 @@ static bool create_render_passes(Vulkan_Context &c) {
              dependency(VK_SUBPASS_EXTERNAL, 0, bottom, early, memory_read, depth_rw, by_region)},
             "Geometry render pass");
     }
-    {
+    // A resolve needs a multisampled source; with one sample the geometry target is read as it is.
+    if (samples != one) {
         VkAttachmentReference color_ref = {0, color_layout};
         VkAttachmentReference resolve_ref = {1, color_layout};
         VkSubpassDescription subpass = {};
@@ -682,7 +686,8 @@ static bool create_render_passes(Vulkan_Context &c) {
             subpass, {dependency(0, VK_SUBPASS_EXTERNAL, color_output, color_output, color_rw, color_rw, 0)},
             "Composition render pass");
     }
-    return c.shadow_render_pass && c.geometry_render_pass && c.resolve_render_pass && c.composition_render_pass;
+    return c.shadow_render_pass && c.geometry_render_pass && (c.resolve_render_pass || samples == one) &&
+           c.composition_render_pass;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "assets/assets.h"
 #include "core/base.h"
 #include "render/gpu_memory.h"
+#include "render/quality.h"
 
 // ---------------------------------------------------------------------------------------------
 // Function tables, filled by name at run time. A command the driver does not provide stays
@@ -331,9 +332,11 @@ struct Vulkan_Context {
     static constexpr VkSemaphoreCreateInfo SemaphoreCreateInfo = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
 
     // The multisample count of the geometry and resolve passes and the pipelines drawn in
-    // them: 8, or the largest count below it that the device supports for both colour and
-    // depth attachments (4 on lavapipe). Set by init_vulkan.
+    // them: the quality's sample count (8 on the high preset, 1 on low), lowered to what the
+    // device supports for both colour and depth attachments. Set by init_vulkan. With one
+    // sample there is no resolve pass: the composition reads the geometry target itself.
     VkSampleCountFlagBits SAMPLE_COUNT = VK_SAMPLE_COUNT_8_BIT;
+    Render_Quality quality; // resolved from the command line and the device by init_vulkan
 
     VkInstance instance = VK_NULL_HANDLE;
     VkPhysicalDevice physical_device = VK_NULL_HANDLE; // the first one enumerated
@@ -368,6 +371,7 @@ struct Vulkan_Context {
     std::vector<VkPresentModeKHR> present_modes; // what the surface supports
     std::atomic<u32> validation_error_count{0};   // error reports of the debug callback for this context
     Vulkan_Per_Thread main_thread;               // the main thread's pools (vk_thread points here)
+    u32 timestamp_valid_bits = 0;                // of queue family 0; 0: no GPU timings
     Vulkan_Frame_Hooks frame_hooks;
 };
 

@@ -1,13 +1,14 @@
 #!/bin/bash
-# Odd command lines never crash: a 0 x 0 window, non-numeric values, unknown options, and an
-# option whose value is missing.
+# Odd command lines never crash: a 0 x 0 window, non-numeric values, unknown options, quality
+# values out of range, and an option whose value is missing.
 . "$(dirname "$0")/lib.sh"
 start_display
 cd "$WORK"
-for args in "--width 0 --height 0" "--width abc --height ;;; --bogus" "--client" "--server --fullscreen" "--height"; do
+for args in "--width 0 --height 0" "--width abc --height ;;; --bogus" "--client" "--server --fullscreen" "--height" \
+    "--quality ultra --samples 3 --render-scale 0 --shadow-map-size 1e9 --anisotropy 99" "--quality"; do
     rm -f log.txt editor_state.txt
     # shellcheck disable=SC2086
-    "$MORVANE" $args >stdout.txt 2>stderr.txt &
+    "$MORVANE" --validation $args >stdout.txt 2>stderr.txt &
     APP_PID=$!
     wait_for 60 window_with_title "Morvane - Game" || fail "no window for: $args"
     WINDOW=$(window_with_title "Morvane - Game")
@@ -17,5 +18,13 @@ for args in "--width 0 --height 0" "--width abc --height ;;; --bogus" "--client"
     CODE=$?
     APP_PID=""
     [ "$CODE" = 0 ] || fail "exit code $CODE for: $args"
+    case "$args" in
+    --quality\ ultra*)
+        for option in quality samples render-scale shadow-map-size anisotropy; do
+            grep -q -- "--$option '" log.txt || fail "no error line for the bad --$option"
+        done
+        grep -q "quality: low (software device)" log.txt || fail "bad values did not leave the device's preset"
+        ;;
+    esac
 done
 echo "PASS"

@@ -4,7 +4,7 @@
 . "$(dirname "$0")/lib.sh"
 start_display
 cd "$WORK"
-"$MORVANE" --width 800 --height 600 >stdout.txt 2>stderr.txt &
+"$MORVANE" --validation --width 800 --height 600 >stdout.txt 2>stderr.txt &
 APP_PID=$!
 
 wait_for 60 window_with_title "Morvane - Game" || fail "no window titled 'Morvane - Game'"
