@@ -207,7 +207,8 @@ TEST_F(Level, SaveInterruptedBetweenTheRenamesIsRecovered) {
 }
 
 TEST_F(Level, SaveRefusesLevelNamesThatLeaveTheLevelsDirectory) {
-    for (const char *name : {"", ".", "..", "../../victim", "a/b", "a\\b"}) {
+    // A name ending like a save's staging directory would be saved but never packed or listed.
+    for (const char *name : {"", ".", "..", "../../victim", "a/b", "a\\b", "arena.saving", "arena.old"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(is_valid_level_name(name));
         logged.clear();
@@ -215,14 +216,16 @@ TEST_F(Level, SaveRefusesLevelNamesThatLeaveTheLevelsDirectory) {
         save_level();
         EXPECT_EQ(logged.size(), 1u);
     }
-    for (const char *name : {"testing", "_editor_temp_hotreload", "editor_default", "level 2"})
+    for (const char *name : {"testing", "_editor_temp_hotreload", "editor_default", "level 2", "v1.older"})
         EXPECT_TRUE(is_valid_level_name(name)) << name;
     editor.persisted.loaded_level = "testing";
 }
 
 TEST(LevelList, NamesInOrderEachOnce) {
     std::vector<std::string_view> names = {"levels/a/0_0.txt", "levels/a/1_0.txt", "levels/b/0_0.txt", "levels/readme",
-                                           "textures/levels/c/0_0.txt", "levels/a/2_0.txt", "levels/c/x/0_0.txt"};
+                                           "textures/levels/c/0_0.txt", "levels/a/2_0.txt", "levels/c/x/0_0.txt",
+                                           "levels/d.saving/0_0.txt", "levels/d.old/0_0.txt"};
+    // An interrupted save's staging directories are not levels.
     EXPECT_EQ(list_levels_from_names(names), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_TRUE(list_levels_from_names({}).empty());
 }

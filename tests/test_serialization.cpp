@@ -2,6 +2,7 @@
 // reader's handling of bad input.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -191,6 +192,20 @@ TEST_F(Serialization, FieldsOfEachTypeComeBackBitForBit) {
     EXPECT_EQ(back[1].data.payload.audio_source_2d.volume, 0.75f);
 }
 
+TEST_F(Serialization, NonFiniteFloatsReadBackAsWritten) {
+    Slot s = make_slot(Entity_Type::Transform);
+    s.data.payload.transform.position = {INFINITY, -INFINITY, NAN};
+    std::string text = entity_file_text(0, 0, s);
+    EXPECT_NE(text.find("position = inf -inf nan\n"), std::string::npos) << text;
+    std::vector<Slot> &back = read_files({{"0_0.txt", text}});
+    ASSERT_EQ(back.size(), 1u);
+    Vector3 p = back[0].data.payload.transform.position;
+    EXPECT_EQ(p.x, INFINITY);
+    EXPECT_EQ(p.y, -INFINITY);
+    EXPECT_TRUE(std::isnan(p.z));
+    EXPECT_EQ(entity_file_text(0, 0, back[0]), text);
+}
+
 TEST_F(Serialization, EditorStateFieldListRoundTrips) {
     Editor_Persisted_State state;
     std::string text;
@@ -245,7 +260,11 @@ TEST_F(Serialization, FieldValuesParsePerKind) {
         {"tiny = +7\n", [](const Odd_Record &r) { EXPECT_EQ(r.tiny, 7); }, nullptr},
         {"wide = -2.5\n", [](const Odd_Record &r) { EXPECT_EQ(r.wide, -2.5); }, nullptr},
         {"wide = 99999999999999999999999\n", [](const Odd_Record &r) { EXPECT_EQ(r.wide, 1e23); }, nullptr},
-        {"wide = nan\n", [](const Odd_Record &r) { EXPECT_EQ(r.wide, 0); }, nullptr},
+        {"wide = nan\n", [](const Odd_Record &r) { EXPECT_TRUE(std::isnan(r.wide)); }, nullptr},
+        {"wide = -inf\n", [](const Odd_Record &r) { EXPECT_EQ(r.wide, -INFINITY); }, nullptr},
+        {"wide = info\n", [](const Odd_Record &r) { EXPECT_EQ(r.wide, INFINITY); }, nullptr},
+        {"wide = -infinity\n", [](const Odd_Record &r) { EXPECT_EQ(r.wide, -INFINITY); }, nullptr},
+        {"wide = in\n", [](const Odd_Record &r) { EXPECT_EQ(r.wide, 0); }, nullptr},
         {"flag = \n", [](const Odd_Record &r) { EXPECT_TRUE(r.flag); }, nullptr},
         {"flag = false\n", [](const Odd_Record &r) { EXPECT_FALSE(r.flag); }, nullptr},
         {"flag = falsehood\n", [](const Odd_Record &r) { EXPECT_FALSE(r.flag); }, nullptr},

@@ -21,7 +21,7 @@ std::string &loaded_level_name() {
 // ---------------------------------------------------------------------------------------------
 
 bool is_valid_level_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
+    if (name.empty() || name == "." || name == ".." || is_level_staging_name(name)) return false;
     for (char c : name)
         if (c == '/' || c == '\\' || c == '\0') return false;
     return true;
@@ -110,6 +110,7 @@ std::vector<std::string> list_levels_from_names(const std::vector<std::string_vi
         size_t slash = name.find('/');
         if (slash == std::string_view::npos || slash == 0) continue;
         std::string_view level = name.substr(0, slash);
+        if (is_level_staging_name(level)) continue;
         if (std::find(levels.begin(), levels.end(), level) == levels.end()) levels.emplace_back(level);
     }
     return levels;

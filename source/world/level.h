@@ -35,7 +35,8 @@ bool load_level_from_files(std::string_view name, const std::vector<Serialized_E
 std::vector<std::string> list_levels();
 std::vector<std::string> list_levels_from_names(const std::vector<std::string_view> &resource_names);
 
-// Level names are plain directory names: no separators, not "." or "..", not empty.
+// Level names are plain directory names: no separators, not "." or "..", not empty, and not
+// ending like a save's staging directory (".saving", ".old").
 bool is_valid_level_name(std::string_view name);
 
 // The longest level name a save accepts: every file's packed name "levels/<name>/<id>_<gen>.txt"

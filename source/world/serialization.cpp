@@ -197,7 +197,12 @@ static u64 read_integer(Text_Cursor &c, bool is_signed, bool *found) {
     return magnitude > (u64)INT64_MAX ? (u64)INT64_MAX : magnitude;
 }
 
-// A decimal number: optional sign, digits, optional fraction (no exponent, no inf/nan).
+static bool starts_with(const Text_Cursor &c, std::string_view word) {
+    return (size_t)(c.end - c.at) >= word.size() && std::string_view(c.at, word.size()) == word;
+}
+
+// A decimal number: optional sign, digits, optional fraction (no exponent). The writer prints
+// infinities and NaN as "inf" and "nan" (with their sign), so those read back as themselves.
 static f64 read_float(Text_Cursor &c, bool *found) {
     Text_Cursor r = c;
     skip_spaces(r);
@@ -205,6 +210,13 @@ static f64 read_float(Text_Cursor &c, bool *found) {
     if (r.at < r.end && (*r.at == '+' || *r.at == '-')) {
         negative = *r.at == '-';
         r.at++;
+    }
+    if (starts_with(r, "inf") || starts_with(r, "nan")) {
+        f64 value = *r.at == 'i' ? INFINITY : NAN;
+        r.at += starts_with(r, "infinity") ? 8 : 3;
+        *found = true;
+        c = r;
+        return std::copysign(value, negative ? -1.0 : 1.0);
     }
     const char *digits = r.at;
     bool any = false;
@@ -535,7 +547,8 @@ static bool write_text_file(const fs::path &path, const std::string &text) {
 bool write_entity_files(const std::string &directory, const std::vector<Slot> &slots) {
     std::string base = directory;
     while (base.size() > 1 && (base.back() == '/' || base.back() == '\\')) base.pop_back();
-    fs::path target = base, staging = base + ".saving", previous = base + ".old";
+    fs::path target = base, staging = base + std::string(LEVEL_STAGING_SUFFIX),
+             previous = base + std::string(LEVEL_PREVIOUS_SUFFIX);
     std::error_code error;
 
     // A save that died between its two renames left the previous content under ".old".
