@@ -316,6 +316,24 @@ TEST_F(Serialization, FieldValuesParsePerKind) {
     }
 }
 
+// A brush may hold BRUSH_MAX_PLANES planes: a file with more keeps that many and says which file
+// it was, whatever the planes hold (the empty "P() N() C()" groups of a damaged file included).
+TEST_F(Serialization, BrushPlanesBeyondTheLimitAreLeftOutAndTheFileNamed) {
+    for (const char *group : {"P(1 0.5 0.5) N(-1 -0 -0) C(1 1 1 1)", "P() N() C()"}) {
+        SCOPED_TRACE(group);
+        std::string text = "2|0\nTYPE(Brush_Entity)\nbrush =";
+        for (int i = 0; i < 1498; i++) text += std::string(" ") + group;
+        text += "\n";
+        logged.clear();
+        std::vector<Slot> &slots = read_files({{"levels/arena/2_0.txt", text}});
+        ASSERT_EQ(slots.size(), 3u);
+        EXPECT_EQ(slots[2].data.payload.brush.brush.planes.count, BRUSH_MAX_PLANES);
+        EXPECT_EQ(slots[2].data.payload.brush.brush.colors.count, BRUSH_MAX_PLANES);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0], "levels/arena/2_0.txt: a brush has more than 256 planes; only the first 256 are kept.");
+    }
+}
+
 TEST_F(Serialization, EntityFileReadingErrors) {
     struct Case {
         const char *text;

@@ -145,7 +145,9 @@ TEST(MsdfDescription, NumbersOutOfRangeAreLoggedNotConverted) {
         errors.clear();
         MSDF_Font font;
         EXPECT_EQ(parse_msdf_font(c.json, &font), c.accepted) << c.json;
-        if (c.accepted) EXPECT_EQ(font.glyphs.size(), c.glyphs) << c.json;
+        if (c.accepted) {
+            EXPECT_EQ(font.glyphs.size(), c.glyphs) << c.json;
+        }
         bool named = false;
         for (const std::string &e : errors) named = named || e.find(c.message) != std::string::npos;
         EXPECT_TRUE(named) << c.json << " should log " << c.message;

@@ -4,6 +4,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${MORVANE_TEST_BUILD_DIR:-$ROOT/build-test}"
+export MORVANE_STEP_LOG_DIR="$BUILD_DIR/logs"
 "$ROOT/tools/install-dependencies.sh"
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON -DMORVANE_TESTS=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"

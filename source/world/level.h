@@ -78,6 +78,8 @@ struct Raycast_Hits {
 Brush make_box_brush(f32 size);
 // If dirty: rebuild corners, per-plane polygons, the triangle lists and the bounds, then hand the
 // triangles to upload_brush_mesh. Called by the renderer for every brush it is about to draw.
+// Corners are those of the solid (intersections outside it are not kept), each once: corners
+// closer than BRUSH_EPSILON, where more than three planes meet, are welded.
 void rebuild_brush_cache(Brush &brush);
 // Tests the ray against every Brush_Entity in the store with its current cache (dirty brushes
 // are not rebuilt here). Main thread.

@@ -270,7 +270,8 @@ static void read_plain_struct(Text_Cursor &c, u8 *p, const Type_Info *t) {
     }
 }
 
-static void read_brush(std::string_view value, Brush &brush) {
+// `source` names the file in messages (empty when the caller has no file).
+static void read_brush(std::string_view value, Brush &brush, std::string_view source) {
     array_reset(brush.planes);
     array_reset(brush.colors);
     brush.is_dirty = true;
@@ -279,6 +280,11 @@ static void read_brush(std::string_view value, Brush &brush) {
     while (true) {
         while (c.at < c.end && (*c.at == ' ' || *c.at == '\t' || *c.at == '\n' || *c.at == '\r')) c.at++;
         if (c.at >= c.end) break;
+        if (brush.planes.count == BRUSH_MAX_PLANES) {
+            log_error("%.*s%sa brush has more than %lld planes; only the first %lld are kept.", (int)source.size(),
+                      source.data(), source.empty() ? "" : ": ", (long long)BRUSH_MAX_PLANES, (long long)BRUSH_MAX_PLANES);
+            break;
+        }
         Plane plane;
         Color color;
         skip(c, 2); // "P("
@@ -336,7 +342,7 @@ static void read_entity_reference(std::string_view value, u8 *p, const Type_Info
     memcpy(p, (const void *)&r, sizeof(r));
 }
 
-void parse_field_value(std::string_view value, const Field_Info &field, void *record) {
+static void parse_value(std::string_view value, const Field_Info &field, void *record, std::string_view source) {
     u8 *p = (u8 *)record + field.offset;
     const Type_Info *t = field.type;
     Text_Cursor c = cursor_of(value);
@@ -352,7 +358,7 @@ void parse_field_value(std::string_view value, const Field_Info &field, void *re
     case Type_Kind::Struct:
         if (t->is_plain) read_plain_struct(c, p, t);
         break;
-    case Type_Kind::Brush: read_brush(value, *(Brush *)p); break;
+    case Type_Kind::Brush: read_brush(value, *(Brush *)p, source); break;
     case Type_Kind::Asset: read_asset(value, p, t); break;
     case Type_Kind::Entity_Reference: read_entity_reference(value, p, t); break;
     case Type_Kind::Enum:
@@ -362,8 +368,12 @@ void parse_field_value(std::string_view value, const Field_Info &field, void *re
     }
 }
 
+void parse_field_value(std::string_view value, const Field_Info &field, void *record) {
+    parse_value(value, field, record, {});
+}
+
 // The line reader of both framings: "name = value\n" lines until the text runs out.
-static void read_field_lines(std::string_view text, void *record, const Type_Info *type) {
+static void read_field_lines(std::string_view text, void *record, const Type_Info *type, std::string_view source) {
     size_t p = 0;
     while (p < text.size()) {
         size_t space = text.find(' ', p);
@@ -386,12 +396,12 @@ static void read_field_lines(std::string_view text, void *record, const Type_Inf
         if (!field)
             log_error("   -> skipping field \"%.*s\" because is not present in the struct!", (int)name.size(), name.data());
         else if (!(field->notes & NOTE_DONT_SERIALIZE))
-            parse_field_value(value, *field, record);
+            parse_value(value, *field, record, source);
         p = line_end + 1;
     }
 }
 
-void read_fields(std::string_view text, void *record, const Type_Info *type) { read_field_lines(text, record, type); }
+void read_fields(std::string_view text, void *record, const Type_Info *type) { read_field_lines(text, record, type, {}); }
 
 // ---------------------------------------------------------------------------------------------
 // Materials and asset fields
@@ -533,7 +543,7 @@ std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files)
         init_entity_storage(slot.data, type);
         skip(c, 2); // ")" and the line break
         read_field_lines(std::string_view(c.at, (size_t)(c.end - c.at)), slot.data.payload.bytes,
-                         entity_type_description(type).info);
+                         entity_type_description(type).info, file.name);
     }
     return slots;
 }
