@@ -231,8 +231,16 @@ Font load_font(std::string_view name, bool *success) {
 // [SECTION] Shaping and text
 // ---------------------------------------------------------------------------------------------
 
+void free_font(Font &font) {
+    if (font.font) hb_font_destroy(font.font);
+    if (font.fontface) hb_face_destroy(font.fontface);
+    if (font.fontface_data) hb_blob_destroy(font.fontface_data);
+    font = Font{};
+}
+
 void init_text() {
     bool ok = false;
+    free_font(text_state.font); // a second start-up (tests) replaces the font
     text_state.font = load_font("sharetechmono", &ok);
     if (!text_state.buffer) text_state.buffer = hb_buffer_create();
     text_state.language = hb_language_from_string("cs", -1);
