@@ -1,8 +1,10 @@
-// Level saving and loading at 10 000 entities, and the brush ray test against 1 000 brushes.
+// Level saving and loading at 10 000 entities, the brush ray test against 1 000 brushes, and
+// rebuilding brushes of many planes.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "world/entity.h"
@@ -115,6 +117,27 @@ static void raycast_1000_brushes(benchmark::State &state) {
     clear_entity_store();
 }
 BENCHMARK(raycast_1000_brushes)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Rebuilding one brush of N planes tangent to a sphere (every plane a face), as the editor does
+// on every drag of a plane. The goal for 100 planes is under 1 ms.
+static void rebuild_brush_planes(benchmark::State &state) {
+    std::mt19937 random(7);
+    std::normal_distribution<f32> gauss;
+    Brush brush;
+    for (s64 i = 0; i < state.range(0); i++) {
+        Vector3 d = normalize(Vector3{gauss(random), gauss(random), gauss(random)});
+        array_add(brush.planes, Plane{d * 3, -d});
+        array_add(brush.colors, BRUSH_DEFAULT_COLOR);
+    }
+    for (auto _ : state) {
+        brush.is_dirty = true;
+        rebuild_brush_cache(brush);
+        benchmark::DoNotOptimize(brush.cache.temp_vertex_buffer.data);
+    }
+    state.counters["corners"] = (f64)brush.cache.vertices.count;
+    free_brush(brush);
+}
+BENCHMARK(rebuild_brush_planes)->Arg(6)->Arg(25)->Arg(50)->Arg(100)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 // The mix a player tick casts: a floor probe, then a wall probe along a horizontal velocity,
 // from places all over the grid (one "ray" below is the pair).

@@ -50,6 +50,8 @@ file(CONFIGURE OUTPUT ${MORVANE_PACK_OBJECT} @ONLY CONTENT
 morvane_resource_blob:
     .incbin \"${MORVANE_PACK_BLOB}\"
     .size morvane_resource_blob, . - morvane_resource_blob
+    .globl morvane_resource_blob_end
+morvane_resource_blob_end:
     .section .note.GNU-stack, \"\", @progbits
 ")
 set_source_files_properties(${MORVANE_PACK_OBJECT} PROPERTIES OBJECT_DEPENDS ${MORVANE_PACK_BLOB})

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "assets/assets.h"
+#include "assets/resources.h"
+#include "core/log.h"
+
 static const std::string resource_dir = std::string(MORVANE_TEST_FIXTURES) + "/../../root/resource/";
 
 static std::vector<unsigned char> read_content(const std::string &name) {
@@ -48,8 +52,43 @@ TEST(Content, TexturesAreRgba8Png) {
         EXPECT_EQ(h.bit_depth, 8u) << name;
         EXPECT_EQ(h.color_type, 6u) << name; // RGBA
     }
-    // tree.mat names this map on purpose; it must stay unshipped.
-    EXPECT_TRUE(read_content("textures/tree_01_normal.png").empty());
+}
+
+// Every name that shipped content refers to is in the pack this binary embeds, so a fresh start
+// logs no missing file: the textures of the materials, the assets of the level files ("missing"
+// is the format's word for none), and the three files of the start-up font.
+TEST(Content, EveryReferencedNameIsPacked) {
+    log_set_console_enabled(false);
+    std::vector<std::string_view> packed = list_resources("");
+    log_set_console_enabled(true);
+    auto references = [](std::string_view text) {
+        std::vector<std::string> names;
+        for (size_t at = text.find("A("); at != std::string_view::npos; at = text.find("A(", at + 2)) {
+            size_t close = text.find(')', at);
+            if (close == std::string_view::npos) break;
+            names.emplace_back(text.substr(at + 2, close - at - 2));
+        }
+        return names;
+    };
+    size_t materials = 0, level_files = 0;
+    for (std::string_view name : packed) {
+        Resource_File file = read_resource(name);
+        std::string_view text((const char *)file.bytes.data(), file.bytes.size());
+        if (name.starts_with("materials/")) {
+            materials++;
+            for (const std::string &texture : references(text))
+                EXPECT_TRUE(read_resource(texture_config_for(texture).path_prefix + texture).found)
+                    << name << " names " << texture;
+        } else if (name.starts_with("levels/")) {
+            level_files++;
+            for (const std::string &asset : references(text))
+                EXPECT_TRUE(asset == "missing" || read_resource(asset).found) << name << " names " << asset;
+        }
+    }
+    EXPECT_GE(materials, 2u);
+    EXPECT_GT(level_files, 10u);
+    for (const char *font_file : {"fonts/sharetechmono.ttf", "fonts/sharetechmono.json", "textures/fonts/sharetechmono.png"})
+        EXPECT_TRUE(read_resource(font_file).found) << font_file;
 }
 
 // The text builder indexes the glyph list directly with HarfBuzz's glyph indices and maps atlas

@@ -48,9 +48,34 @@ TEST_F(InputTest, HeldKeyGoesThreeOneOneThenTwoZero) {
     EXPECT_EQ(input.keyboard.key['W'], 0);
 }
 
-TEST_F(InputTest, PressAndReleaseInOneUpdateEndsAsThisFrame) {
-    update({key(Key_Space, true), key(Key_Space, false)});
-    EXPECT_EQ(input.keyboard.key[Key_Space], This_Frame);
+// A tap shorter than one update: the state says "went up", but the press still counts for the
+// update it arrived in, and only for that one. Mouse buttons alike.
+TEST_F(InputTest, TapWithinOneUpdateStillCountsAsWentDown) {
+    Platform_Event button_down, button_up;
+    button_down.type = Platform_Event_Type::Mouse_Button_Down;
+    button_up.type = Platform_Event_Type::Mouse_Button_Up;
+    button_down.button = button_up.button = 1;
+    update({key(Key_F5, true), key(Key_F5, false), button_down, button_up});
+    EXPECT_EQ(input.keyboard.key[Key_F5], This_Frame);
+    EXPECT_TRUE(key_went_down(Key_F5));
+    EXPECT_TRUE(button_went_down(1));
+    EXPECT_FALSE(key_went_down(Key_F1));
+    update({});
+    EXPECT_FALSE(key_went_down(Key_F5));
+    EXPECT_FALSE(button_went_down(1));
+
+    update({key(Key_F12, true)});
+    EXPECT_TRUE(key_went_down(Key_F12));
+    update({key(Key_F12, true)}); // auto-repeat of the held key is not a new press
+    EXPECT_FALSE(key_went_down(Key_F12));
+    update({key(Key_F12, false)});
+    EXPECT_FALSE(key_went_down(Key_F12));
+
+    update({key(Key_F5, true), key(Key_F5, false)});
+    reset_input(); // a mode switch or the open palette drops the press too
+    EXPECT_FALSE(key_went_down(Key_F5));
+    EXPECT_FALSE(key_went_down(Key_MAX + 10));
+    EXPECT_FALSE(button_went_down(0));
 }
 
 TEST_F(InputTest, CodesFrom224AreIgnored) {

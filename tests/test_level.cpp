@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -207,7 +209,8 @@ TEST_F(Level, SaveInterruptedBetweenTheRenamesIsRecovered) {
 }
 
 TEST_F(Level, SaveRefusesLevelNamesThatLeaveTheLevelsDirectory) {
-    for (const char *name : {"", ".", "..", "../../victim", "a/b", "a\\b"}) {
+    // A name ending like a save's staging directory would be saved but never packed or listed.
+    for (const char *name : {"", ".", "..", "../../victim", "a/b", "a\\b", "arena.saving", "arena.old"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(is_valid_level_name(name));
         logged.clear();
@@ -215,14 +218,16 @@ TEST_F(Level, SaveRefusesLevelNamesThatLeaveTheLevelsDirectory) {
         save_level();
         EXPECT_EQ(logged.size(), 1u);
     }
-    for (const char *name : {"testing", "_editor_temp_hotreload", "editor_default", "level 2"})
+    for (const char *name : {"testing", "_editor_temp_hotreload", "editor_default", "level 2", "v1.older"})
         EXPECT_TRUE(is_valid_level_name(name)) << name;
     editor.persisted.loaded_level = "testing";
 }
 
 TEST(LevelList, NamesInOrderEachOnce) {
     std::vector<std::string_view> names = {"levels/a/0_0.txt", "levels/a/1_0.txt", "levels/b/0_0.txt", "levels/readme",
-                                           "textures/levels/c/0_0.txt", "levels/a/2_0.txt", "levels/c/x/0_0.txt"};
+                                           "textures/levels/c/0_0.txt", "levels/a/2_0.txt", "levels/c/x/0_0.txt",
+                                           "levels/d.saving/0_0.txt", "levels/d.old/0_0.txt"};
+    // An interrupted save's staging directories are not levels.
     EXPECT_EQ(list_levels_from_names(names), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_TRUE(list_levels_from_names({}).empty());
 }
@@ -336,6 +341,102 @@ TEST_F(Brushes, RebuildHandsTheTrianglesToTheUploader) {
     EXPECT_EQ(uploaded, 36);
     brush_gpu_hooks.upload_brush_mesh = nullptr;
     free_brush(b);
+}
+
+// The rebuilt solid is a closed convex polyhedron: corners inside every plane, each face a polygon
+// on its plane whose triangles face outwards, and V - E + F = 2.
+// Only the first `planes` planes count (-1: all).
+static void expect_closed_solid(const Brush &b, const char *what, s64 planes = -1) {
+    SCOPED_TRACE(what);
+    if (planes < 0) planes = b.planes.count;
+    for (const Vector3 &v : b.cache.vertices)
+        for (s64 p = 0; p < planes; p++) ASSERT_GE(dot(v - b.planes[p].position, b.planes[p].normal), -BRUSH_EPSILON);
+    s64 faces = 0, edge_ends = 0;
+    for (s64 p = 0; p < planes; p++) {
+        const Array<u32> &face = b.cache.plane_vertices[p];
+        if (face.count < 3) continue;
+        faces++;
+        edge_ends += face.count;
+        for (u32 v : face) EXPECT_NEAR(dot(b.cache.vertices[v] - b.planes[p].position, b.planes[p].normal), 0, BRUSH_EPSILON);
+    }
+    EXPECT_EQ((s64)b.cache.vertices.count - edge_ends / 2 + faces, 2);
+    for (s64 t = 0; t < b.cache.temp_vertex_buffer.count; t += 3) {
+        const Vertex *v = &b.cache.temp_vertex_buffer[t];
+        EXPECT_LE(dot(cross(v[1].position - v[0].position, v[2].position - v[0].position), v[0].normal), 1e-6f) << t;
+    }
+}
+
+static Brush sphere_brush(s64 planes, u32 seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<f32> gauss;
+    Brush b;
+    for (s64 i = 0; i < planes; i++) {
+        Vector3 d = normalize(Vector3{gauss(random), gauss(random), gauss(random)});
+        array_add(b.planes, Plane{d * 3, -d});
+        array_add(b.colors, BRUSH_DEFAULT_COLOR);
+    }
+    return b;
+}
+
+// Planes cutting off edges and corners, and many planes: only corners of the solid are kept,
+// never intersections outside it.
+TEST_F(Brushes, CutAndManyPlaneBrushesRebuildToClosedSolids) {
+    Brush tilted = make_box_brush(1);
+    tilted.planes[2].normal = normalize(Vector3{0.3f, -1, 0.2f});
+    Brush corner = make_box_brush(1);
+    array_add(corner.planes, Plane{{0.8f, 1, 1}, normalize(Vector3{-1, -1, -1})});
+    array_add(corner.colors, BRUSH_DEFAULT_COLOR);
+    Brush pyramid; // four planes meet at the apex: one corner there
+    for (Vector3 n : {Vector3{0, -1, 0}, Vector3{1, 1, 0}, Vector3{-1, 1, 0}, Vector3{0, 1, 1}, Vector3{0, 1, -1}}) {
+        array_add(pyramid.planes, Plane{n.y < 0 ? Vector3{0, 1, 0} : Vector3{}, normalize(n)});
+        array_add(pyramid.colors, BRUSH_DEFAULT_COLOR);
+    }
+    Brush many = sphere_brush(100, 7);
+    struct Case {
+        const char *what;
+        Brush *brush;
+        s64 vertices; // -1: not known in advance
+    } cases[] = {{"tilted top", &tilted, 8}, {"cut corner", &corner, 10}, {"pyramid", &pyramid, 5}, {"100 planes", &many, -1}};
+    for (const Case &c : cases) {
+        rebuild_brush_cache(*c.brush);
+        if (c.vertices >= 0) {
+            EXPECT_EQ(c.brush->cache.vertices.count, c.vertices) << c.what;
+        }
+        expect_closed_solid(*c.brush, c.what);
+        free_brush(*c.brush);
+    }
+}
+
+// Broken planes (no direction, not finite) and planes beyond the limit give empty faces, logged;
+// the rest of the brush is still built.
+TEST_F(Brushes, DegenerateAndSurplusPlanesAreLeftOut) {
+    static std::vector<std::string> errors;
+    log_set_console_enabled(false);
+    log_set_test_hook([](std::string_view text, const Log_Info &info) {
+        if (info.common_flags & LOG_ERROR) errors.emplace_back(text);
+    });
+    Brush b = make_box_brush(1);
+    for (Plane broken : {Plane{}, Plane{{0, 0, 0}, {NAN, 0, 0}}, Plane{{INFINITY, 0, 0}, {0, 1, 0}}}) {
+        array_add(b.planes, broken);
+        array_add(b.colors, BRUSH_DEFAULT_COLOR);
+    }
+    rebuild_brush_cache(b);
+    expect_closed_solid(b, "box with broken planes", 6);
+    EXPECT_EQ(b.cache.vertices.count, 8);
+    for (s64 p = 6; p < 9; p++) EXPECT_EQ(b.cache.plane_vertices[p].count, 0);
+    EXPECT_TRUE(errors.empty());
+
+    Brush surplus = sphere_brush(BRUSH_MAX_PLANES + 44, 3);
+    rebuild_brush_cache(surplus);
+    expect_closed_solid(surplus, "the first 256 planes", BRUSH_MAX_PLANES);
+    ASSERT_EQ(surplus.cache.plane_vertices.count, BRUSH_MAX_PLANES + 44);
+    for (s64 p = BRUSH_MAX_PLANES; p < surplus.planes.count; p++) EXPECT_EQ(surplus.cache.plane_vertices[p].count, 0);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("300 planes"), std::string::npos) << errors[0];
+    log_set_test_hook(nullptr);
+    log_set_console_enabled(true);
+    free_brush(b);
+    free_brush(surplus);
 }
 
 TEST_F(Brushes, RaysHitFacesFromOutsideUpToTheMaximumDistance) {

@@ -98,7 +98,7 @@ TEST(ResourcePack, FixtureLayoutAndTable) {
 
     Resource_Table table;
     log_set_console_enabled(false);
-    build_resource_table(&table, blob.data());
+    build_resource_table(&table, blob);
     log_set_console_enabled(true);
     ASSERT_TRUE(table.built);
     EXPECT_EQ(table.files.size(), count);
@@ -128,7 +128,7 @@ TEST(ResourcePack, ListResourcesPrefix) {
     ASSERT_TRUE(success);
     Resource_Table table;
     log_set_console_enabled(false);
-    build_resource_table(&table, blob.data());
+    build_resource_table(&table, blob);
     log_set_console_enabled(true);
 
     struct Case {
@@ -164,13 +164,81 @@ TEST(ResourcePack, EmptyPackIsSixteenZeroBytes) {
 
         Resource_Table table;
         log_set_console_enabled(false);
-        build_resource_table(&table, blob.data());
+        build_resource_table(&table, blob);
         log_set_console_enabled(true);
         EXPECT_TRUE(table.built);
         EXPECT_TRUE(table.files.empty());
         EXPECT_FALSE(find_resource(table, "a.txt").found);
         EXPECT_TRUE(list_resources(table, "").empty());
     }
+}
+
+// A damaged executable: the reader checks the blob against its length, logs, and serves what is
+// sound instead of reading past the end.
+TEST(ResourcePack, DamagedBlobIsRefusedNotOverrun) {
+    bool success = false;
+    const std::vector<u8> good = build_quietly(FIXTURE, &success);
+    ASSERT_TRUE(success);
+    const u64 total = u64_at(good, 0), count = u64_at(good, 8);
+    ASSERT_GE(count, 2u);
+    auto with_u64 = [&](u64 offset, u64 value) {
+        std::vector<u8> blob = good;
+        memcpy(blob.data() + offset, &value, 8);
+        return blob;
+    };
+    const u64 entry1 = 16 + total + 88; // the second entry
+    std::vector<u8> long_name = good;
+    long_name[16 + total] = 200; // the first entry's name_length
+    std::vector<u8> count_only(16, 0);
+    count_only[8] = 1;
+    struct Case {
+        const char *what;
+        std::vector<u8> blob;
+        size_t files; // what stays readable
+    } cases[] = {
+        {"empty blob", {}, 0},
+        {"header cut short", std::vector<u8>(good.begin(), good.begin() + 12), 0},
+        {"a count with no entries", count_only, 0},
+        {"entries cut off", std::vector<u8>(good.begin(), good.end() - 1), 0},
+        {"a count of terabytes", with_u64(8, 1ull << 40), 0},
+        {"a count that wraps", with_u64(8, UINT64_MAX / 88 + 2), 0},
+        {"file data past the end", with_u64(0, UINT64_MAX - 8), 0},
+        {"an offset past the end", with_u64(entry1 + 72, total + 1), count - 1},
+        {"a size that wraps", with_u64(entry1 + 80, UINT64_MAX), count - 1},
+        {"a name longer than the field", long_name, count - 1},
+    };
+    log_set_console_enabled(false);
+    for (const Case &c : cases) {
+        Resource_Table table;
+        EXPECT_FALSE(build_resource_table(&table, c.blob)) << c.what;
+        EXPECT_TRUE(table.built) << c.what;
+        EXPECT_EQ(table.files.size(), c.files) << c.what;
+        for (const auto &[name, bytes] : table.files) {
+            EXPECT_GE(bytes.data(), c.blob.data() + 16) << c.what;
+            EXPECT_LE(bytes.data() + bytes.size(), c.blob.data() + c.blob.size()) << c.what;
+        }
+    }
+    Resource_Table table;
+    EXPECT_TRUE(build_resource_table(&table, good));
+    log_set_console_enabled(true);
+    EXPECT_EQ(table.files.size(), count);
+}
+
+// What an interrupted level save leaves behind is not packed; other directories of such a name are.
+TEST(ResourcePack, LevelSaveStagingIsLeftOut) {
+    Scratch_Project project({"levels/arena/0_0.txt", "levels/arena.saving/0_0.txt", "levels/arena.old/0_0.txt",
+                             "textures/v1.old/a.png"});
+    bool success = false;
+    std::vector<u8> blob = build_quietly(project.path.string(), &success);
+    ASSERT_TRUE(success);
+    Resource_Table table;
+    log_set_console_enabled(false);
+    build_resource_table(&table, blob);
+    log_set_console_enabled(true);
+    std::vector<std::string_view> listed = list_resources(table, "");
+    std::vector<std::string> names(listed.begin(), listed.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"levels/arena/0_0.txt", "textures/v1.old/a.png"}));
 }
 
 TEST(ResourcePack, NameLongerThan64BytesStopsTheBuild) {
@@ -183,7 +251,7 @@ TEST(ResourcePack, NameLongerThan64BytesStopsTheBuild) {
         ASSERT_TRUE(success);
         Resource_Table table;
         log_set_console_enabled(false);
-        build_resource_table(&table, blob.data());
+        build_resource_table(&table, blob);
         log_set_console_enabled(true);
         EXPECT_TRUE(find_resource(table, name64).found);
     }

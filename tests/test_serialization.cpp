@@ -2,6 +2,7 @@
 // reader's handling of bad input.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -191,6 +192,20 @@ TEST_F(Serialization, FieldsOfEachTypeComeBackBitForBit) {
     EXPECT_EQ(back[1].data.payload.audio_source_2d.volume, 0.75f);
 }
 
+TEST_F(Serialization, NonFiniteFloatsReadBackAsWritten) {
+    Slot s = make_slot(Entity_Type::Transform);
+    s.data.payload.transform.position = {INFINITY, -INFINITY, NAN};
+    std::string text = entity_file_text(0, 0, s);
+    EXPECT_NE(text.find("position = inf -inf nan\n"), std::string::npos) << text;
+    std::vector<Slot> &back = read_files({{"0_0.txt", text}});
+    ASSERT_EQ(back.size(), 1u);
+    Vector3 p = back[0].data.payload.transform.position;
+    EXPECT_EQ(p.x, INFINITY);
+    EXPECT_EQ(p.y, -INFINITY);
+    EXPECT_TRUE(std::isnan(p.z));
+    EXPECT_EQ(entity_file_text(0, 0, back[0]), text);
+}
+
 TEST_F(Serialization, EditorStateFieldListRoundTrips) {
     Editor_Persisted_State state;
     std::string text;
@@ -245,7 +260,11 @@ TEST_F(Serialization, FieldValuesParsePerKind) {
         {"tiny = +7\n", [](const Odd_Record &r) { EXPECT_EQ(r.tiny, 7); }, nullptr},
         {"wide = -2.5\n", [](const Odd_Record &r) { EXPECT_EQ(r.wide, -2.5); }, nullptr},
         {"wide = 99999999999999999999999\n", [](const Odd_Record &r) { EXPECT_EQ(r.wide, 1e23); }, nullptr},
-        {"wide = nan\n", [](const Odd_Record &r) { EXPECT_EQ(r.wide, 0); }, nullptr},
+        {"wide = nan\n", [](const Odd_Record &r) { EXPECT_TRUE(std::isnan(r.wide)); }, nullptr},
+        {"wide = -inf\n", [](const Odd_Record &r) { EXPECT_EQ(r.wide, -INFINITY); }, nullptr},
+        {"wide = info\n", [](const Odd_Record &r) { EXPECT_EQ(r.wide, INFINITY); }, nullptr},
+        {"wide = -infinity\n", [](const Odd_Record &r) { EXPECT_EQ(r.wide, -INFINITY); }, nullptr},
+        {"wide = in\n", [](const Odd_Record &r) { EXPECT_EQ(r.wide, 0); }, nullptr},
         {"flag = \n", [](const Odd_Record &r) { EXPECT_TRUE(r.flag); }, nullptr},
         {"flag = false\n", [](const Odd_Record &r) { EXPECT_FALSE(r.flag); }, nullptr},
         {"flag = falsehood\n", [](const Odd_Record &r) { EXPECT_FALSE(r.flag); }, nullptr},
@@ -294,6 +313,24 @@ TEST_F(Serialization, FieldValuesParsePerKind) {
         } else {
             EXPECT_TRUE(logged.empty()) << logged[0];
         }
+    }
+}
+
+// A brush may hold BRUSH_MAX_PLANES planes: a file with more keeps that many and says which file
+// it was, whatever the planes hold (the empty "P() N() C()" groups of a damaged file included).
+TEST_F(Serialization, BrushPlanesBeyondTheLimitAreLeftOutAndTheFileNamed) {
+    for (const char *group : {"P(1 0.5 0.5) N(-1 -0 -0) C(1 1 1 1)", "P() N() C()"}) {
+        SCOPED_TRACE(group);
+        std::string text = "2|0\nTYPE(Brush_Entity)\nbrush =";
+        for (int i = 0; i < 1498; i++) text += std::string(" ") + group;
+        text += "\n";
+        logged.clear();
+        std::vector<Slot> &slots = read_files({{"levels/arena/2_0.txt", text}});
+        ASSERT_EQ(slots.size(), 3u);
+        EXPECT_EQ(slots[2].data.payload.brush.brush.planes.count, BRUSH_MAX_PLANES);
+        EXPECT_EQ(slots[2].data.payload.brush.brush.colors.count, BRUSH_MAX_PLANES);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0], "levels/arena/2_0.txt: a brush has more than 256 planes; only the first 256 are kept.");
     }
 }
 

@@ -118,6 +118,44 @@ TEST(MsdfDescription, GlyphsArePlacedByTheirIndexAndBadTextIsRefused) {
     }
 }
 
+// Numbers a field cannot hold: a damaged atlas or metric refuses the font, a damaged glyph is
+// left out; each is logged by member name, never converted blindly.
+TEST(MsdfDescription, NumbersOutOfRangeAreLoggedNotConverted) {
+    const std::string head = R"({"atlas":{"width":256,"height":128},"metrics":{},)";
+    struct Case {
+        std::string json;
+        bool accepted;
+        size_t glyphs;
+        const char *message;
+    };
+    const Case cases[] = {
+        {head + R"("glyphs":[{"index":23333333333333333332},{"index":1}]})", true, 2, "glyphs[0].index"},
+        {head + R"("glyphs":[{"index":-3},{"index":4.5},{"index":1048576}]})", true, 0, "glyphs[2].index"},
+        {head + R"("glyphs":[{"index":1,"advance":1e300},{"index":0,"planeBounds":{"left":-1e39}}]})", true, 0,
+         "glyphs[1].left"},
+        {R"({"atlas":{"width":1e19,"height":128},"metrics":{},"glyphs":[]})", false, 0, "atlas.width"},
+        {R"({"atlas":{"width":256,"height":128,"distanceRange":-2},"metrics":{},"glyphs":[]})", false, 0,
+         "atlas.distanceRange"},
+        {R"({"atlas":{"width":256,"height":128},"metrics":{"descender":-1e40},"glyphs":[]})", false, 0,
+         "metrics.descender"},
+    };
+    log_set_console_enabled(false);
+    log_set_test_hook(capture);
+    for (const Case &c : cases) {
+        errors.clear();
+        MSDF_Font font;
+        EXPECT_EQ(parse_msdf_font(c.json, &font), c.accepted) << c.json;
+        if (c.accepted) {
+            EXPECT_EQ(font.glyphs.size(), c.glyphs) << c.json;
+        }
+        bool named = false;
+        for (const std::string &e : errors) named = named || e.find(c.message) != std::string::npos;
+        EXPECT_TRUE(named) << c.json << " should log " << c.message;
+    }
+    log_set_test_hook(nullptr);
+    log_set_console_enabled(true);
+}
+
 struct Text : ::testing::Test {
     static Font font;
     static hb_buffer_t *buffer;

@@ -1,6 +1,10 @@
 #!/bin/bash
-# Installs the Debian packages Morvane builds, runs and tests with; only what is missing.
+# Installs the Debian packages Morvane builds, runs and tests with; only what is missing. Prints
+# one line naming them; apt-get's own output goes to a log file ($MORVANE_STEP_LOG_DIR), which
+# a failure names.
 set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+. "$ROOT/tools/steps.sh"
 PACKAGES=(
     build-essential cmake pkg-config git
     libsdl2-dev libx11-dev
@@ -19,9 +23,13 @@ done
 if [ ${#missing[@]} -eq 0 ]; then
     exit 0
 fi
-echo "Installing: ${missing[*]}"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# sudo may ask for a password: ask now, on the terminal, before the output goes to the log.
+[ -n "$SUDO" ] && sudo -v
+install_packages() {
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update
+    $SUDO apt-get install -y --no-install-recommends "$@"
+}
+run_step install-dependencies "Installing ${#missing[@]} packages: ${missing[*]}" install_packages "${missing[@]}"

@@ -227,9 +227,9 @@ void toggle_fullscreen(bool wanted) {
 // ---------------------------------------------------------------------------------------------
 
 static void apply_f5_f1_rules() {
-    if (input.keyboard.key[Key_F5] == (Pressed | This_Frame)) app.mode_switch_requested = true;
-    if (input.keyboard.key[Key_F1] == (Pressed | This_Frame)) app.fullscreen_toggle_requested = true;
-    if (input.keyboard.key[Key_F12] == (Pressed | This_Frame)) request_screenshot();
+    if (key_went_down(Key_F5)) app.mode_switch_requested = true;
+    if (key_went_down(Key_F1)) app.fullscreen_toggle_requested = true;
+    if (key_went_down(Key_F12)) request_screenshot();
 }
 
 // The world camera from the editor's persisted camera. In the game the local player's view
@@ -333,7 +333,11 @@ void run_frame(f64 *previous_frame_end, bool pace) {
 
 static void frame_loop() {
     f64 previous_frame_end = platform_seconds();
-    while (!app.quit_requested) run_frame(&previous_frame_end, true);
+    while (!app.quit_requested) {
+        run_frame(&previous_frame_end, true);
+        // Control + C or a service manager's stop: the same orderly end as closing the window.
+        if (platform_quit_signal_received()) app.quit_requested = true;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -375,9 +379,20 @@ static void log_startup_step(const char *step) {
     log_print("start-up: %s at %.0f ms", step, (platform_seconds() - process_start) * 1000);
 }
 
+// After the last frame, however the quit was asked for (window, palette, signal).
+static void shutdown() {
+    write_editor_state("editor_state.txt");
+    // Plug-in point (networking): say goodbye to the peers.
+    stop_export_server();
+    shutdown_audio();
+    platform_destroy_window();
+    log_close();
+}
+
 int morvane_main(int argc, char **argv) {
     log_print("%s, v0.1\n", PRODUCT_NAME);
     platform_install_crash_handler(crash_line);
+    platform_install_quit_signals();
     remove_earlier_hot_reload_executables();
     parse_command_line(app, argc, argv);
 
@@ -437,11 +452,6 @@ int morvane_main(int argc, char **argv) {
     log_startup_step("textures, level and assets");
 
     frame_loop();
-
-    write_editor_state("editor_state.txt");
-    stop_export_server();
-    shutdown_audio();
-    platform_destroy_window();
-    log_close();
+    shutdown();
     return 0;
 }

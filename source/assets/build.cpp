@@ -65,6 +65,13 @@ std::vector<u8> build_resource_pack(std::string_view working_directory, bool *su
             *success = false;
             continue;
         }
+        if (directory == resource_root / "levels") {
+            std::erase_if(subdirectories, [](const fs::path &level) {
+                if (!is_level_staging_name(level.filename().string())) return false;
+                log_print(" - leaving out %s, left behind by an unfinished level save", level.c_str());
+                return true;
+            });
+        }
         directories.insert(directories.end(), subdirectories.begin(), subdirectories.end());
 
         for (const fs::path &path : files) {

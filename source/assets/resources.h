@@ -62,6 +62,15 @@ Resource_File read_resource(std::string_view name); // exact, case-sensitive nam
 // Every name beginning with `prefix`, in table order. The views stay valid for the process.
 std::vector<std::string_view> list_resources(std::string_view prefix);
 
+// Saving a level stages its files in "levels/<name>.saving" and keeps the previous files in
+// "levels/<name>.old" until the new ones are in place; a crash can leave either behind. They are
+// never levels: the pack builder leaves them out and the level list skips them.
+constexpr std::string_view LEVEL_STAGING_SUFFIX = ".saving";
+constexpr std::string_view LEVEL_PREVIOUS_SUFFIX = ".old";
+inline bool is_level_staging_name(std::string_view directory_name) {
+    return directory_name.ends_with(LEVEL_STAGING_SUFFIX) || directory_name.ends_with(LEVEL_PREVIOUS_SUFFIX);
+}
+
 // The directory the editor saves levels into, ending in '/'. Designed as "the executable's
 // directory + resource/", which is right when the executable runs from root/ (hot reload's
 // root/morvane_N). The build's own executables live in the build directory, which has no
@@ -70,9 +79,12 @@ std::vector<std::string_view> list_resources(std::string_view prefix);
 // designed path, also when the executable's path is unknown ("resource/").
 std::string resource_directory();
 
-// The same operations over any blob (tests, tools). The blob is trusted: it comes from the build.
-void build_resource_table(Resource_Table *table, const u8 *blob);
+// The same operations over any blob (tests, tools). The build makes the blob, but a damaged
+// executable must not make the reader run off its end: the counts and offsets are checked against
+// the blob's length. A damaged header gives an empty table, a damaged entry is left out; both are
+// logged, and the result is false.
+bool build_resource_table(Resource_Table *table, std::span<const u8> blob);
 Resource_File find_resource(const Resource_Table &table, std::string_view name);
 std::vector<std::string_view> list_resources(const Resource_Table &table, std::string_view prefix);
 // The blob embedded in this executable.
-const u8 *embedded_resource_blob();
+std::span<const u8> embedded_resource_blob();

@@ -101,6 +101,8 @@ void begin_input_update() {
     input.mouse.delta = {0, 0};
     for (Key_State &k : input.keyboard.key) k &= ~(Key_State)This_Frame;
     for (Button_State &b : input.mouse.buttons) b &= ~(Button_State)This_Frame;
+    for (bool &d : input.key_went_down_this_update) d = false;
+    for (bool &d : input.button_went_down_this_update) d = false;
 }
 
 void apply_input_events(const std::vector<Input_Event> &events) {
@@ -109,12 +111,16 @@ void apply_input_events(const std::vector<Input_Event> &events) {
         case Input_Event::Key:
             if (e.key.key_code >= Key_MAX) break;
             if (!(e.key.flags & Key_Event_Pressed)) input.keyboard.key[e.key.key_code] = This_Frame;
-            else if (!(e.key.flags & Key_Event_Repeat)) input.keyboard.key[e.key.key_code] = Pressed | This_Frame;
+            else if (!(e.key.flags & Key_Event_Repeat)) {
+                input.keyboard.key[e.key.key_code] = Pressed | This_Frame;
+                input.key_went_down_this_update[e.key.key_code] = true;
+            }
             break;
         case Input_Event::Mouse_Button:
             if (e.mouse_button.button < 1 || e.mouse_button.button > 5) break;
             input.mouse.buttons[e.mouse_button.button - 1] =
                 (e.mouse_button.flags & Key_Event_Pressed) ? (Pressed | This_Frame) : This_Frame;
+            if (e.mouse_button.flags & Key_Event_Pressed) input.button_went_down_this_update[e.mouse_button.button - 1] = true;
             break;
         case Input_Event::Mouse_Move: input.mouse.delta += e.mouse_delta; break;
         case Input_Event::Mouse_Relative_To_Window: {
@@ -152,4 +158,10 @@ const std::vector<Input_Event> &update_input() {
 void reset_input() {
     for (Key_State &k : input.keyboard.key) k = Released;
     input.mouse = Mouse{};
+    for (bool &d : input.key_went_down_this_update) d = false;
+    for (bool &d : input.button_went_down_this_update) d = false;
 }
+
+bool key_went_down(Key_Code key) { return key < Key_MAX && input.key_went_down_this_update[key]; }
+
+bool button_went_down(u8 button) { return button >= 1 && button <= 5 && input.button_went_down_this_update[button - 1]; }

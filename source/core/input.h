@@ -99,6 +99,10 @@ struct Input_State {
     Mouse mouse;
     std::vector<Input_Event> events; // the latest update's events
     bool key_down[Key_MAX] = {};     // repeat detection
+    // Went down during the latest update, even if it also went up again: a tap shorter than
+    // one update ends as This_Frame alone and would otherwise be lost.
+    bool key_went_down_this_update[Key_MAX] = {};
+    bool button_went_down_this_update[5] = {};
     s32 mouse_speed = 10;
 };
 extern Input_State input;
@@ -117,9 +121,14 @@ void input_init(); // after the window exists
 const std::vector<Input_Event> &update_input();
 void reset_input();
 
+// "Pressed this frame" for every caller: true when the key (or mouse button 1..5) went down
+// during the latest update, also when it was released again in the same update.
+bool key_went_down(Key_Code key);
+bool button_went_down(u8 button);
+
 // The window procedure: one platform event in, zero or more Input_Events appended.
 void input_window_procedure(const Platform_Event &event);
-// Folds a list of events into the state; split out of update_input for tests.
+// Folds a list of events into the state; split out from update_input for tests.
 void apply_input_events(const std::vector<Input_Event> &events);
-// Clears This_Frame bits and the mouse delta before the new events are folded in.
+// Clears the This_Frame bits, the went-down marks and the mouse delta.
 void begin_input_update();

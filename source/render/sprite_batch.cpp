@@ -6,6 +6,8 @@
 
 #include "render/sprite_batch.h"
 
+#include <cfloat>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
@@ -81,36 +83,68 @@ bool upload_sprite_batch(Sprite_Batch &batch) {
 
 using Json = nlohmann::json;
 
-// Readers that never throw: a missing or mistyped member keeps the default.
-static f32 json_f32(const Json &object, const char *key, f32 fallback = 0) {
-    if (!object.is_object()) return fallback;
+// Readers that never throw: a missing or mistyped member keeps the default. A number outside
+// what its field can hold is a damaged file: it is logged with its member name and `ok` drops.
+struct Json_Reader {
+    const char *where = ""; // "atlas", "metrics", "glyphs[3]", ... for messages
+    bool ok = true;
+};
+
+static const Json *json_member(const Json &object, const char *key) {
+    if (!object.is_object()) return nullptr;
     auto it = object.find(key);
-    return it != object.end() && it->is_number() ? it->get<f32>() : fallback;
+    return it != object.end() && it->is_number() ? &*it : nullptr;
 }
-static s64 json_s64(const Json &object, const char *key, s64 fallback = 0) {
-    if (!object.is_object()) return fallback;
-    auto it = object.find(key);
-    return it != object.end() && it->is_number() ? (s64)it->get<f64>() : fallback;
+
+static void log_out_of_range(Json_Reader &r, const char *key, const Json &value, const char *range) {
+    log_error("Font description: %s.%s = %s is out of range (%s).", r.where, key, value.dump().c_str(), range);
+    r.ok = false;
 }
+
+static f32 json_f32(Json_Reader &r, const Json &object, const char *key, f32 fallback = 0) {
+    const Json *value = json_member(object, key);
+    if (!value) return fallback;
+    f64 v = value->get<f64>();
+    if (!std::isfinite(v) || std::fabs(v) > (f64)FLT_MAX) {
+        log_out_of_range(r, key, *value, "a finite 32-bit float");
+        return fallback;
+    }
+    return (f32)v;
+}
+
+// Integral values only, within [lo, hi]; large integers arrive as floats, so compare as f64.
+static s64 json_integer(Json_Reader &r, const Json &object, const char *key, s64 lo, s64 hi, s64 fallback = 0) {
+    const Json *value = json_member(object, key);
+    if (!value) return fallback;
+    f64 v = value->get<f64>();
+    if (!(v >= (f64)lo && v <= (f64)hi) || v != std::floor(v)) {
+        log_out_of_range(r, key, *value, format_string("an integer from %lld to %lld", (long long)lo, (long long)hi).c_str());
+        return fallback;
+    }
+    if (value->is_number_integer()) return value->get<s64>(); // exact even beyond 2^53
+    return (s64)v;
+}
+
 static std::string json_string(const Json &object, const char *key) {
     if (!object.is_object()) return {};
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
-static Bounds json_bounds(const Json &object, const char *key) {
+static Bounds json_bounds(Json_Reader &r, const Json &object, const char *key) {
     Bounds b;
     if (!object.is_object()) return b;
     auto it = object.find(key);
     if (it == object.end() || !it->is_object()) return b;
-    b.left = json_f32(*it, "left");
-    b.bottom = json_f32(*it, "bottom");
-    b.right = json_f32(*it, "right");
-    b.top = json_f32(*it, "top");
+    b.left = json_f32(r, *it, "left");
+    b.bottom = json_f32(r, *it, "bottom");
+    b.right = json_f32(r, *it, "right");
+    b.top = json_f32(r, *it, "top");
     return b;
 }
 
 // Glyph indices far beyond any font's count are damaged data, not a reason to allocate.
 constexpr s64 MSDF_MAX_GLYPH_INDEX = 1 << 20;
+constexpr s64 MSDF_MAX_ATLAS_SIZE = 1 << 16; // pixels on a side; no GPU takes more
 
 bool parse_msdf_font(std::string_view text, MSDF_Font *out) {
     Json root = Json::parse(text.begin(), text.end(), nullptr, false);
@@ -121,30 +155,38 @@ bool parse_msdf_font(std::string_view text, MSDF_Font *out) {
         return false;
 
     MSDF_Font font;
+    Json_Reader r{"atlas"};
     font.atlas.type = json_string(*atlas, "type");
-    font.atlas.distanceRange = (s32)json_s64(*atlas, "distanceRange");
-    font.atlas.size = json_f32(*atlas, "size");
-    font.atlas.width = (s32)json_s64(*atlas, "width");
-    font.atlas.height = (s32)json_s64(*atlas, "height");
+    font.atlas.distanceRange = (s32)json_integer(r, *atlas, "distanceRange", 0, INT32_MAX);
+    font.atlas.size = json_f32(r, *atlas, "size");
+    font.atlas.width = (s32)json_integer(r, *atlas, "width", 1, MSDF_MAX_ATLAS_SIZE);
+    font.atlas.height = (s32)json_integer(r, *atlas, "height", 1, MSDF_MAX_ATLAS_SIZE);
     font.atlas.yOrigin = json_string(*atlas, "yOrigin");
     if (font.atlas.width <= 0 || font.atlas.height <= 0) return false;
-    font.metrics.emSize = json_f32(*metrics, "emSize");
-    font.metrics.lineHeight = json_f32(*metrics, "lineHeight");
-    font.metrics.ascender = json_f32(*metrics, "ascender");
-    font.metrics.descender = json_f32(*metrics, "descender");
-    font.metrics.underlineY = json_f32(*metrics, "underlineY");
-    font.metrics.underlineThickness = json_f32(*metrics, "underlineThickness");
+    r.where = "metrics";
+    font.metrics.emSize = json_f32(r, *metrics, "emSize");
+    font.metrics.lineHeight = json_f32(r, *metrics, "lineHeight");
+    font.metrics.ascender = json_f32(r, *metrics, "ascender");
+    font.metrics.descender = json_f32(r, *metrics, "descender");
+    font.metrics.underlineY = json_f32(r, *metrics, "underlineY");
+    font.metrics.underlineThickness = json_f32(r, *metrics, "underlineThickness");
+    if (!r.ok) return false;
     // Placed by their own index, so the list can be indexed by glyph index even when the file
-    // lists them out of order; an index the file lacks stays an empty glyph.
+    // lists them out of order; an index the file lacks stays an empty glyph, and so does an
+    // entry with a damaged number.
+    size_t position = 0;
     for (const Json &entry : *glyphs) {
-        s64 index = json_s64(entry, "index", -1);
-        if (index < 0 || index >= MSDF_MAX_GLYPH_INDEX) continue;
-        if ((u64)index >= font.glyphs.size()) font.glyphs.resize((size_t)index + 1);
-        Glyph &g = font.glyphs[(size_t)index];
+        std::string where = format_string("glyphs[%zu]", position++);
+        Json_Reader g_reader{where.c_str()};
+        s64 index = json_integer(g_reader, entry, "index", 0, MSDF_MAX_GLYPH_INDEX - 1, -1);
+        Glyph g;
+        g.advance = json_f32(g_reader, entry, "advance");
+        g.planeBounds = json_bounds(g_reader, entry, "planeBounds");
+        g.atlasBounds = json_bounds(g_reader, entry, "atlasBounds");
+        if (index < 0 || !g_reader.ok) continue;
         g.index = (u32)index;
-        g.advance = json_f32(entry, "advance");
-        g.planeBounds = json_bounds(entry, "planeBounds");
-        g.atlasBounds = json_bounds(entry, "atlasBounds");
+        if ((u64)index >= font.glyphs.size()) font.glyphs.resize((size_t)index + 1);
+        font.glyphs[(size_t)index] = g;
     }
     *out = std::move(font);
     return true;
@@ -189,8 +231,16 @@ Font load_font(std::string_view name, bool *success) {
 // [SECTION] Shaping and text
 // ---------------------------------------------------------------------------------------------
 
+void free_font(Font &font) {
+    if (font.font) hb_font_destroy(font.font);
+    if (font.fontface) hb_face_destroy(font.fontface);
+    if (font.fontface_data) hb_blob_destroy(font.fontface_data);
+    font = Font{};
+}
+
 void init_text() {
     bool ok = false;
+    free_font(text_state.font); // a second start-up (tests) replaces the font
     text_state.font = load_font("sharetechmono", &ok);
     if (!text_state.buffer) text_state.buffer = hb_buffer_create();
     text_state.language = hb_language_from_string("cs", -1);

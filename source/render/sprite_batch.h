@@ -97,6 +97,8 @@ struct Font {
 bool parse_msdf_font(std::string_view json, MSDF_Font *out);
 // "fonts/<name>.ttf", "fonts/<name>.json" and the atlas texture "fonts/<name>.png".
 Font load_font(std::string_view name, bool *success = nullptr);
+// Releases the HarfBuzz objects (the atlas texture stays with the texture store); leaves an empty Font.
+void free_font(Font &font);
 
 struct Text_Vertex {
     Vector2 position;

@@ -111,6 +111,9 @@ struct Brush_Cache {
     Array<u32> temp_index_buffer;       // indices last uploaded
     bool mesh_is_shared = false;        // `mesh` belongs to the brush this one was copied from
 };
+// Far more than any hand-made brush; a rebuild of this many planes still takes about a
+// millisecond. The reader keeps the first this many planes of a brush; the rebuild builds no more.
+constexpr s64 BRUSH_MAX_PLANES = 256;
 struct Brush {
     Array<Plane> planes;
     Array<Color> colors; // one per plane

@@ -35,7 +35,8 @@ bool load_level_from_files(std::string_view name, const std::vector<Serialized_E
 std::vector<std::string> list_levels();
 std::vector<std::string> list_levels_from_names(const std::vector<std::string_view> &resource_names);
 
-// Level names are plain directory names: no separators, not "." or "..", not empty.
+// Level names are plain directory names: no separators, not "." or "..", not empty, and not
+// ending like a save's staging directory (".saving", ".old").
 bool is_valid_level_name(std::string_view name);
 
 // The longest level name a save accepts: every file's packed name "levels/<name>/<id>_<gen>.txt"
@@ -77,6 +78,8 @@ struct Raycast_Hits {
 Brush make_box_brush(f32 size);
 // If dirty: rebuild corners, per-plane polygons, the triangle lists and the bounds, then hand the
 // triangles to upload_brush_mesh. Called by the renderer for every brush it is about to draw.
+// Corners are those of the solid (intersections outside it are not kept), each once: corners
+// closer than BRUSH_EPSILON, where more than three planes meet, are welded.
 void rebuild_brush_cache(Brush &brush);
 // Tests the ray against every Brush_Entity in the store with its current cache (dirty brushes
 // are not rebuilt here). Main thread. After prepare_brushes_for_collision a tree of the brushes'

@@ -197,7 +197,12 @@ static u64 read_integer(Text_Cursor &c, bool is_signed, bool *found) {
     return magnitude > (u64)INT64_MAX ? (u64)INT64_MAX : magnitude;
 }
 
-// A decimal number: optional sign, digits, optional fraction (no exponent, no inf/nan).
+static bool starts_with(const Text_Cursor &c, std::string_view word) {
+    return (size_t)(c.end - c.at) >= word.size() && std::string_view(c.at, word.size()) == word;
+}
+
+// A decimal number: optional sign, digits, optional fraction (no exponent). The writer prints
+// infinities and NaN as "inf" and "nan" (with their sign), so those read back as themselves.
 static f64 read_float(Text_Cursor &c, bool *found) {
     Text_Cursor r = c;
     skip_spaces(r);
@@ -205,6 +210,13 @@ static f64 read_float(Text_Cursor &c, bool *found) {
     if (r.at < r.end && (*r.at == '+' || *r.at == '-')) {
         negative = *r.at == '-';
         r.at++;
+    }
+    if (starts_with(r, "inf") || starts_with(r, "nan")) {
+        f64 value = *r.at == 'i' ? INFINITY : NAN;
+        r.at += starts_with(r, "infinity") ? 8 : 3;
+        *found = true;
+        c = r;
+        return std::copysign(value, negative ? -1.0 : 1.0);
     }
     const char *digits = r.at;
     bool any = false;
@@ -258,7 +270,8 @@ static void read_plain_struct(Text_Cursor &c, u8 *p, const Type_Info *t) {
     }
 }
 
-static void read_brush(std::string_view value, Brush &brush) {
+// `source` names the file in messages (empty when the caller has no file).
+static void read_brush(std::string_view value, Brush &brush, std::string_view source) {
     array_reset(brush.planes);
     array_reset(brush.colors);
     brush.is_dirty = true;
@@ -267,6 +280,11 @@ static void read_brush(std::string_view value, Brush &brush) {
     while (true) {
         while (c.at < c.end && (*c.at == ' ' || *c.at == '\t' || *c.at == '\n' || *c.at == '\r')) c.at++;
         if (c.at >= c.end) break;
+        if (brush.planes.count == BRUSH_MAX_PLANES) {
+            log_error("%.*s%sa brush has more than %lld planes; only the first %lld are kept.", (int)source.size(),
+                      source.data(), source.empty() ? "" : ": ", (long long)BRUSH_MAX_PLANES, (long long)BRUSH_MAX_PLANES);
+            break;
+        }
         Plane plane;
         Color color;
         skip(c, 2); // "P("
@@ -324,7 +342,7 @@ static void read_entity_reference(std::string_view value, u8 *p, const Type_Info
     memcpy(p, (const void *)&r, sizeof(r));
 }
 
-void parse_field_value(std::string_view value, const Field_Info &field, void *record) {
+static void parse_value(std::string_view value, const Field_Info &field, void *record, std::string_view source) {
     u8 *p = (u8 *)record + field.offset;
     const Type_Info *t = field.type;
     Text_Cursor c = cursor_of(value);
@@ -340,7 +358,7 @@ void parse_field_value(std::string_view value, const Field_Info &field, void *re
     case Type_Kind::Struct:
         if (t->is_plain) read_plain_struct(c, p, t);
         break;
-    case Type_Kind::Brush: read_brush(value, *(Brush *)p); break;
+    case Type_Kind::Brush: read_brush(value, *(Brush *)p, source); break;
     case Type_Kind::Asset: read_asset(value, p, t); break;
     case Type_Kind::Entity_Reference: read_entity_reference(value, p, t); break;
     case Type_Kind::Enum:
@@ -350,8 +368,12 @@ void parse_field_value(std::string_view value, const Field_Info &field, void *re
     }
 }
 
+void parse_field_value(std::string_view value, const Field_Info &field, void *record) {
+    parse_value(value, field, record, {});
+}
+
 // The line reader of both framings: "name = value\n" lines until the text runs out.
-static void read_field_lines(std::string_view text, void *record, const Type_Info *type) {
+static void read_field_lines(std::string_view text, void *record, const Type_Info *type, std::string_view source) {
     size_t p = 0;
     while (p < text.size()) {
         size_t space = text.find(' ', p);
@@ -374,12 +396,12 @@ static void read_field_lines(std::string_view text, void *record, const Type_Inf
         if (!field)
             log_error("   -> skipping field \"%.*s\" because is not present in the struct!", (int)name.size(), name.data());
         else if (!(field->notes & NOTE_DONT_SERIALIZE))
-            parse_field_value(value, *field, record);
+            parse_value(value, *field, record, source);
         p = line_end + 1;
     }
 }
 
-void read_fields(std::string_view text, void *record, const Type_Info *type) { read_field_lines(text, record, type); }
+void read_fields(std::string_view text, void *record, const Type_Info *type) { read_field_lines(text, record, type, {}); }
 
 // ---------------------------------------------------------------------------------------------
 // Materials and asset fields
@@ -521,7 +543,7 @@ std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files)
         init_entity_storage(slot.data, type);
         skip(c, 2); // ")" and the line break
         read_field_lines(std::string_view(c.at, (size_t)(c.end - c.at)), slot.data.payload.bytes,
-                         entity_type_description(type).info);
+                         entity_type_description(type).info, file.name);
     }
     return slots;
 }
@@ -535,7 +557,8 @@ static bool write_text_file(const fs::path &path, const std::string &text) {
 bool write_entity_files(const std::string &directory, const std::vector<Slot> &slots) {
     std::string base = directory;
     while (base.size() > 1 && (base.back() == '/' || base.back() == '\\')) base.pop_back();
-    fs::path target = base, staging = base + ".saving", previous = base + ".old";
+    fs::path target = base, staging = base + std::string(LEVEL_STAGING_SUFFIX),
+             previous = base + std::string(LEVEL_PREVIOUS_SUFFIX);
     std::error_code error;
 
     // A save that died between its two renames left the previous content under ".old".

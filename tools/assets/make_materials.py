@@ -16,13 +16,12 @@ MATERIALS = {
         ("texture_base_color", "A(tree_pine_1_base.png)"),
         ("texture_normal", "A(tree_pine_1_normal.png)"),
     ],
-    # No normal map is shipped for this one; it names the file anyway and keeps
-    # the strength at 0, so the missing map changes nothing on screen.
+    # No normal map: the renderer binds its default texture in its place, and
+    # the strength of 0 keeps it from changing the shading.
     "tree.mat": [
         ("type", "LIT"),
         ("normal_strength", "0"),
         ("texture_base_color", "A(tree_01_base.png)"),
-        ("texture_normal", "A(tree_01_normal.png)"),
     ],
 }
 
