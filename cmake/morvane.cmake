@@ -17,8 +17,9 @@ set(MORVANE_WINDOW_SOURCES   ${S}/platform/window_sdl.cpp)
 set(MORVANE_RENDER_SOURCES   ${S}/render/vulkan.cpp ${S}/render/gpu_memory.cpp ${S}/render/pipeline.cpp
                              ${S}/render/rendering.cpp ${S}/render/sprite_batch.cpp)
 set(MORVANE_AUDIO_SOURCES    ${S}/audio/effects.cpp ${S}/audio/mixer.cpp ${S}/audio/opus_clips.cpp)
-set(MORVANE_EDITOR_SOURCES   ${S}/editor/editor.cpp ${S}/editor/export_server.cpp)
-set(MORVANE_APP_SOURCES      ${S}/app/main.cpp ${S}/app/hot_reload.cpp)
+set(MORVANE_EDITOR_SOURCES   ${S}/editor/editor.cpp ${S}/editor/export_server.cpp ${S}/editor/undo.cpp
+                             ${S}/editor/group_operations.cpp)
+set(MORVANE_APP_SOURCES      ${S}/app/main.cpp ${S}/app/hot_reload.cpp ${S}/app/palette.cpp)
 
 add_library(morvane_headless STATIC ${MORVANE_CORE_SOURCES} ${MORVANE_PLATFORM_SOURCES} ${MORVANE_ASSETS_SOURCES}
   ${MORVANE_WORLD_SOURCES} ${MORVANE_GAME_SOURCES} ${MORVANE_NET_SOURCES})

@@ -12,9 +12,11 @@
 #include <algorithm>
 
 #include "app/hot_reload.h"
+#include "app/palette.h"
 #include "audio/mixer.h"
 #include "editor/editor.h"
 #include "editor/export_server.h"
+#include "editor/undo.h"
 #include "game/emitters.h"
 #include "world/entity.h"
 #include "core/input.h"
@@ -198,12 +200,11 @@ static void set_world_camera_from_editor() {
 
 static void game_tick(App_State &, void *) {
     const std::vector<Input_Event> &events = update_input();
-    (void)events;
     if (render) render->clear_color = {0.5f, 0.5f, 0.8f, 1};
     // Plug-in point: the per-tick entity update with the events (player, snowballs, other
     // behaviours).
     apply_f5_f1_rules();
-    // Plug-in point: the command palette's text input takes the events.
+    palette_handle_input(events);
 }
 
 static void update() {
@@ -254,9 +255,15 @@ static void update() {
         set_world_camera_from_editor();
         submit_entities(1);
         apply_f5_f1_rules();
-        // Plug-in point: the command palette's text input takes the events.
+        if (!palette.palette_open) undo_handle_keys(events);
+        palette_handle_input(events);
     }
-    // Plug-in point: while the palette is open, clear the keyboard and mouse; update and draw it.
+    // Keys typed into the palette must not reach the game or the editor in later frames.
+    if (palette.palette_open) {
+        input.keyboard = Keyboard{};
+        input.mouse = Mouse{};
+    }
+    palette_update();
 }
 
 void run_frame(f64 *previous_frame_end, bool pace) {

@@ -38,15 +38,15 @@ bool save_level_to_directory(const std::string &directory) {
     return true;
 }
 
-void save_level() {
+bool save_level() {
     const std::string &name = loaded_level_name();
     // The save replaces a whole directory: a name that leads elsewhere must never get there.
     if (!is_valid_level_name(name)) {
         log_error("Can't save the level \"%s\": a level name is a plain directory name", name.c_str());
         show_message("level NOT saved, see the log", 4, Color{1, 0, 0, 1});
-        return;
+        return false;
     }
-    save_level_to_directory(resource_directory() + "levels/" + name);
+    return save_level_to_directory(resource_directory() + "levels/" + name);
 }
 
 bool load_level_from_files(std::string_view name, const std::vector<Serialized_Entity> &files) {

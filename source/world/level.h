@@ -18,7 +18,8 @@
 // ---------------------------------------------------------------------------------------------
 
 // Writes the store as the current level (loaded_level_name) and shows "level saved, took %ms".
-void save_level();
+// False when nothing was written (the reason is logged and shown).
+bool save_level();
 // Same, into an explicit level directory (tests, and callers that pick the place themselves).
 // Returns false when nothing was replaced (the error is logged and shown).
 bool save_level_to_directory(const std::string &directory);
