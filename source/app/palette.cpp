@@ -14,6 +14,7 @@
 #include "core/app_state.h"
 #include "core/input.h"
 #include "core/log.h"
+#include "core/notifications.h"
 #include "editor/editor.h"
 #include "editor/group_operations.h"
 #include "editor/undo.h"

@@ -8,6 +8,7 @@
 #include "core/app_state.h"
 #include "core/input.h"
 #include "core/log.h"
+#include "core/notifications.h"
 #include "editor/editor.h"
 #include "world/level.h"
 #include "world/serialization.h"

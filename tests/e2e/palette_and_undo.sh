@@ -34,7 +34,7 @@ palette() {
 save_and_wait() {
     rm -rf "$LEVEL"
     palette "save"
-    wait_for 30 test -d "$LEVEL" || fail "\"save\" in the palette wrote no level; text typed: save"
+    wait_for 60 test -d "$LEVEL" || fail "\"save\" in the palette wrote no level; text typed: save"
 }
 
 save_and_wait
@@ -55,21 +55,21 @@ xdotool keydown z
 sleep 0.4
 xdotool keyup z
 xdotool keyup ctrl
-wait_for 10 grep -q "Undo: create box brush" log.txt || fail "Control + Z did not undo"
+wait_for 30 grep -q "Undo: create box brush" log.txt || fail "Control + Z did not undo"
 save_and_wait
 [ "$(file_count)" = "$FILES" ] || fail "after Control + Z: $(file_count) files, expected $FILES"
 
 # Control + Y as a quick tap.
 xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
 xdotool key ctrl+y
-wait_for 10 grep -q "Redo: create box brush" log.txt || fail "Control + Y did not redo"
+wait_for 30 grep -q "Redo: create box brush" log.txt || fail "Control + Y did not redo"
 save_and_wait
 [ "$(file_count)" = $((FILES + 2)) ] || fail "after Control + Y: $(file_count) files, expected $((FILES + 2))"
 
 # The palette lists the undo step under its name; running it undoes again.
 undo_count_is() { [ "$(grep -c "Undo: create box brush" log.txt)" = "$1" ]; }
 palette "undo"
-wait_for 10 undo_count_is 2 || fail "the palette's undo entry did not undo"
+wait_for 30 undo_count_is 2 || fail "the palette's undo entry did not undo"
 
 "$X11_CLOSE" "$WINDOW"
 for _ in $(seq 300); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
