@@ -327,6 +327,8 @@ int morvane_main(int argc, char **argv) {
     input_hooks.cursor_position = platform_cursor_position;
     input_hooks.mouse_speed = platform_mouse_speed;
     input_init();
+    palette_hooks.switch_app_mode = switch_app_mode;
+    palette_hooks.toggle_fullscreen = toggle_fullscreen;
 
     // Nothing else starts without Vulkan, and the editor state is not written.
     static Vulkan_Context vulkan_context;

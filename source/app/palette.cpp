@@ -10,7 +10,6 @@
 
 #include <algorithm>
 
-#include "app/main.h"
 #include "core/app_state.h"
 #include "core/input.h"
 #include "core/log.h"
@@ -25,6 +24,7 @@
 #include "world/serialization.h"
 
 Palette_State palette;
+Palette_Hooks palette_hooks;
 
 // ---------------------------------------------------------------------------------------------
 // [SECTION] State and text
@@ -234,12 +234,13 @@ static bool run_redo(const Command &) {
 }
 
 static bool run_switch_mode(const Command &) {
-    switch_app_mode();
+    if (palette_hooks.switch_app_mode) palette_hooks.switch_app_mode();
     return true;
 }
 
 static bool run_toggle_fullscreen(const Command &) {
-    toggle_fullscreen(!app.is_fullscreen);
+    if (!palette_hooks.toggle_fullscreen) return true;
+    palette_hooks.toggle_fullscreen(!app.is_fullscreen);
     app.is_fullscreen = !app.is_fullscreen;
     return true;
 }
