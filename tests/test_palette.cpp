@@ -111,6 +111,10 @@ TEST_F(Palette_Test, EmptyTextKeepsProvidersOrderAndGameModeHasNoLevelCommands) 
 }
 
 TEST_F(Palette_Test, TypingExitRanksItFirstAndEnterQuits) {
+    // "save level" and "save as" score the same for "save"; the providers' order decides.
+    open_and_type("save");
+    EXPECT_EQ(sorted_names().front(), "save level");
+    palette = Palette_State{};
     open_and_type("exit");
     EXPECT_EQ(palette_text(), "exit"); // the Tab that opened it is not text
     EXPECT_EQ(sorted_names().front(), "exit");

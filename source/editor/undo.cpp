@@ -3,7 +3,6 @@
 #include "editor/undo.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "core/app_state.h"
 #include "core/input.h"
@@ -35,6 +34,17 @@ static Undo_Slot_Mark slot_mark(u64 id) {
     if (id < slots.size() && slots[id].occupied) return {slots[id].gen, true};
     if (pending_storage(id)) return {pending_gen(id), true};
     return {pending_gen(id), false};
+}
+
+// Every slot's mark at once, pending creations included: one pass, not one search per slot.
+static std::vector<Undo_Slot_Mark> all_slot_marks() {
+    const std::vector<Slot> &slots = entity_store.entity_slots;
+    u64 count = slots.size();
+    for (const Create_Entity &c : entity_store.pending_creations) count = std::max(count, c.id + 1);
+    std::vector<Undo_Slot_Mark> marks(count);
+    for (u64 id = 0; id < slots.size(); id++) marks[id] = {slots[id].gen, slots[id].occupied};
+    for (const Create_Entity &c : entity_store.pending_creations) marks[c.id] = {pending_gen(c.id), true};
+    return marks;
 }
 
 static Undo_Entity_State capture(u64 id) {
@@ -110,8 +120,7 @@ static bool recording_allowed() { return app.app_mode == App_Mode::Editor && !en
 
 static void track(u64 id) {
     Undo_History &h = undo_history;
-    if (id == ENTITY_NULL_ID || std::find(h.tracked_ids.begin(), h.tracked_ids.end(), id) != h.tracked_ids.end()) return;
-    h.tracked_ids.push_back(id);
+    if (id == ENTITY_NULL_ID || !h.tracked_ids.insert(id).second) return;
     Undo_Entity_Change change;
     change.id = id;
     change.before = capture(id);
@@ -138,10 +147,7 @@ void undo_begin_change(std::string_view name, const std::vector<Generic_Entity_R
     h.open.name = std::string(name);
     h.open.selection_before = current_selection();
     h.tracked_ids.clear();
-    u64 count = entity_store.entity_slots.size();
-    for (const Create_Entity &c : entity_store.pending_creations) count = std::max(count, c.id + 1);
-    h.marks.resize(count);
-    for (u64 id = 0; id < count; id++) h.marks[id] = slot_mark(id);
+    h.marks = all_slot_marks();
     for (const Generic_Entity_Reference &r : refs) track_group(r);
 }
 
@@ -179,12 +185,12 @@ void undo_commit_change() {
     h.open = Undo_Step{};
 
     // Slots nobody named: creations are recorded, anything else could not be undone.
-    u64 count = std::max<u64>(entity_store.entity_slots.size(), h.marks.size());
-    for (const Create_Entity &c : entity_store.pending_creations) count = std::max(count, c.id + 1);
+    std::vector<Undo_Slot_Mark> marks_now = all_slot_marks();
+    u64 count = std::max<u64>(marks_now.size(), h.marks.size());
     for (u64 id = 0; id < count; id++) {
-        if (std::find(h.tracked_ids.begin(), h.tracked_ids.end(), id) != h.tracked_ids.end()) continue;
+        if (h.tracked_ids.count(id)) continue;
         Undo_Slot_Mark before = id < h.marks.size() ? h.marks[id] : Undo_Slot_Mark{pending_gen(id), false};
-        Undo_Slot_Mark now = slot_mark(id);
+        Undo_Slot_Mark now = id < marks_now.size() ? marks_now[id] : Undo_Slot_Mark{pending_gen(id), false};
         if (before.occupied == now.occupied && before.gen == now.gen) continue;
         if (before.occupied) {
             log_error("\"%s\" changed entity %llu without naming it; that part cannot be undone", step.name.c_str(),

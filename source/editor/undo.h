@@ -22,6 +22,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base.h"
@@ -77,7 +78,7 @@ struct Undo_History {
     // The change being recorded.
     bool change_open = false;
     Undo_Step open;
-    std::vector<u64> tracked_ids;
+    std::unordered_set<u64> tracked_ids;
     std::vector<Undo_Slot_Mark> marks; // every slot at begin, to find creations
 };
 extern Undo_History undo_history;
