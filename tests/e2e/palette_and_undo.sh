@@ -15,6 +15,8 @@ wait_for 60 window_with_title "Morvane - Game" || fail "no window titled 'Morvan
 WINDOW=$(window_with_title "Morvane - Game")
 wait_for 10 xdotool search --onlyvisible --pid "$APP_PID" || fail "window never became visible"
 press_until F5 10 window_with_title "Morvane - Editor" || fail "F5 did not switch to the editor"
+# The switch releases the mouse grab; keys typed while it goes can be lost.
+sleep 2
 
 LEVEL="$WORK/resource/levels/testing"
 file_count() { ls "$LEVEL"/*.txt 2>/dev/null | wc -l; }
