@@ -14,10 +14,12 @@
 #include <cstdlib>
 
 #include "app/hot_reload.h"
+#include "app/palette.h"
 #include "audio/mixer.h"
 #include "editor/editor.h"
 #include "editor/export_server.h"
 #include "game/behaviours.h"
+#include "editor/undo.h"
 #include "game/emitters.h"
 #include "game/player.h"
 #include "game/snowball.h"
@@ -246,7 +248,7 @@ static void game_tick(App_State &, void *) {
     if (render) render->clear_color = {0.5f, 0.5f, 0.8f, 1};
     update_entities(events);
     apply_f5_f1_rules();
-    // Plug-in point: the command palette's text input takes the events.
+    palette_handle_input(events);
 }
 
 static void update() {
@@ -295,9 +297,15 @@ static void update() {
         editor_update(events, app.frame_dt);
         editor_interaction();
         apply_f5_f1_rules();
-        // Plug-in point: the command palette's text input takes the events.
+        if (!palette.palette_open) undo_handle_keys(events);
+        palette_handle_input(events);
     }
-    // Plug-in point: while the palette is open, clear the keyboard and mouse; update and draw it.
+    // Keys typed into the palette must not reach the game or the editor in later frames.
+    if (palette.palette_open) {
+        input.keyboard = Keyboard{};
+        input.mouse = Mouse{};
+    }
+    palette_update();
 }
 
 void run_frame(f64 *previous_frame_end, bool pace) {
@@ -409,6 +417,8 @@ int morvane_main(int argc, char **argv) {
     input_hooks.cursor_position = platform_cursor_position;
     input_hooks.mouse_speed = platform_mouse_speed;
     input_init();
+    palette_hooks.switch_app_mode = switch_app_mode;
+    palette_hooks.toggle_fullscreen = toggle_fullscreen;
 
     // Nothing else starts without Vulkan, and the editor state is not written.
     log_startup_step("window");

@@ -759,6 +759,8 @@ void create_swapchain(VkPresentModeKHR present_mode) {
         VK_LOG("present mode %s is not supported by the surface; using FIFO\n", present_mode_name(present_mode));
         present_mode = VK_PRESENT_MODE_FIFO_KHR;
     }
+    // What the palette shows is the mode really in use.
+    c.current_present_mode = present_mode;
 
     VkSwapchainCreateInfoKHR info = {VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
     info.surface = c.surface;
@@ -837,15 +839,26 @@ bool acquire_swapchain_image(VkSemaphore *ready, VkFence is_rendering, VkCommand
     return false;
 }
 
+VkPresentModeKHR next_present_mode(VkPresentModeKHR current, const std::vector<VkPresentModeKHR> &supported) {
+    // FIFO is always supported, so the walk ends there at the latest.
+    VkPresentModeKHR mode = current;
+    for (int step = 0; step < 3; step++) {
+        switch (mode) {
+        case VK_PRESENT_MODE_IMMEDIATE_KHR: mode = VK_PRESENT_MODE_MAILBOX_KHR; break;
+        case VK_PRESENT_MODE_MAILBOX_KHR: mode = VK_PRESENT_MODE_FIFO_KHR; break;
+        case VK_PRESENT_MODE_FIFO_KHR: mode = VK_PRESENT_MODE_IMMEDIATE_KHR; break;
+        default: return current;
+        }
+        if (mode == VK_PRESENT_MODE_FIFO_KHR || std::find(supported.begin(), supported.end(), mode) != supported.end())
+            return mode;
+    }
+    return VK_PRESENT_MODE_FIFO_KHR;
+}
+
 void cycle_present_mode() {
     if (!vk || !vk->device) return;
     Vulkan_Context &c = *vk;
-    switch (c.current_present_mode) {
-    case VK_PRESENT_MODE_IMMEDIATE_KHR: c.current_present_mode = VK_PRESENT_MODE_MAILBOX_KHR; break;
-    case VK_PRESENT_MODE_MAILBOX_KHR: c.current_present_mode = VK_PRESENT_MODE_FIFO_KHR; break;
-    case VK_PRESENT_MODE_FIFO_KHR: c.current_present_mode = VK_PRESENT_MODE_IMMEDIATE_KHR; break;
-    default: break;
-    }
+    c.current_present_mode = next_present_mode(c.current_present_mode, c.present_modes);
     if (c.frame_hooks.release_prepared_frames) c.frame_hooks.release_prepared_frames();
     destroy_swapchain();
     create_swapchain(c.current_present_mode);

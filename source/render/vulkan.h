@@ -447,8 +447,10 @@ void destroy_swapchain();
 // window is minimised the swapchain and the full-screen targets are rebuilt and `*ready` is
 // replaced by a fresh semaphore), or on any other acquire error.
 bool acquire_swapchain_image(VkSemaphore *ready, VkFence is_rendering, VkCommandBuffer command_buffer);
-// "toggle vsync (%)": FIFO -> IMMEDIATE -> MAILBOX -> FIFO, then rebuilds the swapchain.
+// "toggle vsync (%)": IMMEDIATE -> MAILBOX -> FIFO -> IMMEDIATE, skipping modes the surface
+// lacks (other modes stay), then rebuilds the swapchain.
 void cycle_present_mode();
+VkPresentModeKHR next_present_mode(VkPresentModeKHR current, const std::vector<VkPresentModeKHR> &supported);
 const char *present_mode_name(VkPresentModeKHR mode); // "VK_PRESENT_MODE_FIFO_KHR", ...
 const char *vk_result_name(VkResult result);           // "VK_SUCCESS", ...
 
