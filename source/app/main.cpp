@@ -15,7 +15,10 @@
 #include "audio/mixer.h"
 #include "editor/editor.h"
 #include "editor/export_server.h"
+#include "game/behaviours.h"
 #include "game/emitters.h"
+#include "game/player.h"
+#include "game/snowball.h"
 #include "world/entity.h"
 #include "core/input.h"
 #include "core/log.h"
@@ -164,9 +167,13 @@ void switch_app_mode() {
         log_print("Changed to editor");
     } else {
         take_entity_snapshot();
+        begin_player_game_run();
+        clear_snowball_table();
         platform_capture_cursor(true);
         app.app_mode = App_Mode::Game;
         start_game_run();
+        // A windowed server plays too: its own player, whether or not clients join.
+        if (app.is_server) spawn_host_player();
         log_print("Changed to game");
     }
     set_window_title();
@@ -198,10 +205,8 @@ static void set_world_camera_from_editor() {
 
 static void game_tick(App_State &, void *) {
     const std::vector<Input_Event> &events = update_input();
-    (void)events;
     if (render) render->clear_color = {0.5f, 0.5f, 0.8f, 1};
-    // Plug-in point: the per-tick entity update with the events (player, snowballs, other
-    // behaviours).
+    update_entities(events);
     apply_f5_f1_rules();
     // Plug-in point: the command palette's text input takes the events.
 }
@@ -299,6 +304,31 @@ static void frame_loop() {
 
 static void crash_line(const char *text) { log_error("%s", text); }
 
+// The local player's view reaches the renderer through these.
+static void set_game_camera(Vector3 eye, Vector3 target, f32 fov, f32 aspect, f32 near_z, f32 far_z) {
+    if (!render) return;
+    render->camera_world.view_matrix = make_look_at(eye, target, {0, 1, 0});
+    render->camera_world.projection_matrix = game_perspective(radians(fov), aspect, near_z, far_z);
+}
+
+static void draw_reticle(Vector2 center, Vector2 scale, Color color) {
+    Asset<Sprite> reticle = find_asset<Sprite>("reticle");
+    const Sprite *sprite = get_asset(reticle);
+    if (!sprite || !current_sprite_batch) return;
+    Vector2 size = {sprite->size.x * scale.x, sprite->size.y * scale.y};
+    add_sprite(*current_sprite_batch, reticle, center - size * 0.5f, scale, srgb_to_linear(color));
+}
+
+static void local_player_view(Player_1st_Person &player, Vector3, f32 fraction) {
+    if (Transform *transform = get_entity(player.transform)) update_first_person_view(player, *transform, fraction);
+}
+
+static void install_game_hooks() {
+    game_output_hooks.set_game_camera = set_game_camera;
+    game_output_hooks.draw_reticle = draw_reticle;
+    render_hooks.local_player_view = local_player_view;
+}
+
 int morvane_main(int argc, char **argv) {
     log_print("%s, v0.1\n", PRODUCT_NAME);
     platform_install_crash_handler(crash_line);
@@ -349,6 +379,8 @@ int morvane_main(int argc, char **argv) {
     editor_hooks.start_hot_reload = start_hot_reload;
     start_export_server({app.export_address, app.export_port});
     load_startup_asset_set();
+    init_player_assets();
+    install_game_hooks();
     set_window_title();
     switch_app_mode();
 

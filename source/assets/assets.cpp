@@ -25,7 +25,9 @@ struct Asset_Name_Key_Hash {
     }
 };
 
+// Network threads look names up (spawns) while the main thread loads; the lock keeps the maps whole.
 struct Asset_Registry {
+    std::mutex mutex;
     std::unordered_map<Asset_Name_Key, Generic_Asset, Asset_Name_Key_Hash> asset_names;
     std::unordered_map<std::string, Texture_Config> texture_configs;
 };
@@ -60,16 +62,19 @@ const Type_Info *asset_type_info(Asset_Type target) {
 // ---------------------------------------------------------------------------------------------
 
 void register_asset_name(std::string_view name, Generic_Asset handle) {
+    std::lock_guard<std::mutex> lock(registry.mutex);
     registry.asset_names[Asset_Name_Key{std::string(name), handle.type}] = handle;
 }
 
 Generic_Asset find_asset_generic(std::string_view name, Asset_Type type) {
+    std::lock_guard<std::mutex> lock(registry.mutex);
     auto it = registry.asset_names.find(Asset_Name_Key{std::string(name), type});
     return it == registry.asset_names.end() ? Generic_Asset{} : it->second;
 }
 
 std::string asset_name(Generic_Asset asset) {
     if (!is_set(asset)) return "missing";
+    std::lock_guard<std::mutex> lock(registry.mutex);
     for (const auto &[key, handle] : registry.asset_names)
         if (handle == asset) return key.name;
     return "missing";
@@ -88,15 +93,18 @@ Asset<Sprite> get_sprite(std::string_view name) {
 }
 
 void set_texture_config(std::string_view name, const Texture_Config &config) {
+    std::lock_guard<std::mutex> lock(registry.mutex);
     registry.texture_configs[std::string(name)] = config;
 }
 
 Texture_Config texture_config_for(std::string_view name) {
+    std::lock_guard<std::mutex> lock(registry.mutex);
     auto it = registry.texture_configs.find(std::string(name));
     return it == registry.texture_configs.end() ? Texture_Config{} : it->second;
 }
 
 void clear_asset_registry() {
+    std::lock_guard<std::mutex> lock(registry.mutex);
     registry.asset_names.clear();
     registry.texture_configs.clear();
     asset_store<Mesh>().slots.clear();

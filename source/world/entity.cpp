@@ -139,8 +139,15 @@ template <typename T> static void grow_for_one_more(std::vector<T> &v) {
 }
 
 Generic_Entity_Reference create_entity(Entity_Type type) {
+    Entity_Storage storage;
+    init_entity_storage(storage, type);
+    return create_entity_with(storage);
+}
+
+Generic_Entity_Reference create_entity_with(const Entity_Storage &storage) {
+    Entity_Type type = storage.type;
     Create_Entity creation;
-    init_entity_storage(creation.storage, type);
+    creation.storage = storage;
 
     std::lock_guard<std::mutex> lock(entity_store.entity_creation_lock);
     std::vector<Slot> &slots = entity_store.entity_slots;
@@ -159,7 +166,7 @@ Generic_Entity_Reference create_entity(Entity_Type type) {
         index = (u64)entity_store.next_free_hint;
     }
     creation.id = index;
-    grow_for_one_more(entity_store.pending_creations);
+    creation.gen = gen;
     entity_store.pending_creations.push_back(creation);
     entity_store.next_free_hint = (s64)index + 1;
     return {type, index, gen};
@@ -171,8 +178,9 @@ Entity_Storage *get_entity_storage(Generic_Entity_Reference ref) {
         Slot &s = slots[ref.id];
         if (s.gen == ref.gen && s.occupied) return &s.data;
     }
+    std::lock_guard<std::mutex> lock(entity_store.entity_creation_lock);
     for (Create_Entity &c : entity_store.pending_creations)
-        if (c.id == ref.id) return &c.storage;
+        if (c.id == ref.id && c.gen == ref.gen) return &c.storage;
     return nullptr;
 }
 
@@ -182,6 +190,8 @@ void *get_entity(Generic_Entity_Reference ref) {
 }
 
 void destroy_entity(Generic_Entity_Reference ref) {
+    // Creations on other threads read `occupied` and `gen` while they look for a free slot.
+    std::lock_guard<std::mutex> lock(entity_store.entity_creation_lock);
     std::vector<Slot> &slots = entity_store.entity_slots;
     if (ref.id >= slots.size()) return;
     Slot &s = slots[ref.id];
@@ -194,7 +204,7 @@ void destroy_entities(const std::vector<Generic_Entity_Reference> &refs) {
     for (const Generic_Entity_Reference &r : refs) destroy_entity(r);
 }
 
-static std::string describe_pending(const std::vector<Create_Entity> &pending) {
+static std::string describe_pending(const std::deque<Create_Entity> &pending) {
     std::string text = "[";
     for (size_t i = 0; i < pending.size(); i++)
         text += format_string("%s{%llu, %s}", i ? ", " : "", (unsigned long long)pending[i].id,
@@ -230,8 +240,8 @@ void apply_pending_creations() {
             slots[index].occupied = true;
         }
     }
+    // No shrinking: the next frame's first creation would reallocate again.
     entity_store.pending_creations.clear();
-    entity_store.pending_creations.shrink_to_fit();
     entity_store.next_free_hint = 0;
 }
 
@@ -310,7 +320,7 @@ void free_brush(Brush &brush) {
     array_free(cache.indices);
     array_free(cache.temp_vertex_buffer);
     array_free(cache.temp_index_buffer);
-    if (brush_gpu_hooks.release_brush_mesh) brush_gpu_hooks.release_brush_mesh(cache.mesh);
+    if (brush_gpu_hooks.release_brush_mesh && !cache.mesh_is_shared) brush_gpu_hooks.release_brush_mesh(cache.mesh);
     array_free(brush.planes);
     array_free(brush.colors);
     brush = Brush{};
@@ -318,6 +328,21 @@ void free_brush(Brush &brush) {
 
 // A byte-copied brush gets arrays of its own and a cache to rebuild, so that editing or freeing
 // either brush never reaches the other.
+Brush copy_brush(const Brush &brush) {
+    Brush copy = brush;
+    copy.planes = array_copy(brush.planes);
+    copy.colors = array_copy(brush.colors);
+    Brush_Cache &cache = copy.cache;
+    cache.vertices = array_copy(brush.cache.vertices);
+    cache.indices = array_copy(brush.cache.indices);
+    cache.temp_vertex_buffer = array_copy(brush.cache.temp_vertex_buffer);
+    cache.temp_index_buffer = array_copy(brush.cache.temp_index_buffer);
+    cache.plane_vertices = array_copy(brush.cache.plane_vertices);
+    for (Array<u32> &list : cache.plane_vertices) list = array_copy(list);
+    cache.mesh_is_shared = true;
+    return copy;
+}
+
 static void own_brush_copy(Brush &brush) {
     brush.planes = array_copy(brush.planes);
     brush.colors = array_copy(brush.colors);
@@ -330,8 +355,6 @@ Generic_Entity_Reference duplicate_entity(Generic_Entity_Reference ref) {
     if (!source) return {};
     Entity_Type type = source->type;
     Generic_Entity_Reference copy = create_entity(type);
-    // The creation may have moved the pending list the source lives in.
-    source = get_entity_storage(ref);
     Entity_Storage *target = get_entity_storage(copy);
     if (source && target) memcpy(target->payload.bytes, source->payload.bytes, sizeof(target->payload.bytes));
     if (target && type == Entity_Type::Brush_Entity) own_brush_copy(target->payload.brush.brush);
@@ -339,12 +362,15 @@ Generic_Entity_Reference duplicate_entity(Generic_Entity_Reference ref) {
 }
 
 // The snapshot keeps the editor's bytes untouched; the game run gets its own copies of what brushes
-// own (planes, colours, a fresh cache), so nothing it changes or frees reaches the edited level.
+// own, cache included, so collision works from the first tick without a renderer and nothing it
+// changes or frees reaches the edited level. The GPU mesh is borrowed, not uploaded again.
 void take_entity_snapshot() {
     entity_store.snapshot = entity_store.entity_slots;
     entity_store.has_snapshot = true;
     for (Slot &slot : entity_store.entity_slots) {
-        if (slot.occupied && slot.data.type == Entity_Type::Brush_Entity) own_brush_copy(slot.data.payload.brush.brush);
+        if (!slot.occupied || slot.data.type != Entity_Type::Brush_Entity) continue;
+        Brush &brush = slot.data.payload.brush.brush;
+        brush = copy_brush(brush);
     }
 }
 

@@ -6,6 +6,7 @@
 // Entity files (text) are read and written by serialization; levels by level.
 #pragma once
 
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -108,6 +109,7 @@ struct Brush_Cache {
     Mesh mesh;                          // GPU mesh drawn for the brush
     Array<Vertex> temp_vertex_buffer;   // triangle vertices last uploaded
     Array<u32> temp_index_buffer;       // indices last uploaded
+    bool mesh_is_shared = false;        // `mesh` belongs to the brush this one was copied from
 };
 struct Brush {
     Array<Plane> planes;
@@ -130,6 +132,11 @@ extern Brush_Gpu_Hooks brush_gpu_hooks;
 // Frees what a brush owns (planes, colours, cache arrays, through the hook its GPU mesh) and
 // leaves an empty dirty brush. Only for brushes that share nothing (not snapshot copies).
 void free_brush(Brush &brush);
+
+// A copy that shares nothing it could free or change with `brush` except the GPU mesh, which
+// the copy only draws: it is never released through the copy, and a rebuild of the copy
+// uploads its own.
+Brush copy_brush(const Brush &brush);
 
 // Particles (run-time state of an emitter; drawn as billboards).
 struct Particle {
@@ -315,13 +322,16 @@ struct Slot {
 };
 
 struct Create_Entity {
-    u64 id = 0; // the slot index reserved for it
+    u64 id = 0;  // the slot index reserved for it
+    u64 gen = 0; // the generation its reference carries
     Entity_Storage storage;
 };
 
 struct Entity_Store {
     std::vector<Slot> entity_slots;              // index = id
-    std::vector<Create_Entity> pending_creations; // in creation order
+    // In creation order. A deque, so a creation on another thread never moves the records that
+    // references already point into.
+    std::deque<Create_Entity> pending_creations;
     s64 next_free_hint = 0;                      // 0 after every flush
     std::mutex entity_creation_lock;             // guards the two fields above
     std::vector<Slot> snapshot;                  // exists while the game runs
@@ -343,12 +353,16 @@ void init_entity_storage(Entity_Storage &storage, Entity_Type type); // zeroed p
 
 // Creation (any thread). The reference resolves at once, through the pending list.
 Generic_Entity_Reference create_entity(Entity_Type type);
+// Creation with the whole content given: what other threads use, since they must not write
+// through get_entity (the frame's flush moves pending records into the slots).
+Generic_Entity_Reference create_entity_with(const Entity_Storage &storage);
 template <typename T> Entity_Reference<T> create_entity() {
     Generic_Entity_Reference r = create_entity(entity_type_of<T>());
     return {r.type, r.id, r.gen};
 }
 
-// Look-up. No lock; a payload pointer is valid until the next creation, flush, restore or load.
+// Look-up, main thread. Occupied slots need no lock; pending records are searched under the
+// creation lock. A payload pointer is valid until the next flush, restore or load.
 void *get_entity(Generic_Entity_Reference ref);
 Entity_Storage *get_entity_storage(Generic_Entity_Reference ref);
 template <typename T> T *get_entity(Entity_Reference<T> ref) {

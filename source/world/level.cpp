@@ -237,7 +237,18 @@ void rebuild_brush_cache(Brush &brush) {
         brush.aabb.min = vmin(brush.aabb.min, v);
         brush.aabb.max = vmax(brush.aabb.max, v);
     }
+    // The uploader releases the mesh it replaces; a borrowed one is not ours to release.
+    if (cache.mesh_is_shared) {
+        cache.mesh = Mesh{};
+        cache.mesh_is_shared = false;
+    }
     upload_brush_mesh(brush);
+}
+
+void prepare_brushes_for_collision() {
+    for (Slot &slot : entity_store.entity_slots)
+        if (slot.occupied && slot.data.type == Entity_Type::Brush_Entity && slot.data.payload.brush.brush.is_dirty)
+            rebuild_brush_cache(slot.data.payload.brush.brush);
 }
 
 void free_level_memory() {

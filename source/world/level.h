@@ -81,6 +81,9 @@ void rebuild_brush_cache(Brush &brush);
 // Tests the ray against every Brush_Entity in the store with its current cache (dirty brushes
 // are not rebuilt here). Main thread.
 Raycast_Hits raycast_brushes(Vector3 origin, Vector3 direction, f32 max_distance);
+// Before collision (every game tick, renderer or not): rebuilds the caches of dirty brushes.
+void prepare_brushes_for_collision();
+
 
 // Shutdown: frees every brush of the store (not while a snapshot shares them). Call after the
 // last frame and before the GPU goes away, since the mesh release hook needs it.
