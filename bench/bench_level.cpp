@@ -83,11 +83,11 @@ static void load_level_10k(benchmark::State &state) {
 }
 BENCHMARK(load_level_10k)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// One ray across a 1 000-brush floor grid, as the player's floor probe casts it.
-static void raycast_1000_brushes(benchmark::State &state) {
+// A 1 000-brush floor grid (32 x 32 boxes of 2 units), caches built.
+static void fill_brush_grid(s64 count) {
     free_level_memory();
     clear_entity_store();
-    for (s64 i = 0; i < state.range(0); i++) {
+    for (s64 i = 0; i < count; i++) {
         auto t = create_entity<Transform>();
         auto b = create_entity<Brush_Entity>();
         get_entity(t)->position = {(f32)(i % 32) * 2, -1, (f32)(i / 32) * 2};
@@ -97,6 +97,13 @@ static void raycast_1000_brushes(benchmark::State &state) {
     apply_pending_creations();
     for (Slot &s : entity_store.entity_slots)
         if (s.data.type == Entity_Type::Brush_Entity) rebuild_brush_cache(s.data.payload.brush.brush);
+}
+
+// One ray across the grid, as the player's floor probe casts it; Arg(1) with the broad phase
+// that every game tick prepares, Arg(0) testing every brush.
+static void raycast_1000_brushes(benchmark::State &state) {
+    fill_brush_grid(1000);
+    if (state.range(0)) prepare_brushes_for_collision();
     s64 hits = 0;
     for (auto _ : state) {
         Raycast_Hits r = raycast_brushes({31, 1.1f, 15}, {0, -1, 0}, 0.5f);
@@ -107,4 +114,22 @@ static void raycast_1000_brushes(benchmark::State &state) {
     free_level_memory();
     clear_entity_store();
 }
-BENCHMARK(raycast_1000_brushes)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(raycast_1000_brushes)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The mix a player tick casts: a floor probe, then a wall probe along a horizontal velocity,
+// from places all over the grid (one "ray" below is the pair).
+static void player_probes_1000_brushes(benchmark::State &state) {
+    fill_brush_grid(1000);
+    prepare_brushes_for_collision();
+    u32 i = 0;
+    for (auto _ : state) {
+        Vector3 p = {(f32)(i * 7 % 64), 1.0f, (f32)(i * 13 % 64)};
+        Vector3 d = normalize(Vector3{cosf((f32)i), 0, sinf((f32)i)});
+        benchmark::DoNotOptimize(raycast_brushes(p + Vector3{0, 0.1f, 0}, {0, -1, 0}, 0.5f).hit);
+        benchmark::DoNotOptimize(raycast_brushes(p + Vector3{0, 0.1f, 0}, d, 0.5f).hit);
+        i++;
+    }
+    free_level_memory();
+    clear_entity_store();
+}
+BENCHMARK(player_probes_1000_brushes)->Unit(benchmark::kMicrosecond);

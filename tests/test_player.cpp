@@ -351,3 +351,31 @@ TEST_F(Player_Test, FirstPersonViewInterpolatesBobsAndStepsFaster) {
     update_first_person_view(player(p), transform(p), 0.25f);
     EXPECT_TRUE(first_person_view.footstep_played);
 }
+
+TEST(Player_Input_Sampling, KeysMouseAndQuickTaps) {
+    Input_State saved = input;
+    input = Input_State{};
+    input.keyboard.key['W'] = Pressed;
+    input.keyboard.key['A'] = Pressed | This_Frame;
+    input.keyboard.key[Key_Space] = This_Frame; // pressed and released within this update
+    Input_Event down;
+    down.type = Input_Event::Key;
+    down.key = {Key_Space, Key_Event_Pressed};
+    Input_Event up = down;
+    up.key.flags = 0;
+    input.events = {down, up};
+    input.mouse.delta = {0.5f, -0.25f};
+    Player_Input in = sample_player_input(77);
+    EXPECT_EQ(in.tick, 77u);
+    EXPECT_EQ(in.flags, F::Forward | F::Left | F::Jump);
+    EXPECT_FLOAT_EQ(in.delta_view.x, -0.25f * 50000 / 64);
+    EXPECT_FLOAT_EQ(in.delta_view.y, -0.5f * 50000 / 64);
+    // Held since an earlier update: no new jump, no throw.
+    input.events.clear();
+    input.keyboard.key[Key_Space] = Pressed;
+    input.mouse.buttons[0] = Pressed;
+    EXPECT_EQ(sample_player_input(78).flags, F::Forward | F::Left);
+    input.mouse.buttons[0] = Pressed | This_Frame;
+    EXPECT_TRUE(has_flag(sample_player_input(79).flags, F::Throw));
+    input = saved;
+}

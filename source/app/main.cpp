@@ -324,6 +324,8 @@ static void local_player_view(Player_1st_Person &player, Vector3, f32 fraction) 
 }
 
 static void install_game_hooks() {
+    // capture_cursor stays unset: entering the game already captures the cursor, and grabbing
+    // again on every focus event fought the window's own full-screen toggle (F1 was lost).
     game_output_hooks.set_game_camera = set_game_camera;
     game_output_hooks.draw_reticle = draw_reticle;
     render_hooks.local_player_view = local_player_view;

@@ -16,7 +16,6 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "game/snowball.h"
-#include "platform/platform.h"
 #include "world/level.h"
 
 Player_Net_Hooks player_net_hooks;
@@ -159,8 +158,18 @@ Player_Input sample_player_input(u64 tick) {
     if (key['S'] & Pressed) flags |= Player_Input_Flags::Back;
     if (key['A'] & Pressed) flags |= Player_Input_Flags::Left;
     if (key['D'] & Pressed) flags |= Player_Input_Flags::Right;
-    if (key[Key_Space] == (Pressed | This_Frame)) flags |= Player_Input_Flags::Jump;
-    if (input.mouse.buttons[0] == (Pressed | This_Frame)) flags |= Player_Input_Flags::Throw;
+    // A tap whose press and release land in the same update leaves only "went up" in the key
+    // state; the update's events still show the press.
+    bool space_pressed = false, left_button_pressed = false;
+    for (const Input_Event &e : input.events) {
+        if (e.type == Input_Event::Key && e.key.key_code == Key_Space && (e.key.flags & Key_Event_Pressed) &&
+            !(e.key.flags & Key_Event_Repeat))
+            space_pressed = true;
+        if (e.type == Input_Event::Mouse_Button && e.mouse_button.button == 1 && (e.mouse_button.flags & Key_Event_Pressed))
+            left_button_pressed = true;
+    }
+    if (key[Key_Space] == (Pressed | This_Frame) || space_pressed) flags |= Player_Input_Flags::Jump;
+    if (input.mouse.buttons[0] == (Pressed | This_Frame) || left_button_pressed) flags |= Player_Input_Flags::Throw;
     result.flags = flags;
     result.delta_view.x = input.mouse.delta.y * 50000.0f * (1.0f / 64.0f);
     result.delta_view.y = -input.mouse.delta.x * 50000.0f * (1.0f / 64.0f);
@@ -316,9 +325,9 @@ static void throw_snowball(Player_1st_Person &player, const Transform &transform
 }
 
 void update_player(Player_1st_Person &player, Transform &transform, const std::vector<Input_Event> &events) {
-    if (player.is_controlled_by_this_instance)
+    if (player.is_controlled_by_this_instance && game_output_hooks.capture_cursor)
         for (const Input_Event &e : events)
-            if (e.type == Input_Event::Focus_Change) platform_capture_cursor(e.is_focused);
+            if (e.type == Input_Event::Focus_Change) game_output_hooks.capture_cursor(e.is_focused);
 
     player.interpolation_frame = {transform.position, player.direction, player.velocity};
 

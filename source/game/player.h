@@ -108,8 +108,10 @@ struct Player_Net_Hooks {
 };
 extern Player_Net_Hooks player_net_hooks;
 
-// Installed by audio (sounds, listener) and app (camera, reticle).
+// Installed by audio (sounds, listener) and app (camera, reticle, cursor).
 struct Game_Output_Hooks {
+    // Window focus of the local player's window: confine, capture and hide the cursor, or let go.
+    void (*capture_cursor)(bool captured) = nullptr;
     void (*play_sound_3d)(Asset<Audio_Clip> clip, Vector3 position, f32 range, f32 volume, u64 channel,
                           f32 pitch) = nullptr;
     void (*set_listener)(Vector3 position, Vector3 forward) = nullptr;

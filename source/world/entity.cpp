@@ -198,6 +198,7 @@ void destroy_entity(Generic_Entity_Reference ref) {
     if (s.gen != ref.gen || s.data.type != ref.type || !s.occupied) return;
     s.occupied = false;
     s.gen += 1;
+    if (s.data.type == Entity_Type::Brush_Entity) entity_store.brush_version++;
 }
 
 void destroy_entities(const std::vector<Generic_Entity_Reference> &refs) {
@@ -220,6 +221,7 @@ void apply_pending_creations() {
     size_t needed = slots.size() + entity_store.pending_creations.size();
     if (needed > slots.capacity()) slots.reserve(std::max({needed, slots.capacity() * 2, (size_t)8}));
     for (const Create_Entity &c : entity_store.pending_creations) {
+        if (c.storage.type == Entity_Type::Brush_Entity) entity_store.brush_version++;
         if (c.id < slots.size()) {
             Slot &s = slots[c.id];
             if (s.occupied)
@@ -365,6 +367,7 @@ Generic_Entity_Reference duplicate_entity(Generic_Entity_Reference ref) {
 // own, cache included, so collision works from the first tick without a renderer and nothing it
 // changes or frees reaches the edited level. The GPU mesh is borrowed, not uploaded again.
 void take_entity_snapshot() {
+    entity_store.brush_version++;
     entity_store.snapshot = entity_store.entity_slots;
     entity_store.has_snapshot = true;
     for (Slot &slot : entity_store.entity_slots) {
@@ -383,6 +386,7 @@ static bool brush_owned_by_game_run(u64 index, const Brush &brush) {
 
 void restore_entity_snapshot() {
     if (!entity_store.has_snapshot) return;
+    entity_store.brush_version++;
     std::lock_guard<std::mutex> lock(entity_store.entity_creation_lock);
     std::unordered_set<const void *> freed = {nullptr}; // never free one array twice
     for (u64 i = 0; i < entity_store.entity_slots.size(); i++) {
@@ -399,9 +403,13 @@ void restore_entity_snapshot() {
     entity_store.next_free_hint = 0;
 }
 
-void replace_all_entities(std::vector<Slot> &&slots) { entity_store.entity_slots = std::move(slots); }
+void replace_all_entities(std::vector<Slot> &&slots) {
+    entity_store.brush_version++;
+    entity_store.entity_slots = std::move(slots);
+}
 
 void clear_entity_store() {
+    entity_store.brush_version++;
     std::lock_guard<std::mutex> lock(entity_store.entity_creation_lock);
     entity_store.entity_slots.clear();
     entity_store.pending_creations.clear();

@@ -335,6 +335,7 @@ struct Entity_Store {
     s64 next_free_hint = 0;                      // 0 after every flush
     std::mutex entity_creation_lock;             // guards the two fields above
     std::vector<Slot> snapshot;                  // exists while the game runs
+    u64 brush_version = 0; // changes when brushes are created, destroyed or replaced (ray test's tree)
     bool has_snapshot = false;
 };
 extern Entity_Store entity_store;

@@ -79,10 +79,15 @@ Brush make_box_brush(f32 size);
 // triangles to upload_brush_mesh. Called by the renderer for every brush it is about to draw.
 void rebuild_brush_cache(Brush &brush);
 // Tests the ray against every Brush_Entity in the store with its current cache (dirty brushes
-// are not rebuilt here). Main thread.
+// are not rebuilt here). Main thread. After prepare_brushes_for_collision a tree of the brushes'
+// bounds picks the brushes worth testing; the hits are the same as testing all of them.
 Raycast_Hits raycast_brushes(Vector3 origin, Vector3 direction, f32 max_distance);
-// Before collision (every game tick, renderer or not): rebuilds the caches of dirty brushes.
+Raycast_Hits raycast_brushes_brute_force(Vector3 origin, Vector3 direction, f32 max_distance);
+// Before collision (every game tick, renderer or not): rebuilds the caches of dirty brushes and,
+// when the brushes changed, the tree of their bounds. A brush moved later is seen at the next call.
 void prepare_brushes_for_collision();
+// The store's brushes changed: ray tests test every brush until the next prepare.
+void invalidate_brush_broad_phase();
 
 
 // Shutdown: frees every brush of the store (not while a snapshot shares them). Call after the
