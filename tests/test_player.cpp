@@ -27,7 +27,7 @@ struct Player_Test : ::testing::Test {
         clear_entity_store();
         player_net_hooks = {};
         game_output_hooks = {};
-        player_module.random_unit = nullptr;
+        random_unit_override = nullptr;
         player_module.spawn_positions.clear();
         player_module.spawn_positions_filled = false;
         player_module.respawn_position = {};
@@ -39,7 +39,7 @@ struct Player_Test : ::testing::Test {
         free_level_memory();
         clear_entity_store();
         player_net_hooks = {};
-        player_module.random_unit = nullptr;
+        random_unit_override = nullptr;
         app.is_server = saved_app.is_server;
         app.current_tick = saved_app.current_tick;
         app.debug_messages.clear();
@@ -295,9 +295,9 @@ TEST_F(Player_Test, SpawnPointChoice) {
     get_entity(create_entity<Player_Spawn_Point>())->transform = t;
     apply_pending_creations();
     begin_player_game_run();
-    player_module.random_unit = [] { return 1.0f; };
+    random_unit_override = [] { return 1.0f; };
     EXPECT_EQ(pick_spawn_position(), (Vector3{4, 5, 6}));
-    player_module.random_unit = [] { return 0.0f; };
+    random_unit_override = [] { return 0.0f; };
     EXPECT_EQ(pick_spawn_position(), (Vector3{4, 5, 6}));
 
     auto spawned = spawn_player({7, 8, 9}, nullptr, Network_Role::Server);
@@ -322,7 +322,7 @@ TEST_F(Player_Test, FootstepChoiceNeverRepeatsEitherOfTheLastTwo) {
     static f32 sequence[] = {1.0f, 1.0f, 0.0f, 0.5f};
     static int at;
     at = 0;
-    player_module.random_unit = [] { return sequence[at++ % 4]; };
+    random_unit_override = [] { return sequence[at++ % 4]; };
     begin_player_game_run(); // history 0, 0
     EXPECT_EQ(random_footstep_choice(), 5);
     EXPECT_EQ(random_footstep_choice(), 2); // 5 twice, then 0 (in the history), then 2

@@ -30,13 +30,12 @@ struct Snowball_Test : ::testing::Test {
         saved_tick = app.current_tick;
         app.is_server = true;
         // The impact plays footstep "01": give it a handle so a played sound is seen.
-        player_module.footstep_clips[0] = Asset<Audio_Clip>{Asset_Type::Audio_Clip, 0, 0};
+        register_asset_name("audio/footsteps/snow/01.opus", {Asset_Type::Audio_Clip, 0, 0});
     }
     void TearDown() override {
         free_level_memory();
         clear_entity_store();
         game_output_hooks = {};
-        player_module.footstep_clips[0] = {};
         app.is_server = saved_is_server;
         app.current_tick = saved_tick;
         log_set_console_enabled(true);

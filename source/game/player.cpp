@@ -1,7 +1,7 @@
 // player: input, the movement step, the player tick, throws, spawn points, clips and the
 // first-person view.
 //
-// [SECTION] Module state and random numbers
+// [SECTION] Module state
 // [SECTION] Assets and spawning
 // [SECTION] Input
 // [SECTION] Movement step
@@ -11,52 +11,22 @@
 #include "game/player.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "core/app_state.h"
 #include "core/log.h"
 #include "game/snowball.h"
 #include "world/level.h"
 
-Player_Net_Hooks player_net_hooks;
-Game_Output_Hooks game_output_hooks;
 First_Person_View first_person_view;
 Player_Module player_module;
 
 // ---------------------------------------------------------------------------------------------
-// [SECTION] Module state and random numbers
+// [SECTION] Module state
 // ---------------------------------------------------------------------------------------------
-
-// xorshift64*: cheap, per thread, seeded differently per thread so network threads never share
-// a state with the main thread.
-static f32 default_random_unit() {
-    static std::atomic<u64> seeds{0x9E3779B97F4A7C15ull};
-    thread_local u64 state = seeds.fetch_add(0xD1B54A32D192ED03ull) | 1;
-    state ^= state >> 12;
-    state ^= state << 25;
-    state ^= state >> 27;
-    u64 bits = state * 0x2545F4914F6CDD1Dull;
-    return (f32)(bits >> 40) / (f32)(1ull << 24); // [0, 1)
-}
-
-f32 random_unit() { return player_module.random_unit ? player_module.random_unit() : default_random_unit(); }
 
 static f32 clampf(f32 v, f32 lo, f32 hi) { return std::min(std::max(v, lo), hi); }
 
-std::string describe_player_input(const Player_Input &input) {
-    return format_string("{tick = %llu, flags = %u, delta_view = (%g, %g)}", (unsigned long long)input.tick,
-                         (unsigned)input.flags, (f64)input.delta_view.x, (f64)input.delta_view.y);
-}
-
 static std::string describe(Vector3 v) { return format_string("(%g, %g, %g)", (f64)v.x, (f64)v.y, (f64)v.z); }
-
-u16 player_id_of(const Player_1st_Person &player) {
-    if (player.server_state && player_net_hooks.server_player_id)
-        return player_net_hooks.server_player_id(player.server_state);
-    if (player.client_state && player_net_hooks.client_player_id)
-        return player_net_hooks.client_player_id(player.client_state);
-    return 0;
-}
 
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Assets and spawning
@@ -293,10 +263,6 @@ void simulate_player(Player_1st_Person &player, Transform &transform, const Play
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Tick and throw
 // ---------------------------------------------------------------------------------------------
-
-static void play_sound(Asset<Audio_Clip> clip, Vector3 position, f32 range, f32 volume, u64 channel, f32 pitch) {
-    if (game_output_hooks.play_sound_3d && is_set(clip)) game_output_hooks.play_sound_3d(clip, position, range, volume, channel, pitch);
-}
 
 static void throw_snowball(Player_1st_Person &player, const Transform &transform, const Player_Input &input) {
     if (!has_flag(input.flags, Player_Input_Flags::Throw)) return;

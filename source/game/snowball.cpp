@@ -6,7 +6,7 @@
 
 #include "core/app_state.h"
 #include "core/log.h"
-#include "game/player.h"
+#include "game/game_hooks.h"
 #include "world/level.h"
 
 struct Snowball_Table {
@@ -60,13 +60,11 @@ static bool ray_box(Vector3 origin, Vector3 direction, Vector3 lo, Vector3 hi, f
     return entry <= exit;
 }
 
+// The clip is registered at start-up with the player's clips.
 static void play_impact(Vector3 position) {
     if (!game_output_hooks.play_sound_3d) return;
-    Asset<Audio_Clip> clip = player_module.footstep_clips[0];
-    if (!is_set(clip)) clip = find_asset<Audio_Clip>("audio/footsteps/snow/01.opus");
-    if (!is_set(clip)) return;
     f32 pitch = std::min(std::max(0.9f + 0.8000001f * random_unit(), 0.9f), 1.7f);
-    game_output_hooks.play_sound_3d(clip, position, 20, 1, 2, pitch);
+    play_sound(find_asset<Audio_Clip>("audio/footsteps/snow/01.opus"), position, 20, 1, 2, pitch);
 }
 
 // A host's own player learns of its hits here; clients hear it from the server.
