@@ -3,6 +3,7 @@
 #include "game/behaviours.h"
 
 #include "core/app_state.h"
+#include "game/emitters.h"
 #include "game/player.h"
 #include "game/snowball.h"
 #include "world/entity.h"
@@ -35,13 +36,15 @@ void update_entities(const std::vector<Input_Event> &events) {
             break;
         }
         case Entity_Type::Snow_Ball: update_snowball_entity(id, slot); break;
-        case Entity_Type::Particle_Emitter:
-            // Particle emitters animate here (particles module, to come).
+        case Entity_Type::Particle_Emitter: {
+            Particle_Emitter &emitter = slot.data.payload.particle_emitter;
+            // Frame time, not the tick: the emitters' motion is defined per rendered frame.
+            if (const Transform *transform = get_entity(emitter.transform))
+                update_particle_emitter(emitter, *transform, app.frame_dt);
             break;
+        }
         case Entity_Type::Audio_Source_2D:
-        case Entity_Type::Audio_Source_3D:
-            // Looping sound sources start here on their first update (audio, to come).
-            break;
+        case Entity_Type::Audio_Source_3D: update_audio_source(slot.data); break;
         case Entity_Type::None:
         case Entity_Type::Transform:
         case Entity_Type::Player_Ride:
