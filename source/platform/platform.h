@@ -20,6 +20,12 @@
 // process ends with the same signal.
 void platform_install_crash_handler(void (*write_line)(const char *text));
 
+// SIGINT and SIGTERM become a quit request that every main loop (the window's frame loop, a
+// headless server's tick loop) polls with platform_quit_signal_received. A second one, once the
+// program is already quitting, ends the process at once with that signal.
+void platform_install_quit_signals();
+bool platform_quit_signal_received();
+
 // ---------------------------------------------------------------------------------------------
 // Events. The window part's pump translates OS events into these; input.cpp acts on them in order.
 // ---------------------------------------------------------------------------------------------

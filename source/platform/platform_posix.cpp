@@ -61,6 +61,32 @@ void platform_install_crash_handler(void (*write_line)(const char *text)) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Quit signals
+// ---------------------------------------------------------------------------------------------
+
+static volatile sig_atomic_t quit_signal_count = 0;
+
+static void quit_signal_handler(int signal_number) {
+    if (quit_signal_count > 0) {
+        // Already quitting and asked again: the user wants out now.
+        signal(signal_number, SIG_DFL);
+        raise(signal_number);
+        return;
+    }
+    quit_signal_count = 1;
+}
+
+void platform_install_quit_signals() {
+    struct sigaction action = {};
+    action.sa_handler = quit_signal_handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGINT, SIGTERM}) sigaction(s, &action, nullptr);
+}
+
+bool platform_quit_signal_received() { return quit_signal_count > 0; }
+
+// ---------------------------------------------------------------------------------------------
 // Time
 // ---------------------------------------------------------------------------------------------
 
