@@ -390,7 +390,7 @@ static void flush_local_queue(ENetHost *host, ENetPeer *peer) {
 }
 
 void client_thread() {
-    ENetHost *host = net_create_host(nullptr, 1);
+    ENetHost *host = net_create_host(nullptr, 1, NET_CLIENT_MAXIMUM_WAITING_DATA);
     if (!host) {
         log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Could not create client.");
         return;

@@ -184,6 +184,8 @@ struct Net_Simulation_State {
     std::mt19937 random{12345};
 };
 static Net_Simulation_State simulation; // network thread only
+// Held records are bounded like everything a peer can make us keep (a second of 50 players).
+constexpr size_t NET_SIMULATION_HELD_LIMIT = 8192;
 
 static bool simulation_active() {
     const Net_Simulation &s = network_settings.simulation;
@@ -211,7 +213,8 @@ void net_send_packet(ENetPeer *peer, const Net_Message &message) {
         return;
     }
     f64 due = 0;
-    if (simulate_one(&due)) simulation.outgoing.push_back({due, peer, peer->connectID, message});
+    if (simulation.outgoing.size() < NET_SIMULATION_HELD_LIMIT && simulate_one(&due))
+        simulation.outgoing.push_back({due, peer, peer->connectID, message});
 }
 
 void net_simulation_clear() {
@@ -276,7 +279,7 @@ bool net_service(ENetHost *host, u32 timeout_ms, const Net_Event_Handlers &handl
                 f64 due = 0;
                 if (!simulation_active()) {
                     if (handlers.receive) handlers.receive(event.peer, message);
-                } else if (simulate_one(&due)) {
+                } else if (simulation.incoming.size() < NET_SIMULATION_HELD_LIMIT && simulate_one(&due)) {
                     simulation.incoming.push_back({due, event.peer, event.peer->connectID, message});
                 }
             }
@@ -290,10 +293,10 @@ bool net_service(ENetHost *host, u32 timeout_ms, const Net_Event_Handlers &handl
     return result >= 0;
 }
 
-ENetHost *net_create_host(const ENetAddress *address, size_t peer_limit) {
+ENetHost *net_create_host(const ENetAddress *address, size_t peer_limit, size_t maximum_waiting_data) {
     ENetHost *host = enet_host_create(address, peer_limit, 2, 0, 0);
     if (!host) return nullptr;
     host->maximumPacketSize = NET_MAXIMUM_PACKET_SIZE;
-    host->maximumWaitingData = NET_MAXIMUM_WAITING_DATA;
+    host->maximumWaitingData = maximum_waiting_data;
     return host;
 }

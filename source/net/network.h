@@ -33,8 +33,11 @@ extern Network_Settings network_settings;
 void parse_network_command_line(Network_Settings &settings, int argc, const char *const *argv);
 
 // Host limits: one record is 128 bytes; no peer may make the host hold more than this.
+// A client hears every player's state every tick, so a slow frame can leave a burst waiting
+// there; what the server waits on per client is that client's inputs only.
 constexpr size_t NET_MAXIMUM_PACKET_SIZE = 128;
-constexpr size_t NET_MAXIMUM_WAITING_DATA = 64 * 1024;
+constexpr size_t NET_SERVER_MAXIMUM_WAITING_DATA = 64 * 1024;
+constexpr size_t NET_CLIENT_MAXIMUM_WAITING_DATA = 1024 * 1024;
 constexpr size_t NET_SERVER_PEER_LIMIT = 50;
 // How long one service call may wait: short, so queued records leave within a few ms and a
 // stop request is seen at once.
@@ -59,7 +62,7 @@ void network_publish_tick(u64 tick);
 u64 network_published_tick();
 
 // Packet path shared by both threads (network thread only).
-ENetHost *net_create_host(const struct _ENetAddress *address, size_t peer_limit);
+ENetHost *net_create_host(const struct _ENetAddress *address, size_t peer_limit, size_t maximum_waiting_data);
 void net_send_packet(ENetPeer *peer, const Net_Message &message);
 // Services the host once (up to `timeout_ms`), releases simulated packets that are due, and
 // hands every received record to `receive` (wrong-sized packets are dropped and logged once per

@@ -364,7 +364,7 @@ void server_thread() {
     ENetAddress address;
     address.host = parse_net_address(app.server_address);
     address.port = app.server_port;
-    server.host = net_create_host(&address, NET_SERVER_PEER_LIMIT);
+    server.host = net_create_host(&address, NET_SERVER_PEER_LIMIT, NET_SERVER_MAXIMUM_WAITING_DATA);
     if (!server.host) {
         log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Could not create server.");
         return;
