@@ -1,10 +1,9 @@
-// messages: the record, sending a queue, address text.
+// messages: the record and address text.
 
 #include "net/messages.h"
 
 #include <enet/enet.h>
 
-#include "net/network.h"
 
 Net_Message make_net_message(Net_Message_Type type) {
     Net_Message m;
@@ -28,11 +27,6 @@ const char *net_message_type_name(Net_Message_Type type) {
     case Net_Message_Type::Opponent_Leave: return "Opponent_Leave";
     }
     return "Unknown";
-}
-
-void send_net_messages(ENetPeer *peer, std::vector<Net_Message> &queue) {
-    for (const Net_Message &m : queue) net_send_packet(peer, m);
-    std::vector<Net_Message>().swap(queue);
 }
 
 std::string net_address_text(const ENetAddress &address) {

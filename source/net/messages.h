@@ -1,9 +1,7 @@
 // messages: the one record server and clients exchange. A Net_Message is 128 bytes; its memory
 // layout is the wire format (little-endian, IEEE floats) and each record travels as one ENet
-// packet on channel 0, unreliable and sequenced. This module owns the record, the per-player
-// output queues, the enqueue and broadcast procedures, sending a queue and the address text.
-// What server and client do with each record is in server and client; the game thread enqueues,
-// the network thread drains.
+// packet on channel 0, unreliable and sequenced. This module owns the record, its payloads and
+// the address text; transport sends records, server and client queue and handle them.
 #pragma once
 
 #include <mutex>
@@ -144,11 +142,6 @@ static_assert(offsetof(Net_Message_Snowball_Thrown, velocity) + 8 == 32);
 // A record with the payload area cleared, `type` set and adjust_tick 0: how every sender starts.
 Net_Message make_net_message(Net_Message_Type type);
 const char *net_message_type_name(Net_Message_Type type); // "Unknown" past the last code
-
-// Sending a queue: every record in order as its own 128-byte packet on channel 0, flags
-// UNRELIABLE_FRAGMENT only; the queue is emptied and its memory released. The caller holds the
-// queue's mutex. Records go through the network simulation when one is set (network.h).
-void send_net_messages(ENetPeer *peer, std::vector<Net_Message> &queue);
 
 // "%.%.%.%:%": IPv4, or the last four bytes of an IPv4-mapped IPv6 address, and the port.
 std::string net_address_text(const ENetAddress &address);

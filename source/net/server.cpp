@@ -16,7 +16,7 @@
 
 #include "core/app_state.h"
 #include "core/log.h"
-#include "net/network.h"
+#include "net/transport.h"
 #include "platform/platform.h"
 
 // ---------------------------------------------------------------------------------------------
