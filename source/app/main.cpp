@@ -23,6 +23,10 @@
 #include "game/emitters.h"
 #include "game/player.h"
 #include "game/snowball.h"
+#include "net/client.h"
+#include "net/headless.h"
+#include "net/network.h"
+#include "net/server.h"
 #include "world/entity.h"
 #include "core/input.h"
 #include "core/log.h"
@@ -152,22 +156,6 @@ static void draw_debug_messages() {
 // [SECTION] Ticks
 // ---------------------------------------------------------------------------------------------
 
-void apply_tick_adjustment(s16 &tick_adjustment, s64 &ticks_in_front_of_server, f32 &tick_accumulator) {
-    while (tick_adjustment < 0) {
-        tick_adjustment += 1;
-        // The lead never drops below 4; an adjustment that would do so is consumed without effect.
-        if (ticks_in_front_of_server >= 5) {
-            ticks_in_front_of_server -= 1;
-            tick_accumulator -= TICK_DURATION;
-        }
-    }
-    while (tick_adjustment > 0) {
-        tick_adjustment -= 1;
-        ticks_in_front_of_server += 1;
-        tick_accumulator += TICK_DURATION;
-    }
-}
-
 void run_ticks(App_State &state, void (*tick)(App_State &state, void *user), void *user) {
     // No cap: after a one-second stall, 64 ticks run back to back.
     while (state.tick_accumulator >= TICK_DURATION) {
@@ -187,14 +175,19 @@ void set_window_title() {
 }
 
 static void start_game_run() {
-    // Plug-in point (networking): create the network lock, initialise ENet, log
-    // "Enet intialized successfully." and start the server or client thread.
+    // Without ENet the game runs alone: no thread, no player.
+    if (!start_network()) return;
+    if (app.is_server && headless_settings.bots > 0) {
+        for (int i = 0; i < 500 && server_bound_port() == 0; i++) platform_sleep_seconds(0.01);
+        if (server_bound_port() != 0) start_bots(headless_settings.bots, server_bound_port());
+    }
 }
 
 static void stop_game_run() {
     release_game_audio();
     release_game_emitters();
-    // Plug-in point: set the network thread's stop flag under the network lock (networking).
+    stop_network();
+    stop_bots();
 }
 
 void switch_app_mode() {
@@ -285,7 +278,11 @@ static void update() {
 
     if (app.app_mode == App_Mode::Game) {
         app.tick_accumulator += app.frame_dt;
-        // Plug-in point (client): apply_tick_adjustment with the server's tick_adjustment.
+        network_update();
+        if (!app.is_server) {
+            s16 adjustment = client_take_tick_adjustment();
+            apply_tick_adjustment(adjustment, app.ticks_in_front_of_server, app.tick_accumulator);
+        }
         run_ticks(app, game_tick, nullptr);
         if (!app.is_server)
             add_debug_message(format_string("In front of server: %lld ticks", (long long)app.ticks_in_front_of_server),
@@ -390,7 +387,9 @@ static void log_startup_step(const char *step) {
 // After the last frame, however the quit was asked for (window, palette, signal).
 static void shutdown() {
     write_editor_state("editor_state.txt");
-    // Plug-in point (networking): say goodbye to the peers.
+    // Peers hear a goodbye instead of waiting for a time-out; bots end with their server.
+    stop_network();
+    stop_bots();
     stop_export_server();
     shutdown_audio();
     platform_destroy_window();
@@ -403,6 +402,14 @@ int morvane_main(int argc, char **argv) {
     platform_install_quit_signals();
     remove_earlier_hot_reload_executables();
     parse_command_line(app, argc, argv);
+    parse_network_command_line(network_settings, argc, argv);
+    parse_headless_command_line(headless_settings, argc, argv);
+    // A dedicated server or a bot never opens a window, a device or a sound stream.
+    if (app.dedicated || app.bot) {
+        int code = run_headless();
+        log_close();
+        return code;
+    }
 
     if (!platform_create_window(PRODUCT_NAME, app.window_width, app.window_height, 32, 32)) {
         log_error("Could not create the window.");

@@ -8,13 +8,12 @@
 
 #include "core/app_state.h"
 #include "core/base.h"
+#include "net/client.h" // apply_tick_adjustment
 
 // Command line: every argument, the program path included, is looked at in turn.
 void parse_command_line(App_State &state, int argc, const char *const *argv);
 s64 read_number(std::string_view argument); // 1280, 1280;x and 1280abc give 1280; abc gives 0
 
-// Applies a pending server tick adjustment to the lead and the accumulator (client only).
-void apply_tick_adjustment(s16 &tick_adjustment, s64 &ticks_in_front_of_server, f32 &tick_accumulator);
 // Runs as many ticks as the accumulated frame time allows, calling `tick` for each; no limit.
 void run_ticks(App_State &state, void (*tick)(App_State &state, void *user), void *user);
 

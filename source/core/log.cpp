@@ -41,6 +41,11 @@ static void open_log_file() {
     Platform_Utc_Time t = platform_utc_now();
     std::string name = format_string("log_%d_%d_%d_%d_%d_%d.txt", t.year, t.month, t.day, t.hour, t.minute, t.second);
     log_state.file = platform_open_exclusive_file(name.c_str());
+    // Several instances started in the same second (a server's bots) each get a name of their own.
+    for (int n = 2; log_state.file < 0 && n <= 200; n++) {
+        name = format_string("log_%d_%d_%d_%d_%d_%d_%d.txt", t.year, t.month, t.day, t.hour, t.minute, t.second, n);
+        log_state.file = platform_open_exclusive_file(name.c_str());
+    }
     if (log_state.file < 0) {
         std::string message = format_string("Failed to open %s for writing.\n", name.c_str());
         platform_write_stderr(message.data(), message.size());

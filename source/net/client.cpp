@@ -1,0 +1,435 @@
+// client: the client thread, the handed-over records, prediction and reconciliation.
+//
+// [SECTION] Client-wide state
+// [SECTION] Queue and tick lead
+// [SECTION] Received records (client thread)
+// [SECTION] Applying records (game thread)
+// [SECTION] Input and reconciliation (game thread)
+// [SECTION] Lifecycle and client thread
+
+#include "net/client.h"
+
+#include <enet/enet.h>
+
+#include <unordered_map>
+
+#include "core/app_state.h"
+#include "core/log.h"
+#include "game/snowball.h"
+#include "net/transport.h"
+#include "platform/platform.h"
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Client-wide state
+// ---------------------------------------------------------------------------------------------
+
+// Records the client thread does not keep itself wait here for the game thread. A stalled game
+// thread cannot make it grow without end: past the limit, records are dropped (they are
+// unreliable anyway).
+constexpr size_t CLIENT_INBOX_LIMIT = 4096;
+constexpr size_t CLIENT_STATE_BUFFER_LIMIT = 64; // only the newest is ever used
+
+struct Client {
+    // Published by the game thread once complete; the client thread only reads it.
+    std::atomic<Player_Network_State_Client *> local_client_state{nullptr};
+    std::atomic<bool> connected{false};
+    std::atomic<u64> reconciliations{0};
+
+    std::mutex inbox_mutex;
+    std::vector<Net_Message> inbox; // guarded by inbox_mutex
+    bool inbox_overflow_logged = false;
+
+    // Game thread only.
+    std::unordered_map<u16, Entity_Reference<Player_1st_Person>> opponents;
+    std::vector<Player_Network_State_Client *> states; // every state of this run, freed at its end
+};
+static Client client;
+
+Player_Network_State_Client *client_local_state() { return client.local_client_state.load(); }
+bool client_connected() { return client.connected.load(); }
+u64 client_reconciliation_count() { return client.reconciliations.load(); }
+
+Entity_Reference<Player_1st_Person> client_opponent(u16 player_id) {
+    auto it = client.opponents.find(player_id);
+    return it == client.opponents.end() ? Entity_Reference<Player_1st_Person>{} : it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Queue and tick lead
+// ---------------------------------------------------------------------------------------------
+
+void client_enqueue_message(const Net_Message &message) {
+    MORVANE_ASSERT(!app.is_server, "client_enqueue_message called on the server");
+    Player_Network_State_Client *local = client_local_state();
+    if (!local) return;
+    std::lock_guard<std::mutex> lock(local->output_mutex);
+    local->output_message_queue.push_back(message);
+}
+
+void apply_tick_adjustment(s16 &tick_adjustment, s64 &ticks_in_front_of_server, f32 &tick_accumulator) {
+    while (tick_adjustment < 0) {
+        tick_adjustment += 1;
+        // The lead never drops below 4; an adjustment that would do so is consumed without effect.
+        if (ticks_in_front_of_server >= 5) {
+            ticks_in_front_of_server -= 1;
+            tick_accumulator -= TICK_DURATION;
+        }
+    }
+    while (tick_adjustment > 0) {
+        tick_adjustment -= 1;
+        ticks_in_front_of_server += 1;
+        tick_accumulator += TICK_DURATION;
+    }
+}
+
+s16 client_take_tick_adjustment() {
+    Player_Network_State_Client *local = client_local_state();
+    return local ? local->tick_adjustment.exchange(0) : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Received records (client thread)
+// ---------------------------------------------------------------------------------------------
+
+void client_receive(const Net_Message &message) {
+    Player_Network_State_Client *local = client_local_state();
+    if (local) local->tick_adjustment.fetch_add(message.adjust_tick);
+    switch (message.type) {
+    case Net_Message_Type::Player_State:
+        if (local) {
+            std::lock_guard<std::mutex> lock(local->state_buffer_mutex);
+            if (local->state_buffer.size() >= CLIENT_STATE_BUFFER_LIMIT) local->state_buffer.erase(local->state_buffer.begin());
+            local->state_buffer.push_back(message.payload.player_state);
+        }
+        return;
+    case Net_Message_Type::Game_Connect:
+    case Net_Message_Type::Opponent_Spawn:
+    case Net_Message_Type::Opponent_State:
+    case Net_Message_Type::Snowball_State:
+    case Net_Message_Type::Snowball_Hit_Player:
+    case Net_Message_Type::Snowball_Thrown:
+    case Net_Message_Type::Opponent_Leave: {
+        std::lock_guard<std::mutex> lock(client.inbox_mutex);
+        if (client.inbox.size() >= CLIENT_INBOX_LIMIT) {
+            if (!client.inbox_overflow_logged)
+                log_section(LOG_SECTION_NETWORK, LOG_ERROR, "The game is not taking the server's records; dropping them.");
+            client.inbox_overflow_logged = true;
+            return;
+        }
+        client.inbox.push_back(message);
+        return;
+    }
+    case Net_Message_Type::Player_Connect:
+    case Net_Message_Type::Player_Tick:
+    case Net_Message_Type::Player_Input:
+    case Net_Message_Type::Snowball_Hit:
+        return;
+    }
+    // Codes this client does not know: ignored, as the protocol expects.
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Applying records (game thread)
+// ---------------------------------------------------------------------------------------------
+
+static Player_Network_State_Client *new_client_state(u16 player_id) {
+    auto *state = new Player_Network_State_Client;
+    state->player_id = player_id;
+    client.states.push_back(state);
+    return state;
+}
+
+static void free_client_state(Player_Network_State_Client *state) {
+    std::erase(client.states, state);
+    delete state;
+}
+
+static void apply_game_connect(const Net_Message_Game_Connect &m) {
+    if (client_local_state()) {
+        log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Ignored a second Game_Connect (player id %u).", (unsigned)m.player_id);
+        return;
+    }
+    log_section(LOG_SECTION_NETWORK, 0, "Connected to server on tick %llu...", (unsigned long long)m.server_tick);
+    app.current_tick = (u64)app.ticks_in_front_of_server + m.server_tick;
+    Player_Network_State_Client *state = new_client_state(m.player_id);
+    state->player = spawn_player(m.spawn_position, state, Network_Role::Client);
+    if (Player_1st_Person *player = get_entity(state->player)) player->is_controlled_by_this_instance = true;
+    client.local_client_state.store(state);
+}
+
+static void apply_opponent_spawn(const Net_Message_Opponent_Spawn &m) {
+    Player_Network_State_Client *state = new_client_state(m.player_id);
+    state->player = spawn_player(m.position, state, Network_Role::Client);
+    // An earlier opponent under this id stays in the world, without updates.
+    client.opponents[m.player_id] = state->player;
+    log_section(LOG_SECTION_NETWORK, 0, "Spawned opponent with id %u", (unsigned)m.player_id);
+}
+
+static void apply_opponent_state(const Net_Message_Player_State &m) {
+    Player_1st_Person *opponent = nullptr;
+    auto it = client.opponents.find(m.player_id);
+    if (it != client.opponents.end()) opponent = get_entity(it->second);
+    Transform *transform = opponent ? get_entity(opponent->transform) : nullptr;
+    if (!opponent || !transform || !opponent->client_state) {
+        log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Trying to update state of missing opponent %u!", (unsigned)m.player_id);
+        return;
+    }
+    transform->position = m.position;
+    transform->rotation = m.rotation;
+    opponent->direction = m.direction;
+    opponent->velocity = m.velocity;
+    opponent->external_velocity = m.external_velocity;
+    opponent->yaw = m.yaw;
+    opponent->pitch = m.pitch;
+    opponent->client_state->last_authorized_player_input = m.input;
+}
+
+static void apply_snowball_state(const Net_Message_Snowball_State &m) {
+    if (Snow_Ball *snowball = get_entity(find_snowball(m.snowball_id))) {
+        snowball->is_pending_server_authorization = false;
+        if (m.tick > snowball->authorized_state.tick) {
+            snowball->authorized_state = m;
+            snowball->is_state_reconciled = false;
+        }
+        return;
+    }
+    u16 thrower = (u16)(m.snowball_id >> 16);
+    Player_Network_State_Client *local = client_local_state();
+    if (local && thrower == local->player_id) return;
+    Entity_Reference<Snow_Ball> ref =
+        spawn_snowball(thrower, m.snowball_id, player_module.snowball_mesh, m.spawn_position, m.spawn_velocity);
+    register_snowball(m.snowball_id, ref);
+}
+
+static void apply_opponent_leave(const Net_Message_Opponent_Leave &m) {
+    auto it = client.opponents.find(m.player_id);
+    if (it == client.opponents.end()) return;
+    if (Player_1st_Person *opponent = get_entity(it->second)) {
+        Player_Network_State_Client *state = opponent->client_state;
+        Entity_Reference<Transform> transform = opponent->transform;
+        destroy_entity(it->second);
+        destroy_entity(transform);
+        if (state) free_client_state(state);
+    }
+    client.opponents.erase(it);
+    log_section(LOG_SECTION_NETWORK, 0, "Opponent %u left", (unsigned)m.player_id);
+}
+
+static void apply_record(const Net_Message &message) {
+    const Net_Message_Payload &p = message.payload;
+    switch (message.type) {
+    case Net_Message_Type::Game_Connect: apply_game_connect(p.game_connect); return;
+    case Net_Message_Type::Opponent_Spawn: apply_opponent_spawn(p.opponent_spawn); return;
+    case Net_Message_Type::Opponent_State: apply_opponent_state(p.player_state); return;
+    case Net_Message_Type::Snowball_State: apply_snowball_state(p.snowball_state); return;
+    case Net_Message_Type::Snowball_Hit_Player:
+        if (Player_Network_State_Client *local = client_local_state())
+            if (p.snowball_hit_player.throw_player_id == local->player_id) local->last_snowball_hit = app.total_time;
+        return;
+    case Net_Message_Type::Snowball_Thrown: {
+        const Net_Message_Snowball_Thrown &t = p.snowball_thrown;
+        spawn_snowball((u16)(t.snowball_id >> 16), t.snowball_id, player_module.snowball_mesh, t.position, t.velocity);
+        return;
+    }
+    case Net_Message_Type::Opponent_Leave: apply_opponent_leave(p.opponent_leave); return;
+    case Net_Message_Type::Player_Connect:
+    case Net_Message_Type::Player_Tick:
+    case Net_Message_Type::Player_Input:
+    case Net_Message_Type::Player_State:
+    case Net_Message_Type::Snowball_Hit:
+        return;
+    }
+}
+
+void client_update() {
+    std::vector<Net_Message> records;
+    {
+        std::lock_guard<std::mutex> lock(client.inbox_mutex);
+        records.swap(client.inbox);
+    }
+    for (const Net_Message &m : records) apply_record(m);
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Input and reconciliation (game thread)
+// ---------------------------------------------------------------------------------------------
+
+void client_send_local_input(Player_1st_Person &player, const Player_Input &input) {
+    Player_Network_State_Client *state = player.client_state;
+    if (!state) return;
+    add_debug_message(format_string("Input history length: %zu", state->input_history.size()), {1, 0.5f, 0.2f, 1}, HERE);
+    const Player_Input &last = state->last_player_input;
+    u64 tick = app.current_tick;
+    if (tick - player.last_input_update > 20 || input.flags != last.flags || input.delta_view.x != last.delta_view.x ||
+        input.delta_view.y != last.delta_view.y) {
+        Net_Message m = make_net_message(Net_Message_Type::Player_Input);
+        m.payload.player_input.tick = tick;
+        m.payload.player_input.input = input;
+        client_enqueue_message(m);
+        player.last_input_update = tick;
+        state->last_player_input = input;
+    }
+    state->input_history.push_back({tick, input});
+}
+
+static bool differs(f32 a, f32 b) { return !(std::fabs(a - b) < 0.001f); }
+static bool differs(Vector3 a, Vector3 b) { return differs(a.x, b.x) || differs(a.y, b.y) || differs(a.z, b.z); }
+
+void client_reconcile_local_player(Player_1st_Person &player, Transform &transform) {
+    Player_Network_State_Client *state = player.client_state;
+    if (!state) return;
+    std::lock_guard<std::mutex> lock(state->state_buffer_mutex);
+    if (state->state_buffer.empty()) return;
+    const Net_Message_Player_State s = state->state_buffer.back();
+    state->last_state = s;
+
+    std::vector<Input_History_Entry> &history = state->input_history;
+    for (size_t i = 0; i < history.size();) {
+        if (history[i].tick < s.tick) {
+            history[i] = history.back();
+            history.pop_back();
+        } else {
+            i++;
+        }
+    }
+
+    Player_1st_Person scratch = player;
+    scratch.yaw = s.yaw;
+    scratch.pitch = s.pitch;
+    scratch.velocity = s.velocity;
+    scratch.external_velocity = s.external_velocity;
+    scratch.direction = s.direction;
+    // The replay draws no debug lines; the physics does not depend on this flag.
+    scratch.is_controlled_by_this_instance = false;
+    Transform scratch_transform = transform;
+    scratch_transform.position = s.position;
+    scratch_transform.rotation = s.rotation;
+    for (u64 j = s.tick + 1; j <= app.current_tick; j++) {
+        Player_Input input;
+        for (const Input_History_Entry &e : history)
+            if (e.tick == j) {
+                input = e.input;
+                break;
+            }
+        simulate_player(scratch, scratch_transform, input);
+    }
+    scratch.is_controlled_by_this_instance = player.is_controlled_by_this_instance;
+
+    if (differs(scratch_transform.position, transform.position) || differs(scratch.yaw, player.yaw) ||
+        differs(scratch.pitch, player.pitch) || differs(scratch.velocity, player.velocity) ||
+        differs(scratch.external_velocity, player.external_velocity)) {
+        player = scratch;
+        transform.position = scratch_transform.position;
+        transform.rotation = scratch_transform.rotation;
+        client.reconciliations.fetch_add(1);
+        log_section(LOG_SECTION_NETWORK, 0, "Reconciled %llu!", (unsigned long long)app.current_tick);
+    }
+    std::vector<Net_Message_Player_State>().swap(state->state_buffer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Lifecycle and client thread
+// ---------------------------------------------------------------------------------------------
+
+static Player_Input opponent_input(const Player_Network_State_Client *state) {
+    return state ? state->last_authorized_player_input : Player_Input{};
+}
+static u16 client_player_id(const Player_Network_State_Client *state) { return state ? state->player_id : 0; }
+static f32 last_snowball_hit(const Player_Network_State_Client *state) { return state ? state->last_snowball_hit : -1000; }
+
+void client_begin_run() {
+    client.local_client_state = nullptr;
+    client.connected = false;
+    client.reconciliations = 0;
+    client.inbox.clear();
+    client.inbox_overflow_logged = false;
+    client.opponents.clear();
+    player_net_hooks = {};
+    player_net_hooks.send_local_input = client_send_local_input;
+    player_net_hooks.reconcile_local_player = client_reconcile_local_player;
+    player_net_hooks.opponent_input = opponent_input;
+    player_net_hooks.client_player_id = client_player_id;
+    player_net_hooks.last_snowball_hit = last_snowball_hit;
+    player_net_hooks.begin_tick = client_update;
+}
+
+void client_end_run() {
+    // The thread has ended. Entities still pointing at these states belong to the game run,
+    // which ends with them.
+    for (Player_Network_State_Client *state : client.states) {
+        if (Player_1st_Person *player = get_entity(state->player)) player->client_state = nullptr;
+        delete state;
+    }
+    client.states.clear();
+    client.local_client_state = nullptr;
+    client.opponents.clear();
+    client.inbox.clear();
+    player_net_hooks = {};
+}
+
+static void on_connect(ENetPeer *) {
+    client.connected = true;
+    log_section(LOG_SECTION_NETWORK, 0, "Connection to the server is up.");
+}
+
+static void on_disconnect(ENetPeer *) {
+    client.connected = false;
+    log_section(LOG_SECTION_NETWORK, 0, "Disconnected from the server.");
+}
+
+static void on_receive(ENetPeer *, const Net_Message &message) { client_receive(message); }
+
+static void flush_local_queue(ENetHost *host, ENetPeer *peer) {
+    Player_Network_State_Client *local = client_local_state();
+    if (!local) return;
+    std::lock_guard<std::mutex> lock(local->output_mutex);
+    if (local->output_message_queue.empty()) return;
+    if (peer->state == ENET_PEER_STATE_CONNECTED) send_net_messages(peer, local->output_message_queue);
+    else std::vector<Net_Message>().swap(local->output_message_queue);
+    enet_host_flush(host);
+}
+
+void client_thread() {
+    ENetHost *host = net_create_host(nullptr, 1, NET_CLIENT_MAXIMUM_WAITING_DATA);
+    if (!host) {
+        log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Could not create client.");
+        return;
+    }
+    ENetAddress address;
+    address.host = parse_net_address(app.server_address);
+    address.port = app.server_port;
+    ENetPeer *peer = enet_host_connect(host, &address, 2, 0);
+    if (!peer) {
+        log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Could not connect to host.");
+        enet_host_destroy(host);
+        return;
+    }
+    log_section(LOG_SECTION_NETWORK, 0, "Connecting to host %s", net_address_text(address).c_str());
+
+    Net_Event_Handlers handlers;
+    handlers.connect = on_connect;
+    handlers.disconnect = on_disconnect;
+    handlers.receive = on_receive;
+    bool failure_logged = false;
+    while (!network_stop_requested()) {
+        if (!net_service(host, NET_SERVICE_TIMEOUT_MS, handlers)) {
+            if (!failure_logged) log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Servicing the connection failed.");
+            failure_logged = true;
+            platform_sleep_seconds(0.01);
+        }
+        flush_local_queue(host, peer);
+        reset_temporary_storage();
+    }
+
+    // A graceful goodbye, so the server removes our player at once rather than after a time-out.
+    if (peer->state == ENET_PEER_STATE_CONNECTED) {
+        enet_peer_disconnect(peer, 0);
+        Net_Event_Handlers quiet;
+        f64 end = platform_seconds() + 0.3;
+        while (platform_seconds() < end && peer->state != ENET_PEER_STATE_DISCONNECTED) net_service(host, 10, quiet);
+    }
+    if (peer->state != ENET_PEER_STATE_DISCONNECTED) enet_peer_disconnect_now(peer, 0);
+    client.connected = false;
+    enet_host_destroy(host);
+    log_section(LOG_SECTION_NETWORK, 0, "Client finished.");
+}

@@ -1,0 +1,62 @@
+// client: the side a person (or a bot) plays on. The client thread owns the connection to one
+// server: it sends the local player's queued inputs, keeps the server's states for
+// reconciliation and hands every other record to the game thread. The game thread (through the
+// player's network hooks) predicts, records and sends inputs, reconciles with the newest server
+// state, steers the tick lead, and applies the handed-over records: joining, opponents, their
+// states and departures, snowballs and hits. Called by network (lifecycle), the player's hooks
+// (installed here) and the frame loops.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "game/player.h"
+#include "net/messages.h"
+
+struct Input_History_Entry {
+    u64 tick = 0;
+    Player_Input input;
+};
+
+// One for the local player and one per opponent.
+struct Player_Network_State_Client {
+    u16 player_id = 0;
+    std::atomic<s16> tick_adjustment{0}; // local: adjust_tick values received, not yet applied
+    std::mutex output_mutex;             // guards output_message_queue
+    std::vector<Net_Message> output_message_queue;
+    std::mutex state_buffer_mutex; // guards state_buffer
+    std::vector<Net_Message_Player_State> state_buffer;
+    std::vector<Input_History_Entry> input_history; // local, game thread; unordered
+    Player_Input last_authorized_player_input;      // opponents
+    Player_Input last_player_input;                 // local: last sent
+    Net_Message_Player_State last_state;            // local: newest server state used
+    f32 last_snowball_hit = -1000;                  // local: total_time of our last hit; long ago
+    Entity_Reference<Player_1st_Person> player;
+};
+
+// Appends a copy to the local player's queue. A programming error on the server.
+void client_enqueue_message(const Net_Message &message);
+
+// Game thread, each frame before the ticks: the server's steering of the lead. Negative values
+// run one tick fewer each (never taking the lead below 4), positive ones one more.
+void apply_tick_adjustment(s16 &tick_adjustment, s64 &ticks_in_front_of_server, f32 &tick_accumulator);
+// Game thread: takes the adjustment received so far (0 before joining).
+s16 client_take_tick_adjustment();
+
+// Handles one received record as the client thread does (tests call it directly).
+void client_receive(const Net_Message &message);
+// The local player's hooks, exposed for tests.
+void client_send_local_input(Player_1st_Person &player, const Player_Input &input);
+void client_reconcile_local_player(Player_1st_Person &player, Transform &transform);
+
+// Lifecycle (network).
+void client_begin_run();
+void client_thread();
+void client_update(); // game thread: applies received records
+void client_end_run();
+
+Player_Network_State_Client *client_local_state(); // null until joined
+Entity_Reference<Player_1st_Person> client_opponent(u16 player_id); // null reference when absent
+bool client_connected(); // the connection to the server is up
+u64 client_reconciliation_count(); // corrections made in this run

@@ -1,0 +1,35 @@
+// headless: the dedicated server and the bot, both without window, GPU or sound. Each loads the
+// level, starts the network side and runs the 64 Hz tick paced with sleeps until a quit request
+// (SIGINT, SIGTERM). The bot is a full client whose local player gets generated input (walks,
+// turns, jumps, throws) in place of the keyboard and mouse. A server may start bots as child
+// processes of this executable, so each is a real client with its own connection and costs.
+// Called by the program's entry before anything graphical starts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/base.h"
+
+struct Headless_Settings {
+    s64 bots = 0;              // --bots N: bots a server starts (dedicated or windowed)
+    bool bot_straight = false; // --bot-straight: the bot only walks forward (measurements)
+    std::string level = "testing"; // --level NAME
+    f64 stats_interval = 10;   // --stats SECONDS: dedicated server's load line (0: none)
+};
+extern Headless_Settings headless_settings;
+
+// Reads --bots, --bot-straight, --level and --stats. Bad values are logged and ignored.
+void parse_headless_command_line(Headless_Settings &settings, int argc, const char *const *argv);
+
+// Runs the dedicated server (app.dedicated) or the bot (app.bot) to the end; the exit code.
+int run_headless();
+
+// Starts `count` bots against the server on this machine at `port`, as child processes of this
+// executable (passing the network simulation on), and ends them again.
+void start_bots(s64 count, u16 port);
+void stop_bots();
+
+// The generated input of a bot for one tick: keys and mouse motion written into the input
+// state, which the player samples as if a person had pressed them.
+void generate_bot_input(u64 tick, bool straight);

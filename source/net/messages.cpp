@@ -1,0 +1,62 @@
+// messages: the record and address text.
+
+#include "net/messages.h"
+
+#include <enet/enet.h>
+
+
+Net_Message make_net_message(Net_Message_Type type) {
+    Net_Message m;
+    m.type = type;
+    return m;
+}
+
+const char *net_message_type_name(Net_Message_Type type) {
+    switch (type) {
+    case Net_Message_Type::Game_Connect: return "Game_Connect";
+    case Net_Message_Type::Player_Connect: return "Player_Connect";
+    case Net_Message_Type::Player_Tick: return "Player_Tick";
+    case Net_Message_Type::Player_Input: return "Player_Input";
+    case Net_Message_Type::Player_State: return "Player_State";
+    case Net_Message_Type::Opponent_Spawn: return "Opponent_Spawn";
+    case Net_Message_Type::Opponent_State: return "Opponent_State";
+    case Net_Message_Type::Snowball_State: return "Snowball_State";
+    case Net_Message_Type::Snowball_Hit: return "Snowball_Hit";
+    case Net_Message_Type::Snowball_Hit_Player: return "Snowball_Hit_Player";
+    case Net_Message_Type::Snowball_Thrown: return "Snowball_Thrown";
+    case Net_Message_Type::Opponent_Leave: return "Opponent_Leave";
+    }
+    return "Unknown";
+}
+
+std::string net_address_text(const ENetAddress &address) {
+    const u8 *b = (const u8 *)&address.host; // network byte order
+    return format_string("%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], (unsigned)address.port);
+}
+
+u32 parse_net_address(std::string_view text) {
+    // Numeric only: a name is never looked up, so the text cannot make the program resolve
+    // anything; a name gives the unspecified address.
+    u32 parts[4] = {};
+    size_t i = 0;
+    for (int part = 0; part < 4; part++) {
+        if (i >= text.size() || text[i] < '0' || text[i] > '9') return ENET_HOST_ANY;
+        u32 value = 0;
+        size_t digits = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+            value = value * 10 + (u32)(text[i] - '0');
+            i++, digits++;
+        }
+        if (value > 255) return ENET_HOST_ANY;
+        parts[part] = value;
+        if (part < 3) {
+            if (i >= text.size() || text[i] != '.') return ENET_HOST_ANY;
+            i++;
+        }
+    }
+    if (i != text.size()) return ENET_HOST_ANY;
+    u32 host = 0;
+    u8 *b = (u8 *)&host;
+    for (int k = 0; k < 4; k++) b[k] = (u8)parts[k];
+    return host;
+}

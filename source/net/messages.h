@@ -1,0 +1,150 @@
+// messages: the one record server and clients exchange. A Net_Message is 128 bytes; its memory
+// layout is the wire format (little-endian, IEEE floats) and each record travels as one ENet
+// packet on channel 0, unreliable and sequenced. This module owns the record, its payloads and
+// the address text; transport sends records, server and client queue and handle them.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/base.h"
+#include "game/player.h"
+#include "world/entity.h"
+
+typedef struct _ENetPeer ENetPeer;
+typedef struct _ENetAddress ENetAddress;
+
+enum class Net_Message_Type : u8 {
+    Game_Connect = 0,
+    Player_Connect = 1, // reserved
+    Player_Tick = 2,    // reserved
+    Player_Input = 3,
+    Player_State = 4,
+    Opponent_Spawn = 5,
+    Opponent_State = 6,
+    Snowball_State = 7,
+    Snowball_Hit = 8,   // reserved
+    Snowball_Hit_Player = 9,
+    Snowball_Thrown = 10,
+    // A player left the server (disconnect or time-out). Clients that predate it ignore it, as
+    // they ignore every code they do not handle.
+    Opponent_Leave = 11,
+};
+
+struct Net_Message_Game_Connect {
+    u64 server_tick = 0;
+    Vector3 spawn_position;
+    u16 player_id = 0;
+};
+
+struct Net_Message_Player_Input {
+    u64 tick = 0;
+    Player_Input input;
+};
+
+struct Net_Message_Player_State {
+    u64 tick = 0;
+    u16 player_id = 0;
+    Vector3 position;
+    Quaternion rotation; // (0, 0, 0, 1) by default
+    Vector3 direction;
+    Vector3 velocity;
+    Vector3 external_velocity;
+    f32 yaw = 0;
+    f32 pitch = 0;
+    Player_Input input; // what the server simulated in `tick`
+};
+
+struct Net_Message_Opponent_Spawn {
+    Vector3 position;
+    u16 player_id = 0;
+};
+
+struct Net_Message_Snowball_Hit_Player {
+    u64 tick = 0;
+    u16 throw_player_id = 0;
+    u16 hit_player_id = 0;
+};
+
+struct Net_Message_Snowball_Thrown {
+    u64 tick = 0;
+    u32 snowball_id = 0;
+    Vector3 position;
+    Vector3 velocity;
+};
+
+struct Net_Message_Opponent_Leave {
+    u16 player_id = 0;
+};
+
+// Net_Message_Snowball_State lives with the snowball entity (world/entity.h) that embeds it.
+
+union Net_Message_Payload {
+    Net_Message_Game_Connect game_connect;
+    Net_Message_Player_Input player_input;
+    Net_Message_Player_State player_state; // also Opponent_State
+    Net_Message_Opponent_Spawn opponent_spawn;
+    Net_Message_Snowball_State snowball_state;
+    Net_Message_Snowball_Hit_Player snowball_hit_player;
+    Net_Message_Snowball_Thrown snowball_thrown;
+    Net_Message_Opponent_Leave opponent_leave;
+    u8 bytes[120];
+    Net_Message_Payload() { memset(bytes, 0, sizeof(bytes)); }
+};
+
+//   0      1            2 .. 7    8 .. 127
+//   type   adjust_tick  padding   payload (bytes after the selected record are zero)
+struct Net_Message {
+    Net_Message_Type type = Net_Message_Type::Game_Connect;
+    s8 adjust_tick = 0; // server to client: tick correction; 0 from clients
+    u8 padding[6] = {};
+    Net_Message_Payload payload;
+};
+
+static_assert(sizeof(Player_Input) == 24);
+static_assert(sizeof(Net_Message) == 128);
+static_assert(std::is_trivially_copyable_v<Net_Message>);
+static_assert(offsetof(Net_Message, adjust_tick) == 1);
+static_assert(offsetof(Net_Message, payload) == 8);
+static_assert(sizeof(Net_Message_Game_Connect) == 24);
+static_assert(offsetof(Net_Message_Game_Connect, spawn_position) + 8 == 16);
+static_assert(offsetof(Net_Message_Game_Connect, player_id) + 8 == 28);
+static_assert(sizeof(Net_Message_Player_Input) == 32);
+static_assert(offsetof(Net_Message_Player_Input, input) + 8 == 16);
+static_assert(offsetof(Player_Input, flags) == 8 && offsetof(Player_Input, delta_view) == 12);
+static_assert(sizeof(Net_Message_Player_State) == 112);
+static_assert(offsetof(Net_Message_Player_State, player_id) + 8 == 16);
+static_assert(offsetof(Net_Message_Player_State, position) + 8 == 20);
+static_assert(offsetof(Net_Message_Player_State, rotation) + 8 == 32);
+static_assert(offsetof(Net_Message_Player_State, direction) + 8 == 48);
+static_assert(offsetof(Net_Message_Player_State, velocity) + 8 == 60);
+static_assert(offsetof(Net_Message_Player_State, external_velocity) + 8 == 72);
+static_assert(offsetof(Net_Message_Player_State, yaw) + 8 == 84);
+static_assert(offsetof(Net_Message_Player_State, pitch) + 8 == 88);
+static_assert(offsetof(Net_Message_Player_State, input) + 8 == 96);
+static_assert(sizeof(Net_Message_Opponent_Spawn) == 16);
+static_assert(offsetof(Net_Message_Opponent_Spawn, player_id) + 8 == 20);
+static_assert(sizeof(Net_Message_Snowball_State) == 64);
+static_assert(offsetof(Net_Message_Snowball_State, snowball_id) + 8 == 16);
+static_assert(offsetof(Net_Message_Snowball_State, position) + 8 == 20);
+static_assert(offsetof(Net_Message_Snowball_State, velocity) + 8 == 32);
+static_assert(offsetof(Net_Message_Snowball_State, spawn_position) + 8 == 44);
+static_assert(offsetof(Net_Message_Snowball_State, spawn_velocity) + 8 == 56);
+static_assert(sizeof(Net_Message_Snowball_Hit_Player) == 16);
+static_assert(offsetof(Net_Message_Snowball_Hit_Player, throw_player_id) + 8 == 16);
+static_assert(offsetof(Net_Message_Snowball_Hit_Player, hit_player_id) + 8 == 18);
+static_assert(sizeof(Net_Message_Snowball_Thrown) == 40);
+static_assert(offsetof(Net_Message_Snowball_Thrown, snowball_id) + 8 == 16);
+static_assert(offsetof(Net_Message_Snowball_Thrown, position) + 8 == 20);
+static_assert(offsetof(Net_Message_Snowball_Thrown, velocity) + 8 == 32);
+
+// A record with the payload area cleared, `type` set and adjust_tick 0: how every sender starts.
+Net_Message make_net_message(Net_Message_Type type);
+const char *net_message_type_name(Net_Message_Type type); // "Unknown" past the last code
+
+// "%.%.%.%:%": IPv4, or the last four bytes of an IPv4-mapped IPv6 address, and the port.
+std::string net_address_text(const ENetAddress &address);
+// Numeric IPv4 text to a host-order-free ENet host value; any other text (a host name such as
+// "localhost") gives the unspecified address.
+u32 parse_net_address(std::string_view text);

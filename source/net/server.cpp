@@ -1,0 +1,397 @@
+// server: the server thread, input buffering, joins and leaves, and the broadcasts.
+//
+// [SECTION] Server-wide state
+// [SECTION] Queues and broadcasts
+// [SECTION] Inputs
+// [SECTION] State broadcast
+// [SECTION] Joins and leaves (game thread)
+// [SECTION] Server thread
+
+#include "net/server.h"
+
+#include <enet/enet.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "core/app_state.h"
+#include "core/log.h"
+#include "net/transport.h"
+#include "platform/platform.h"
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Server-wide state
+// ---------------------------------------------------------------------------------------------
+
+// A connection or disconnection, handed from the server thread to the game thread.
+struct Server_Event {
+    bool joined = true; // false: left
+    Player_Network_State_Server *state = nullptr;
+};
+
+struct Server {
+    ENetHost *host = nullptr; // server thread
+    std::atomic<u16> bound_port{0};
+    std::atomic<u64> bytes_sent{0};
+    std::atomic<u16> next_player_id{1}; // ids are not reused; wraps at 16 bits
+
+    std::mutex inbox_mutex;
+    std::vector<Server_Event> inbox; // guarded by inbox_mutex
+
+    // Game thread only. Players in join order (the host's own first when it has one); every
+    // broadcast goes through this list, never through the host's peer array.
+    std::vector<Player_Network_State_Server *> players;
+    std::vector<Player_Network_State_Server *> leaving; // left before their entity existed
+};
+static Server server;
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Queues and broadcasts
+// ---------------------------------------------------------------------------------------------
+
+void server_enqueue_message(Player_Network_State_Server &state, const Net_Message &message) {
+    MORVANE_ASSERT(app.is_server, "server_enqueue_message called on a client");
+    std::lock_guard<std::mutex> lock(state.output_mutex);
+    if (!state.peer) return;
+    Net_Message copy = message;
+    copy.adjust_tick = (s8)(state.tick_adjustment & 0xFF);
+    state.tick_adjustment = 0;
+    state.output_message_queue.push_back(copy);
+}
+
+void server_broadcast_message(const Net_Message &message, const Player_Network_State_Server *skip) {
+    for (Player_Network_State_Server *state : server.players)
+        if (state != skip) server_enqueue_message(*state, message);
+}
+
+static void broadcast_snowball_thrown(Player_Network_State_Server *thrower, u32 snowball_id, Vector3 position,
+                                      Vector3 velocity) {
+    Net_Message m = make_net_message(Net_Message_Type::Snowball_Thrown);
+    m.payload.snowball_thrown.tick = app.current_tick;
+    m.payload.snowball_thrown.snowball_id = snowball_id;
+    m.payload.snowball_thrown.position = position;
+    m.payload.snowball_thrown.velocity = velocity;
+    server_broadcast_message(m, thrower);
+}
+
+static void broadcast_snowball_hit(u16 throw_player_id, u16 hit_player_id) {
+    Net_Message m = make_net_message(Net_Message_Type::Snowball_Hit_Player);
+    m.payload.snowball_hit_player.tick = app.current_tick;
+    m.payload.snowball_hit_player.throw_player_id = throw_player_id;
+    m.payload.snowball_hit_player.hit_player_id = hit_player_id;
+    server_broadcast_message(m);
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Inputs
+// ---------------------------------------------------------------------------------------------
+
+void server_receive_input(Player_Network_State_Server &state, const Net_Message_Player_Input &record, u64 current_tick) {
+    Player_Input input = record.input;
+    if (!std::isfinite(input.delta_view.x) || !std::isfinite(input.delta_view.y)) {
+        log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Dropped an input of player %u with a non-finite view change.",
+                    (unsigned)state.player_id);
+        return;
+    }
+    // The record's tick decides; the stored copy carries the same tick, whatever the client wrote.
+    u64 t = record.tick;
+    input.tick = t;
+    std::lock_guard<std::mutex> lock(state.output_mutex);
+    if (t < current_tick + 1) {
+        state.tick_adjustment = 1;
+        return;
+    }
+    if (t > current_tick + 6) state.tick_adjustment = -1;
+    if (t > current_tick + SERVER_INPUT_MAX_TICKS_AHEAD) return; // far future: never kept
+    if (state.input_buffer.size() >= SERVER_INPUT_BUFFER_LIMIT) return;
+    state.input_buffer.push_back(input);
+}
+
+Player_Input server_take_input_for_tick(Player_Network_State_Server &state, u64 tick) {
+    std::lock_guard<std::mutex> lock(state.output_mutex);
+    std::vector<Player_Input> &buffer = state.input_buffer;
+    for (size_t i = 0; i < buffer.size(); i++)
+        if (buffer[i].tick == tick) state.last_player_input = buffer[i];
+    // Everything for this tick or earlier is spent: duplicates would otherwise stay forever.
+    for (size_t i = 0; i < buffer.size();) {
+        if (buffer[i].tick <= tick) {
+            buffer[i] = buffer.back();
+            buffer.pop_back();
+        } else {
+            i++;
+        }
+    }
+    return state.last_player_input;
+}
+
+static void log_received_input(const Player_Network_State_Server &state, const Net_Message_Player_Input &record) {
+    log_section(LOG_SECTION_NETWORK, 0, "Player %u input for tick %llu: %s", (unsigned)state.player_id,
+                (unsigned long long)record.tick, describe_player_input(record.input).c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] State broadcast
+// ---------------------------------------------------------------------------------------------
+
+static bool differs(f32 a, f32 b) { return !(std::fabs(a - b) < 0.001f); }
+static bool differs(Vector3 a, Vector3 b) { return differs(a.x, b.x) || differs(a.y, b.y) || differs(a.z, b.z); }
+
+static bool state_changed(const Net_Message_Player_State &a, const Net_Message_Player_State &b) {
+    return differs(a.position, b.position) || differs(a.rotation.x, b.rotation.x) ||
+           differs(a.rotation.y, b.rotation.y) || differs(a.rotation.z, b.rotation.z) ||
+           differs(a.rotation.w, b.rotation.w) || differs(a.direction, b.direction) ||
+           differs(a.velocity, b.velocity) || differs(a.external_velocity, b.external_velocity) ||
+           differs(a.yaw, b.yaw) || differs(a.pitch, b.pitch);
+}
+
+void server_broadcast_player_state(Player_1st_Person &player, const Transform &transform, const Player_Input &input) {
+    Player_Network_State_Server *state = player.server_state;
+    if (!state) return;
+    Net_Message_Player_State s;
+    s.tick = app.current_tick;
+    s.player_id = state->player_id;
+    s.position = transform.position;
+    s.rotation = transform.rotation;
+    s.direction = player.direction;
+    s.velocity = player.velocity;
+    s.external_velocity = player.external_velocity;
+    s.yaw = player.yaw;
+    s.pitch = player.pitch;
+    s.input = input;
+    if (app.current_tick - player.last_state_update <= 20 && !state_changed(s, state->last_state)) return;
+
+    Net_Message m = make_net_message(Net_Message_Type::Player_State);
+    m.payload.player_state = s;
+    server_enqueue_message(*state, m);
+    m.type = Net_Message_Type::Opponent_State;
+    server_broadcast_message(m, state);
+    state->last_state = s;
+    player.last_state_update = app.current_tick;
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Joins and leaves (game thread)
+// ---------------------------------------------------------------------------------------------
+
+static void handle_join(Player_Network_State_Server *state) {
+    Vector3 spawn = pick_spawn_position();
+    Net_Message connect = make_net_message(Net_Message_Type::Game_Connect);
+    connect.payload.game_connect.server_tick = app.current_tick;
+    connect.payload.game_connect.spawn_position = spawn;
+    connect.payload.game_connect.player_id = state->player_id;
+    server_enqueue_message(*state, connect);
+    state->player = spawn_player(spawn, state, Network_Role::Server);
+
+    // Everyone already here, at the origin: their next state brings the real position.
+    for (Player_Network_State_Server *other : server.players) {
+        if (other->player_id == state->player_id) continue;
+        Net_Message m = make_net_message(Net_Message_Type::Opponent_Spawn);
+        m.payload.opponent_spawn.player_id = other->player_id;
+        server_enqueue_message(*state, m);
+    }
+    Net_Message m = make_net_message(Net_Message_Type::Opponent_Spawn);
+    m.payload.opponent_spawn.position = spawn;
+    m.payload.opponent_spawn.player_id = state->player_id;
+    server_broadcast_message(m, state);
+    server.players.push_back(state);
+}
+
+static bool entity_is_created(Generic_Entity_Reference ref) {
+    return ref.id < entity_store.entity_slots.size() && entity_store.entity_slots[ref.id].occupied &&
+           entity_store.entity_slots[ref.id].gen == ref.gen;
+}
+
+// False while the player's entity is still waiting to be created (then it is tried again).
+static bool handle_leave(Player_Network_State_Server *state) {
+    if (!is_null(state->player) && !entity_is_created(state->player) && get_entity(state->player)) return false;
+    server.players.erase(std::remove(server.players.begin(), server.players.end(), state), server.players.end());
+    if (Player_1st_Person *player = get_entity(state->player)) {
+        Entity_Reference<Transform> transform = player->transform;
+        destroy_entity(state->player);
+        destroy_entity(transform);
+    }
+    Net_Message m = make_net_message(Net_Message_Type::Opponent_Leave);
+    m.payload.opponent_leave.player_id = state->player_id;
+    server_broadcast_message(m);
+    log_section(LOG_SECTION_NETWORK, 0, "Removed player %u", (unsigned)state->player_id);
+    delete state;
+    return true;
+}
+
+void server_update() {
+    std::vector<Server_Event> events;
+    {
+        std::lock_guard<std::mutex> lock(server.inbox_mutex);
+        events.swap(server.inbox);
+    }
+    std::vector<Player_Network_State_Server *> waiting;
+    waiting.swap(server.leaving);
+    for (Player_Network_State_Server *state : waiting)
+        if (!handle_leave(state)) server.leaving.push_back(state);
+    for (const Server_Event &e : events) {
+        if (e.joined) handle_join(e.state);
+        else if (!handle_leave(e.state)) server.leaving.push_back(e.state);
+    }
+}
+
+static void server_begin_tick() {
+    network_publish_tick(app.current_tick);
+    server_update();
+}
+
+static Player_Network_State_Server *create_host_state() {
+    auto *state = new Player_Network_State_Server;
+    state->player_id = server.next_player_id.fetch_add(1);
+    server.players.push_back(state);
+    return state;
+}
+
+static Player_Input take_input_for_tick(Player_Network_State_Server *state, u64 tick) {
+    return server_take_input_for_tick(*state, tick);
+}
+static u16 server_player_id(const Player_Network_State_Server *state) { return state ? state->player_id : 0; }
+
+void server_begin_run() {
+    server.bound_port = 0;
+    server.bytes_sent = 0;
+    server.next_player_id = 1;
+    player_net_hooks = {};
+    player_net_hooks.take_input_for_tick = take_input_for_tick;
+    player_net_hooks.broadcast_player_state = server_broadcast_player_state;
+    player_net_hooks.broadcast_snowball_thrown = broadcast_snowball_thrown;
+    player_net_hooks.broadcast_snowball_hit = broadcast_snowball_hit;
+    player_net_hooks.server_player_id = server_player_id;
+    player_net_hooks.begin_tick = server_begin_tick;
+    player_net_hooks.create_host_state = create_host_state;
+}
+
+void server_end_run() {
+    // The thread has ended: nothing else touches the states now. A state can be in several of
+    // these lists (joined and left within one frame); each is freed once.
+    std::vector<Player_Network_State_Server *> states = server.players;
+    auto add = [&](Player_Network_State_Server *s) {
+        if (std::find(states.begin(), states.end(), s) == states.end()) states.push_back(s);
+    };
+    for (Player_Network_State_Server *s : server.leaving) add(s);
+    for (const Server_Event &e : server.inbox) add(e.state);
+    for (Player_Network_State_Server *s : states) {
+        if (Player_1st_Person *player = get_entity(s->player)) player->server_state = nullptr;
+        delete s;
+    }
+    server.inbox.clear();
+    server.players.clear();
+    server.leaving.clear();
+    player_net_hooks = {};
+}
+
+s64 server_player_count() { return (s64)server.players.size(); }
+u16 server_bound_port() { return server.bound_port; }
+u64 server_bytes_sent() { return server.bytes_sent; }
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Server thread
+// ---------------------------------------------------------------------------------------------
+
+static void on_connect(ENetPeer *peer) {
+    log_section(LOG_SECTION_NETWORK, 0, "Client connected.");
+    auto *state = new Player_Network_State_Server;
+    state->peer = peer;
+    state->player_id = server.next_player_id.fetch_add(1);
+    peer->data = state;
+    std::lock_guard<std::mutex> lock(server.inbox_mutex);
+    server.inbox.push_back({true, state});
+}
+
+static void on_disconnect(ENetPeer *peer) {
+    // ENet 1.3 reports a time-out as a disconnect too.
+    log_section(LOG_SECTION_NETWORK, 0, "Client disconnected: %s", net_address_text(peer->address).c_str());
+    auto *state = (Player_Network_State_Server *)peer->data;
+    peer->data = nullptr;
+    if (!state) return;
+    {
+        std::lock_guard<std::mutex> lock(state->output_mutex);
+        state->peer = nullptr;
+        std::vector<Net_Message>().swap(state->output_message_queue);
+        std::vector<Player_Input>().swap(state->input_buffer);
+    }
+    std::lock_guard<std::mutex> lock(server.inbox_mutex);
+    server.inbox.push_back({false, state});
+}
+
+static void on_receive(ENetPeer *peer, const Net_Message &message) {
+    auto *state = (Player_Network_State_Server *)peer->data;
+    if (!state || message.type != Net_Message_Type::Player_Input) return;
+    if (network_settings.verbose) log_received_input(*state, message.payload.player_input);
+    server_receive_input(*state, message.payload.player_input, network_published_tick());
+}
+
+static void flush_peers(ENetHost *host) {
+    for (size_t i = 0; i < host->peerCount; i++) {
+        ENetPeer *peer = &host->peers[i];
+        if (peer->state != ENET_PEER_STATE_CONNECTED) continue;
+        auto *state = (Player_Network_State_Server *)peer->data;
+        MORVANE_ASSERT(state, "There be dragons!");
+        MORVANE_ASSERT(state->peer == peer, "Also some dragons!");
+        std::lock_guard<std::mutex> lock(state->output_mutex);
+        if (!state->output_message_queue.empty()) send_net_messages(peer, state->output_message_queue);
+    }
+    enet_host_flush(host);
+}
+
+// Clients hear the server leave instead of waiting for a time-out.
+static void disconnect_everyone(ENetHost *host) {
+    bool any = false;
+    for (size_t i = 0; i < host->peerCount; i++) {
+        if (host->peers[i].state != ENET_PEER_STATE_CONNECTED) continue;
+        enet_peer_disconnect(&host->peers[i], 0);
+        any = true;
+    }
+    if (!any) return;
+    f64 end = platform_seconds() + 0.5;
+    Net_Event_Handlers handlers;
+    handlers.disconnect = on_disconnect;
+    while (platform_seconds() < end) {
+        net_service(host, 10, handlers);
+        bool connected = false;
+        for (size_t i = 0; i < host->peerCount; i++)
+            if (host->peers[i].state != ENET_PEER_STATE_DISCONNECTED && host->peers[i].state != ENET_PEER_STATE_ZOMBIE)
+                connected = true;
+        if (!connected) break;
+    }
+}
+
+void server_thread() {
+    ENetAddress address;
+    address.host = parse_net_address(app.server_address);
+    address.port = app.server_port;
+    server.host = net_create_host(&address, NET_SERVER_PEER_LIMIT, NET_SERVER_MAXIMUM_WAITING_DATA);
+    if (!server.host) {
+        log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Could not create server.");
+        return;
+    }
+    server.bound_port = server.host->address.port;
+    log_section(LOG_SECTION_NETWORK, 0, "Listening for connections on %s\n", net_address_text(server.host->address).c_str());
+
+    Net_Event_Handlers handlers;
+    handlers.connect = on_connect;
+    handlers.disconnect = on_disconnect;
+    handlers.receive = on_receive;
+    // An idle server keeps listening: only the stop request ends it.
+    bool failure_logged = false;
+    while (!network_stop_requested()) {
+        if (!net_service(server.host, NET_SERVICE_TIMEOUT_MS, handlers)) {
+            if (!failure_logged) log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Servicing the host failed.");
+            failure_logged = true;
+            platform_sleep_seconds(0.01);
+        }
+        flush_peers(server.host);
+        // ENet's counter is 32 bits: take it as a difference and reset it.
+        server.bytes_sent += server.host->totalSentData;
+        server.host->totalSentData = 0;
+        reset_temporary_storage();
+    }
+    disconnect_everyone(server.host);
+    enet_host_destroy(server.host);
+    server.host = nullptr;
+    log_section(LOG_SECTION_NETWORK, 0, "Server thread finished");
+}

@@ -1,0 +1,60 @@
+// server: the authoritative side. The server thread owns the ENet host: it accepts clients,
+// buffers their inputs by tick (answering late and early ones with a tick adjustment) and sends
+// what the game thread queued. The game thread (through the player's network hooks) takes each
+// tick's input, queues state, throw and hit broadcasts, and handles joins and leaves that the
+// server thread hands over, so every entity is created, changed and destroyed on the game thread.
+// Called by network (lifecycle), the player's hooks (installed here) and the dedicated server.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "game/player.h"
+#include "net/messages.h"
+
+// One per connected client (and one without a peer for a windowed host's own player).
+struct Player_Network_State_Server {
+    ENetPeer *peer = nullptr; // null once the client is gone: nothing more is queued for it
+    u16 player_id = 0;
+    s16 tick_adjustment = 0; // +1 run further ahead, -1 fall back; carried by the next message
+    std::mutex output_mutex; // guards peer, tick_adjustment, output_message_queue, input_buffer
+    std::vector<Net_Message> output_message_queue;
+    std::vector<Player_Input> input_buffer; // ticks not simulated yet, unordered, bounded
+    Net_Message_Player_State last_state;
+    Player_Input last_player_input;
+    Entity_Reference<Player_1st_Person> player; // game thread
+};
+
+// A client may buffer at most this many inputs, and none for a tick further ahead than this:
+// no peer can grow the server's memory. An honest client runs a handful of ticks ahead.
+constexpr size_t SERVER_INPUT_BUFFER_LIMIT = 128;
+constexpr u64 SERVER_INPUT_MAX_TICKS_AHEAD = 64 * 4;
+
+// Under the state's output_mutex: a copy with adjust_tick taken from (and clearing) the state's
+// pending adjustment. A state without a peer gets nothing and keeps its adjustment.
+void server_enqueue_message(Player_Network_State_Server &state, const Net_Message &message);
+// To every connected client, optionally skipping one; each gets its own adjust_tick.
+void server_broadcast_message(const Net_Message &message, const Player_Network_State_Server *skip = nullptr);
+
+// The late/early rule for one received input, with `current_tick` the tick now due: too late
+// (t <= current) drops it and asks for +1; more than 6 ahead keeps it and asks for -1; inputs
+// with non-finite values, beyond the look-ahead limit or over the buffer limit are dropped.
+void server_receive_input(Player_Network_State_Server &state, const Net_Message_Player_Input &record, u64 current_tick);
+// Game thread: the input for `tick` if one arrived (it becomes last_player_input), else the last.
+Player_Input server_take_input_for_tick(Player_Network_State_Server &state, u64 tick);
+// Game thread: queues Player_State to the owner and Opponent_State to everyone else when the
+// state changed by 0.001 or more, or more than 20 ticks passed since the last one.
+void server_broadcast_player_state(Player_1st_Person &player, const Transform &transform, const Player_Input &input);
+
+// Lifecycle (network): fresh server-wide state, the thread, game-thread updates, teardown.
+void server_begin_run();
+void server_thread();
+void server_update(); // game thread, per frame and per tick: joins and leaves
+void server_end_run();
+
+// Live players on the server (game thread), for tests and the dedicated server's log.
+s64 server_player_count();
+// The bind port actually in use (0 before the host exists): tests bind port 0.
+u16 server_bound_port();
+// Bytes the host has sent in this run (statistics).
+u64 server_bytes_sent();

@@ -1,0 +1,225 @@
+// transport: options, the packet path with its optional simulation, the stop request.
+//
+// [SECTION] Options
+// [SECTION] Stop request and published tick
+// [SECTION] Packets and the simulation
+
+#include "net/transport.h"
+
+#include <enet/enet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <random>
+
+#include "core/log.h"
+#include "platform/platform.h"
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Options
+// ---------------------------------------------------------------------------------------------
+
+Network_Settings network_settings;
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Options
+// ---------------------------------------------------------------------------------------------
+
+static bool read_float(const char *text, f32 *out) {
+    if (!text || !*text) return false;
+    char *end = nullptr;
+    f32 value = strtof(text, &end);
+    if (*end != 0 || !std::isfinite(value)) return false;
+    *out = value;
+    return true;
+}
+
+void parse_network_command_line(Network_Settings &settings, int argc, const char *const *argv) {
+    for (int i = 0; i < argc; i++) {
+        std::string_view a = argv[i];
+        if (a == "--verbose-network") {
+            settings.verbose = true;
+        } else if (a == "--net-sim") {
+            Net_Simulation s;
+            f32 loss_percent = 0;
+            bool ok = i + 3 < argc && read_float(argv[i + 1], &s.delay_ms) && read_float(argv[i + 2], &s.jitter_ms) &&
+                      read_float(argv[i + 3], &loss_percent) && s.delay_ms >= 0 && s.jitter_ms >= 0 &&
+                      loss_percent >= 0 && loss_percent <= 100;
+            if (!ok) {
+                log_error("--net-sim needs DELAY_MS JITTER_MS LOSS_PERCENT (non-negative numbers, loss at most "
+                          "100); the network is not simulated.");
+                continue;
+            }
+            s.loss = loss_percent / 100;
+            settings.simulation = s;
+            log_section(LOG_SECTION_NETWORK, 0, "Simulating %g ms delay, %g ms jitter, %g%% loss each way",
+                        (f64)s.delay_ms, (f64)s.jitter_ms, (f64)loss_percent);
+            i += 3;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Stop request and published tick
+// ---------------------------------------------------------------------------------------------
+
+struct Net_Shared {
+    std::mutex stop_lock; // guards stop_requested
+    bool stop_requested = false;
+    std::atomic<u64> published_tick{0};
+};
+static Net_Shared shared;
+
+void net_set_stop_request(bool requested) {
+    std::lock_guard<std::mutex> lock(shared.stop_lock);
+    shared.stop_requested = requested;
+}
+
+bool network_stop_requested() {
+    std::lock_guard<std::mutex> lock(shared.stop_lock);
+    return shared.stop_requested;
+}
+
+void network_publish_tick(u64 tick) { shared.published_tick.store(tick, std::memory_order_relaxed); }
+u64 network_published_tick() { return shared.published_tick.load(std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Packets and the simulation
+// ---------------------------------------------------------------------------------------------
+
+// Records held back by the simulation. Peers are named with their connect id too, so a record
+// for a peer slot that has been reused since is dropped instead of reaching a stranger.
+struct Delayed_Message {
+    f64 due = 0;
+    ENetPeer *peer = nullptr;
+    u32 connect_id = 0;
+    Net_Message message;
+};
+struct Net_Simulation_State {
+    std::vector<Delayed_Message> outgoing;
+    std::vector<Delayed_Message> incoming;
+    std::mt19937 random{12345};
+};
+static Net_Simulation_State simulation; // network thread only
+// Held records are bounded like everything a peer can make us keep (a second of 50 players).
+constexpr size_t NET_SIMULATION_HELD_LIMIT = 8192;
+
+static bool simulation_active() {
+    const Net_Simulation &s = network_settings.simulation;
+    return s.delay_ms > 0 || s.jitter_ms > 0 || s.loss > 0;
+}
+
+// False when the packet is lost; otherwise when it is due.
+static bool simulate_one(f64 *due) {
+    const Net_Simulation &s = network_settings.simulation;
+    std::uniform_real_distribution<f32> u(0, 1);
+    if (s.loss > 0 && u(simulation.random) < s.loss) return false;
+    *due = platform_seconds() + (s.delay_ms + s.jitter_ms * u(simulation.random)) / 1000.0;
+    return true;
+}
+
+static void send_now(ENetPeer *peer, const Net_Message &message) {
+    ENetPacket *packet = enet_packet_create(&message, sizeof(Net_Message), ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
+    if (!packet) return;
+    if (enet_peer_send(peer, 0, packet) < 0) enet_packet_destroy(packet);
+}
+
+void net_send_packet(ENetPeer *peer, const Net_Message &message) {
+    if (!simulation_active()) {
+        send_now(peer, message);
+        return;
+    }
+    f64 due = 0;
+    if (simulation.outgoing.size() < NET_SIMULATION_HELD_LIMIT && simulate_one(&due))
+        simulation.outgoing.push_back({due, peer, peer->connectID, message});
+}
+
+void net_simulation_clear() {
+    simulation.outgoing.clear();
+    simulation.incoming.clear();
+}
+
+// Wrong-sized packets are logged once per peer connection, so a flood costs no log space.
+struct Bad_Packet_Log {
+    std::vector<std::pair<ENetPeer *, u32>> logged;
+};
+static Bad_Packet_Log bad_packets;
+
+static void report_bad_packet(ENetPeer *peer, size_t length) {
+    for (auto &entry : bad_packets.logged)
+        if (entry.first == peer && entry.second == peer->connectID) return;
+    if (bad_packets.logged.size() >= 256) bad_packets.logged.clear();
+    bad_packets.logged.push_back({peer, peer->connectID});
+    log_section(LOG_SECTION_NETWORK, LOG_ERROR,
+                "Dropped a packet of %zu bytes from %s: records are exactly 128 bytes (further ones from this peer "
+                "are dropped silently).",
+                length, net_address_text(peer->address).c_str());
+}
+
+template <typename F> static void release_due(std::vector<Delayed_Message> &line, F &&deliver) {
+    if (line.empty()) return;
+    f64 now = platform_seconds();
+    // In due order, so jitter may reorder records as a real network does.
+    std::stable_sort(line.begin(), line.end(), [](const Delayed_Message &a, const Delayed_Message &b) { return a.due < b.due; });
+    size_t done = 0;
+    while (done < line.size() && line[done].due <= now) {
+        const Delayed_Message &d = line[done];
+        if (d.peer->state == ENET_PEER_STATE_CONNECTED && d.peer->connectID == d.connect_id) deliver(d);
+        done++;
+    }
+    line.erase(line.begin(), line.begin() + (s64)done);
+}
+
+bool net_service(ENetHost *host, u32 timeout_ms, const Net_Event_Handlers &handlers) {
+    release_due(simulation.outgoing, [](const Delayed_Message &d) { send_now(d.peer, d.message); });
+    release_due(simulation.incoming, [&](const Delayed_Message &d) {
+        if (handlers.receive) handlers.receive(d.peer, d.message);
+    });
+    ENetEvent event;
+    int result = enet_host_service(host, &event, timeout_ms);
+    // One wait, then everything already queued, so a burst is handled in one pass.
+    while (result > 0) {
+        switch (event.type) {
+        case ENET_EVENT_TYPE_CONNECT:
+            if (handlers.connect) handlers.connect(event.peer);
+            break;
+        case ENET_EVENT_TYPE_DISCONNECT:
+            if (handlers.disconnect) handlers.disconnect(event.peer);
+            break;
+        case ENET_EVENT_TYPE_RECEIVE: {
+            ENetPacket *packet = event.packet;
+            if (packet->dataLength != sizeof(Net_Message)) {
+                report_bad_packet(event.peer, packet->dataLength);
+            } else {
+                Net_Message message;
+                memcpy((void *)&message, packet->data, sizeof(Net_Message));
+                f64 due = 0;
+                if (!simulation_active()) {
+                    if (handlers.receive) handlers.receive(event.peer, message);
+                } else if (simulation.incoming.size() < NET_SIMULATION_HELD_LIMIT && simulate_one(&due)) {
+                    simulation.incoming.push_back({due, event.peer, event.peer->connectID, message});
+                }
+            }
+            enet_packet_destroy(packet);
+            break;
+        }
+        case ENET_EVENT_TYPE_NONE: break;
+        }
+        result = enet_host_check_events(host, &event);
+    }
+    return result >= 0;
+}
+
+ENetHost *net_create_host(const ENetAddress *address, size_t peer_limit, size_t maximum_waiting_data) {
+    ENetHost *host = enet_host_create(address, peer_limit, 2, 0, 0);
+    if (!host) return nullptr;
+    host->maximumPacketSize = NET_MAXIMUM_PACKET_SIZE;
+    host->maximumWaitingData = maximum_waiting_data;
+    return host;
+}
+
+void send_net_messages(ENetPeer *peer, std::vector<Net_Message> &queue) {
+    for (const Net_Message &m : queue) net_send_packet(peer, m);
+    std::vector<Net_Message>().swap(queue);
+}

@@ -1,0 +1,79 @@
+#!/bin/bash
+# A match on one machine: a dedicated server, a bot and a window client, each in a directory of
+# its own (so each keeps its own log). The window and the bot each see the other join; stopping
+# the server with SIGTERM ends it cleanly and both clients hear it leave.
+source "$(dirname "$0")/lib.sh"
+
+dump() {
+    for d in server bot client; do
+        echo "---- $d log ----"
+        tail -40 "$WORK/$d"/log*.txt 2>/dev/null
+        echo "---- $d stderr ----"
+        tail -10 "$WORK/$d/stderr.txt" 2>/dev/null
+    done
+}
+net_fail() {
+    dump
+    echo "FAIL: $*"
+    exit 1
+}
+SERVER_PID=""
+BOT_PID=""
+stop_all() {
+    [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null
+    [ -n "$BOT_PID" ] && kill "$BOT_PID" 2>/dev/null
+    cleanup
+}
+trap stop_all EXIT
+
+log_has() { grep -q -- "$2" "$WORK/$1"/log*.txt 2>/dev/null; }
+
+start_display
+mkdir -p "$WORK/server" "$WORK/bot" "$WORK/client"
+
+# Port 0: the system picks a free one and the server's log names it.
+(cd "$WORK/server" && exec "$MORVANE" --dedicated --server 127.0.0.1 0 --stats 2 >stdout.txt 2>stderr.txt) &
+SERVER_PID=$!
+wait_for 60 log_has server "Listening for connections on" || net_fail "the dedicated server did not start listening"
+PORT=$(grep -o "Listening for connections on 127.0.0.1:[0-9]*" "$WORK/server"/log*.txt | head -1 | sed 's/.*://')
+[ -n "$PORT" ] && [ "$PORT" != 0 ] || net_fail "no port in the server's log"
+echo "server listening on port $PORT"
+
+(cd "$WORK/bot" && exec "$MORVANE" --bot --client 127.0.0.1 "$PORT" >stdout.txt 2>stderr.txt) &
+BOT_PID=$!
+wait_for 60 log_has bot "Connected to server on tick" || net_fail "the bot did not join"
+
+(cd "$WORK/client" && exec "$MORVANE" --client 127.0.0.1 "$PORT" --windowed --width 640 --height 360 \
+    >stdout.txt 2>stderr.txt) &
+APP_PID=$!
+wait_for 120 log_has client "Connected to server on tick" || net_fail "the window client did not join"
+
+# Each sees the other: the bot joined first (id 1), the window second (id 2).
+wait_for 60 log_has client "Spawned opponent with id 1" || net_fail "the window client never saw the bot"
+wait_for 60 log_has bot "Spawned opponent with id 2" || net_fail "the bot never saw the window client"
+wait_for 30 log_has server "Server: 2 players" || net_fail "the server's load line does not count both players"
+# The bot walks and throws: its snowballs reach the window client as announcements.
+sleep 3
+log_has server "Player 1 is throwing snowball!" || net_fail "the bot never threw"
+
+# A clean stop: the server says goodbye, the bot ends by itself, the window stays up.
+kill -TERM "$SERVER_PID"
+wait "$SERVER_PID"
+code=$?
+SERVER_PID=""
+[ "$code" = 0 ] || net_fail "the server ended with $code after SIGTERM"
+log_has server "Server thread finished" || net_fail "the server did not finish its thread"
+wait_for 30 log_has client "Disconnected from the server." || net_fail "the window client did not hear the server leave"
+for _ in $(seq 100); do kill -0 "$BOT_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$BOT_PID" 2>/dev/null && net_fail "the bot did not end with its server"
+BOT_PID=""
+kill -0 "$APP_PID" 2>/dev/null || net_fail "the window client ended with the server"
+
+# Closing the window ends the client like any other run.
+WINDOW=$(window_with_title "Morvane - Game") || net_fail "no game window"
+"$X11_CLOSE" "$WINDOW"
+for _ in $(seq 200); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$APP_PID" 2>/dev/null && net_fail "the window client did not quit when its window closed"
+APP_PID=""
+grep -i "validation" "$WORK/client"/log*.txt | grep -qi "error" && net_fail "validation errors in the window client"
+echo "PASS"

@@ -1,0 +1,722 @@
+// Networking: the record layout, the server's queues and input rules, the client's lead,
+// input sending and reconciliation, and a real server thread on a loopback port driven by plain
+// ENet clients (joining, states, throws, hits, leaving, and packets no client should send).
+#include <gtest/gtest.h>
+
+#include <enet/enet.h>
+
+#include <functional>
+
+#include "core/app_state.h"
+#include "core/log.h"
+#include "game/behaviours.h"
+#include "game/player.h"
+#include "game/snowball.h"
+#include "net/client.h"
+#include "net/headless.h"
+#include "net/network.h"
+#include "net/server.h"
+#include "platform/platform.h"
+#include "world/entity.h"
+#include "world/level.h"
+
+namespace {
+
+void reset_app(bool is_server) {
+    app = App_State{};
+    app.is_server = is_server;
+    app.app_mode = App_Mode::Game;
+    app.server_address = "127.0.0.1";
+    app.server_port = 0; // the system picks a free port
+}
+
+void load_testing_level() {
+    ASSERT_TRUE(load_level("testing"));
+    begin_player_game_run();
+    clear_snowball_table();
+}
+
+std::vector<Entity_Reference<Player_1st_Person>> players() { return entities_of_type<Player_1st_Person>(); }
+
+Net_Message input_message(u64 tick, Player_Input_Flags flags = Player_Input_Flags::None, Vector2 view = {}) {
+    Net_Message m = make_net_message(Net_Message_Type::Player_Input);
+    m.payload.player_input.tick = tick;
+    m.payload.player_input.input.tick = tick;
+    m.payload.player_input.input.flags = flags;
+    m.payload.player_input.input.delta_view = view;
+    return m;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The record
+// ---------------------------------------------------------------------------------------------
+
+TEST(NetMessage, PayloadSitsAtItsOffsetAndTheRestIsZero) {
+    Net_Message m = make_net_message(Net_Message_Type::Player_State);
+    m.payload.player_state = Net_Message_Player_State{};
+    m.payload.player_state.input.tick = 0x1122334455667788ull;
+    m.payload.player_state.input.flags = Player_Input_Flags::Throw;
+    m.payload.player_state.input.delta_view = {1.5f, -2};
+    m.payload.player_state.player_id = 0xBEEF;
+    const u8 *bytes = (const u8 *)&m;
+    EXPECT_EQ(bytes[0], 4);
+    EXPECT_EQ(bytes[1], 0);
+    u64 tick;
+    memcpy(&tick, bytes + 96, 8);
+    EXPECT_EQ(tick, 0x1122334455667788ull);
+    EXPECT_EQ(bytes[104], 32);
+    f32 view_y;
+    memcpy(&view_y, bytes + 112, 4);
+    EXPECT_EQ(view_y, -2.0f);
+    EXPECT_EQ(bytes[16], 0xEF); // little-endian player id
+    EXPECT_EQ(bytes[17], 0xBE);
+    f32 w;
+    memcpy(&w, bytes + 44, 4);
+    EXPECT_EQ(w, 1.0f); // default rotation (0, 0, 0, 1)
+    for (int i = 120; i < 128; i++) EXPECT_EQ(bytes[i], 0) << i;
+}
+
+TEST(NetMessage, AddressText) {
+    EXPECT_EQ(parse_net_address("not.a.number"), (u32)ENET_HOST_ANY);
+    EXPECT_EQ(parse_net_address("localhost"), (u32)ENET_HOST_ANY);
+    EXPECT_EQ(parse_net_address("256.0.0.1"), (u32)ENET_HOST_ANY);
+    EXPECT_EQ(parse_net_address("1.2.3"), (u32)ENET_HOST_ANY);
+    EXPECT_EQ(parse_net_address("1.2.3.4x"), (u32)ENET_HOST_ANY);
+    ENetAddress a;
+    a.host = parse_net_address("192.168.0.17");
+    a.port = 7777;
+    EXPECT_EQ(net_address_text(a), "192.168.0.17:7777");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server queues and inputs (no thread)
+// ---------------------------------------------------------------------------------------------
+
+struct Server_Rules : ::testing::Test {
+    // Never dereferenced: queues are only flushed by the server thread.
+    alignas(8) u8 fake_peer[8] = {};
+    Player_Network_State_Server state;
+    void SetUp() override {
+        log_set_console_enabled(false);
+        reset_app(true);
+        state.peer = (ENetPeer *)fake_peer;
+        state.player_id = 1;
+    }
+    void TearDown() override { log_set_console_enabled(true); }
+};
+
+TEST_F(Server_Rules, AdjustmentRidesOnTheNextMessageOnly) {
+    state.tick_adjustment = 1;
+    server_enqueue_message(state, make_net_message(Net_Message_Type::Snowball_Hit_Player));
+    server_enqueue_message(state, make_net_message(Net_Message_Type::Player_State));
+    ASSERT_EQ(state.output_message_queue.size(), 2u);
+    EXPECT_EQ(state.output_message_queue[0].adjust_tick, 1);
+    EXPECT_EQ(state.output_message_queue[1].adjust_tick, 0);
+    state.tick_adjustment = -1;
+    server_enqueue_message(state, make_net_message(Net_Message_Type::Player_State));
+    EXPECT_EQ(state.output_message_queue[2].adjust_tick, -1);
+
+    // Without a peer (gone, or the host's own player) nothing is queued and the adjustment waits.
+    Player_Network_State_Server host;
+    host.tick_adjustment = 1;
+    server_enqueue_message(host, make_net_message(Net_Message_Type::Player_State));
+    EXPECT_TRUE(host.output_message_queue.empty());
+    EXPECT_EQ(host.tick_adjustment, 1);
+}
+
+TEST_F(Server_Rules, LateAndEarlyInputs) {
+    struct Case {
+        u64 tick;
+        s16 adjustment;
+        bool kept;
+    } cases[] = {
+        {999, 1, false},  {1000, 1, false}, // for a tick that is due or past: dropped, run further ahead
+        {1001, 0, true},  {1006, 0, true},  // in time
+        {1007, -1, true}, {1100, -1, true}, // early: kept, fall back
+        {1000 + SERVER_INPUT_MAX_TICKS_AHEAD + 1, -1, false}, // far future: never kept
+        {~0ull, -1, false},
+    };
+    for (const Case &c : cases) {
+        state.input_buffer.clear();
+        state.tick_adjustment = 0;
+        Net_Message m = input_message(c.tick);
+        server_receive_input(state, m.payload.player_input, 1000);
+        EXPECT_EQ(state.tick_adjustment, c.adjustment) << c.tick;
+        EXPECT_EQ(state.input_buffer.size(), c.kept ? 1u : 0u) << c.tick;
+    }
+}
+
+TEST_F(Server_Rules, BadInputsAreDroppedAndTheBufferIsBounded) {
+    for (f32 bad : {NAN, INFINITY, -INFINITY}) {
+        server_receive_input(state, input_message(1001, Player_Input_Flags::None, {bad, 0}).payload.player_input, 1000);
+        server_receive_input(state, input_message(1001, Player_Input_Flags::None, {0, bad}).payload.player_input, 1000);
+    }
+    EXPECT_TRUE(state.input_buffer.empty());
+    // The record's tick decides; an inner tick that disagrees cannot smuggle in a far-future input.
+    Net_Message liar = input_message(1002);
+    liar.payload.player_input.input.tick = 5'000'000;
+    server_receive_input(state, liar.payload.player_input, 1000);
+    ASSERT_EQ(state.input_buffer.size(), 1u);
+    EXPECT_EQ(state.input_buffer[0].tick, 1002u);
+    for (u64 t = 0; t < 10'000; t++)
+        server_receive_input(state, input_message(1001 + t % 200).payload.player_input, 1000);
+    EXPECT_LE(state.input_buffer.size(), SERVER_INPUT_BUFFER_LIMIT);
+}
+
+TEST_F(Server_Rules, TakingTheInputOfATick) {
+    for (u64 t : {1001, 1003, 1003})
+        server_receive_input(state, input_message(t, t == 1003 ? Player_Input_Flags::Jump : Player_Input_Flags::Forward)
+                                        .payload.player_input, 1000);
+    EXPECT_EQ(server_take_input_for_tick(state, 1001).flags, Player_Input_Flags::Forward);
+    // Nothing for 1002: the last input repeats.
+    EXPECT_EQ(server_take_input_for_tick(state, 1002).flags, Player_Input_Flags::Forward);
+    EXPECT_EQ(server_take_input_for_tick(state, 1003).flags, Player_Input_Flags::Jump);
+    EXPECT_TRUE(state.input_buffer.empty()); // the duplicate for 1003 went with it
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server state broadcast (game thread, no thread)
+// ---------------------------------------------------------------------------------------------
+
+struct Server_Broadcast : Server_Rules {
+    Player_Network_State_Server *owner = nullptr, *other = nullptr;
+    Entity_Reference<Player_1st_Person> player;
+    void SetUp() override {
+        Server_Rules::SetUp();
+        clear_entity_store();
+        server_begin_run();
+        owner = player_net_hooks.create_host_state();
+        other = player_net_hooks.create_host_state();
+        owner->peer = other->peer = (ENetPeer *)fake_peer;
+        player = spawn_player({0, 0, 0}, owner, Network_Role::Server);
+        apply_pending_creations();
+    }
+    void TearDown() override {
+        owner->peer = other->peer = nullptr;
+        server_end_run();
+        clear_entity_store();
+        Server_Rules::TearDown();
+    }
+    size_t broadcast_at(u64 tick) {
+        app.current_tick = tick;
+        Player_1st_Person *p = get_entity(player);
+        size_t before = owner->output_message_queue.size();
+        server_broadcast_player_state(*p, *get_entity(p->transform), Player_Input{});
+        return owner->output_message_queue.size() - before;
+    }
+};
+
+TEST_F(Server_Broadcast, StillPlayerIsResentEvery21Ticks) {
+    EXPECT_EQ(broadcast_at(100), 1u); // differs from the empty last state (rotation w 1 vs 1, tick 0..100)
+    EXPECT_EQ(broadcast_at(110), 0u);
+    EXPECT_EQ(broadcast_at(120), 0u); // 20 ticks since: not yet
+    EXPECT_EQ(broadcast_at(121), 1u);
+    get_entity(get_entity(player)->transform)->position.x += 0.0009f;
+    EXPECT_EQ(broadcast_at(122), 0u);
+    get_entity(get_entity(player)->transform)->position.x += 0.0002f;
+    EXPECT_EQ(broadcast_at(123), 1u);
+
+    // The owner hears Player_State, everyone else Opponent_State with the same payload.
+    const Net_Message &mine = owner->output_message_queue.back();
+    const Net_Message &theirs = other->output_message_queue.back();
+    EXPECT_EQ(mine.type, Net_Message_Type::Player_State);
+    EXPECT_EQ(theirs.type, Net_Message_Type::Opponent_State);
+    EXPECT_EQ(memcmp(&mine.payload, &theirs.payload, sizeof(mine.payload)), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client lead, input and reconciliation (no thread)
+// ---------------------------------------------------------------------------------------------
+
+struct Client_Side : ::testing::Test {
+    void SetUp() override {
+        log_set_console_enabled(false);
+        reset_app(false);
+        clear_entity_store();
+        load_testing_level();
+        client_begin_run();
+    }
+    void TearDown() override {
+        client_end_run();
+        clear_entity_store();
+        log_set_console_enabled(true);
+    }
+    static Net_Message game_connect(u64 server_tick, Vector3 spawn, u16 id) {
+        Net_Message m = make_net_message(Net_Message_Type::Game_Connect);
+        m.payload.game_connect = {server_tick, spawn, id};
+        return m;
+    }
+    Player_1st_Person *join(u64 server_tick = 1000) {
+        Vector3 spawn = pick_spawn_position();
+        client_receive(game_connect(server_tick, spawn, 3));
+        client_update();
+        apply_pending_creations();
+        Player_Network_State_Client *local = client_local_state();
+        return local ? get_entity(local->player) : nullptr;
+    }
+    // One tick of the local player as the entity tick runs it.
+    void tick(Player_1st_Person &p) {
+        update_player(p, *get_entity(p.transform), {});
+        app.current_tick += 1;
+    }
+};
+
+TEST_F(Client_Side, JoiningSetsTheTickAndTheLocalPlayer) {
+    client_receive(make_net_message(Net_Message_Type::Player_State)); // before joining: ignored
+    app.ticks_in_front_of_server = 5;
+    Player_1st_Person *p = join(1000);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(app.current_tick, 1005u);
+    EXPECT_TRUE(p->is_controlled_by_this_instance);
+    EXPECT_EQ(client_local_state()->player_id, 3);
+    EXPECT_TRUE(client_local_state()->state_buffer.empty());
+}
+
+TEST_F(Client_Side, ReservedAndUnknownCodesOnlyCarryTheAdjustment) {
+    join();
+    size_t entities = entity_store.entity_slots.size();
+    u64 tick = app.current_tick;
+    for (u8 code : {1, 2, 8, 200}) {
+        Net_Message m = make_net_message((Net_Message_Type)code);
+        m.adjust_tick = 1;
+        client_receive(m);
+    }
+    client_update();
+    apply_pending_creations();
+    EXPECT_EQ(entity_store.entity_slots.size(), entities);
+    EXPECT_EQ(app.current_tick, tick);
+    EXPECT_EQ(client_take_tick_adjustment(), 4);
+    EXPECT_EQ(client_take_tick_adjustment(), 0);
+}
+
+TEST_F(Client_Side, UnchangedInputIsSentAgainAfter21Ticks) {
+    Player_1st_Person *p = join();
+    ASSERT_NE(p, nullptr);
+    Player_Network_State_Client *local = client_local_state();
+    input.keyboard = {};
+    input.mouse = {};
+    for (int i = 0; i < 30; i++) tick(*get_entity(local->player));
+    ASSERT_EQ(local->output_message_queue.size(), 2u);
+    u64 first = local->output_message_queue[0].payload.player_input.tick;
+    EXPECT_EQ(local->output_message_queue[1].payload.player_input.tick, first + 21);
+    EXPECT_EQ(local->input_history.size(), 30u);
+}
+
+TEST_F(Client_Side, ReconciliationCorrectsOnlyRealDifferences) {
+    Player_1st_Person *p = join();
+    ASSERT_NE(p, nullptr);
+    Player_Network_State_Client *local = client_local_state();
+    input.keyboard = {};
+    input.mouse = {};
+    input.keyboard.key['W'] = Pressed;
+    Entity_Reference<Player_1st_Person> ref = local->player;
+    // The server's view of a tick: what the client predicted then, recorded on the way.
+    std::vector<Net_Message_Player_State> truth;
+    for (int i = 0; i < 12; i++) {
+        tick(*get_entity(ref));
+        Player_1st_Person &q = *get_entity(ref);
+        Transform &t = *get_entity(q.transform);
+        Net_Message_Player_State s;
+        s.tick = app.current_tick - 1;
+        s.player_id = 3;
+        s.position = t.position;
+        s.rotation = t.rotation;
+        s.direction = q.direction;
+        s.velocity = q.velocity;
+        s.external_velocity = q.external_velocity;
+        s.yaw = q.yaw;
+        s.pitch = q.pitch;
+        truth.push_back(s);
+    }
+    auto deliver = [&](Net_Message_Player_State s) {
+        Net_Message m = make_net_message(Net_Message_Type::Player_State);
+        m.payload.player_state = s;
+        client_receive(m);
+    };
+    // Agreeing states, two in one tick: the newer is used, nothing is corrected.
+    deliver(truth[2]);
+    deliver(truth[6]);
+    u64 corrections = client_reconciliation_count();
+    tick(*get_entity(ref));
+    EXPECT_EQ(client_reconciliation_count(), corrections);
+    EXPECT_EQ(local->last_state.tick, truth[6].tick);
+    EXPECT_TRUE(local->state_buffer.empty());
+    for (const Input_History_Entry &e : local->input_history) EXPECT_GE(e.tick, truth[6].tick);
+
+    // A yaw 0.001 off replaces the player with the replayed one.
+    Net_Message_Player_State off = truth[8];
+    off.yaw += 0.001f;
+    deliver(off);
+    tick(*get_entity(ref));
+    EXPECT_EQ(client_reconciliation_count(), corrections + 1);
+    EXPECT_NEAR(get_entity(ref)->yaw, off.yaw, 1e-6);
+}
+
+TEST_F(Client_Side, OpponentsComeGoAndAreReplaced) {
+    join();
+    Net_Message spawn = make_net_message(Net_Message_Type::Opponent_Spawn);
+    spawn.payload.opponent_spawn = {{1, 2, 3}, 7};
+    client_receive(spawn);
+    client_update();
+    apply_pending_creations();
+    Entity_Reference<Player_1st_Person> first = client_opponent(7);
+    ASSERT_NE(get_entity(first), nullptr);
+
+    Net_Message state = make_net_message(Net_Message_Type::Opponent_State);
+    state.payload.player_state.player_id = 7;
+    state.payload.player_state.position = {4, 5, 6};
+    state.payload.player_state.yaw = 90;
+    state.payload.player_state.input.flags = Player_Input_Flags::Forward;
+    client_receive(state);
+    client_update();
+    EXPECT_EQ(get_entity(get_entity(first)->transform)->position, (Vector3{4, 5, 6}));
+    EXPECT_EQ(get_entity(first)->yaw, 90);
+    EXPECT_EQ(get_entity(first)->client_state->last_authorized_player_input.flags, Player_Input_Flags::Forward);
+
+    // The same id again: the table points at the new one, the old stays without updates.
+    client_receive(spawn);
+    client_update();
+    apply_pending_creations();
+    EXPECT_FALSE(client_opponent(7) == first);
+    EXPECT_NE(get_entity(first), nullptr);
+
+    Net_Message leave = make_net_message(Net_Message_Type::Opponent_Leave);
+    leave.payload.opponent_leave.player_id = 7;
+    client_receive(leave);
+    client_update();
+    EXPECT_TRUE(is_null(client_opponent(7)));
+    // A state for a missing opponent is reported, not applied.
+    client_receive(state);
+    client_update();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A server thread on loopback, driven by plain ENet clients
+// ---------------------------------------------------------------------------------------------
+
+struct Raw_Client {
+    ENetHost *host = nullptr;
+    ENetPeer *peer = nullptr;
+    std::vector<Net_Message> received;
+    bool connected = false;
+
+    void connect(u16 port) {
+        host = enet_host_create(nullptr, 1, 2, 0, 0);
+        ASSERT_NE(host, nullptr);
+        ENetAddress a;
+        enet_address_set_host_ip(&a, "127.0.0.1");
+        a.port = port;
+        peer = enet_host_connect(host, &a, 2, 0);
+        ASSERT_NE(peer, nullptr);
+    }
+    void service() {
+        ENetEvent e;
+        while (host && enet_host_service(host, &e, 0) > 0) {
+            if (e.type == ENET_EVENT_TYPE_CONNECT) connected = true;
+            if (e.type == ENET_EVENT_TYPE_DISCONNECT) connected = false;
+            if (e.type == ENET_EVENT_TYPE_RECEIVE) {
+                if (e.packet->dataLength == sizeof(Net_Message)) {
+                    Net_Message m;
+                    memcpy((void *)&m, e.packet->data, sizeof m);
+                    received.push_back(m);
+                }
+                enet_packet_destroy(e.packet);
+            }
+        }
+    }
+    void send_bytes(const void *data, size_t size) {
+        enet_peer_send(peer, 0, enet_packet_create(data, size, ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT));
+        enet_host_flush(host);
+    }
+    void send(const Net_Message &m) { send_bytes(&m, sizeof m); }
+    void close() {
+        if (!host) return;
+        if (connected) {
+            enet_peer_disconnect(peer, 0);
+            for (int i = 0; i < 50 && connected; i++) {
+                service();
+                platform_sleep_seconds(0.002);
+            }
+        }
+        enet_host_destroy(host);
+        host = nullptr;
+    }
+    const Net_Message *last_of(Net_Message_Type type) const {
+        for (auto it = received.rbegin(); it != received.rend(); ++it)
+            if (it->type == type) return &*it;
+        return nullptr;
+    }
+    size_t count_of(Net_Message_Type type) const {
+        size_t n = 0;
+        for (const Net_Message &m : received) n += m.type == type;
+        return n;
+    }
+};
+
+struct Loopback_Server : ::testing::Test {
+    std::vector<Raw_Client *> clients;
+    bool ticking = true;
+
+    void SetUp() override {
+        log_set_console_enabled(false);
+        reset_app(true);
+        app.current_tick = 1000;
+        clear_entity_store();
+        load_testing_level();
+        ASSERT_TRUE(start_network());
+        for (int i = 0; i < 500 && server_bound_port() == 0; i++) platform_sleep_seconds(0.01);
+        ASSERT_NE(server_bound_port(), 0);
+    }
+    void TearDown() override {
+        for (Raw_Client *c : clients) {
+            c->close();
+            delete c;
+        }
+        stop_network();
+        clear_entity_store();
+        log_set_console_enabled(true);
+    }
+    // One pass of the game thread: the tick (when ticking) and the end of the frame.
+    void step() {
+        for (Raw_Client *c : clients) c->service();
+        if (ticking) {
+            update_entities({});
+            app.current_tick += 1;
+        } else {
+            network_publish_tick(app.current_tick); // as the tick would, without running it
+            server_update();
+        }
+        apply_pending_creations();
+        platform_sleep_seconds(0.001);
+    }
+    bool pump_until(const std::function<bool()> &done, f64 seconds = 10) {
+        f64 end = platform_seconds() + seconds;
+        while (platform_seconds() < end) {
+            step();
+            if (done()) return true;
+        }
+        return false;
+    }
+    Raw_Client &join() {
+        Raw_Client *c = new Raw_Client;
+        clients.push_back(c);
+        c->connect(server_bound_port());
+        EXPECT_TRUE(pump_until([&] { return c->count_of(Net_Message_Type::Game_Connect) > 0; }));
+        return *c;
+    }
+    Player_1st_Person *server_player(u16 id) {
+        for (auto ref : players()) {
+            Player_1st_Person *p = get_entity(ref);
+            if (p && p->server_state && p->server_state->player_id == id) return p;
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(Loopback_Server, JoiningAnnouncesPlayersBothWays) {
+    Raw_Client &a = join();
+    const Net_Message *ca = a.last_of(Net_Message_Type::Game_Connect);
+    ASSERT_NE(ca, nullptr);
+    EXPECT_EQ(ca->payload.game_connect.player_id, 1);
+    EXPECT_GE(ca->payload.game_connect.server_tick, 1000u);
+    EXPECT_EQ(a.count_of(Net_Message_Type::Opponent_Spawn), 0u);
+
+    Raw_Client &b = join();
+    const Net_Message *cb = b.last_of(Net_Message_Type::Game_Connect);
+    ASSERT_NE(cb, nullptr);
+    EXPECT_EQ(cb->payload.game_connect.player_id, 2);
+    ASSERT_TRUE(pump_until([&] {
+        return b.count_of(Net_Message_Type::Opponent_Spawn) > 0 && a.count_of(Net_Message_Type::Opponent_Spawn) > 0;
+    }));
+    const Net_Message *sb = b.last_of(Net_Message_Type::Opponent_Spawn);
+    EXPECT_EQ(sb->payload.opponent_spawn.player_id, 1);
+    EXPECT_EQ(sb->payload.opponent_spawn.position, (Vector3{0, 0, 0}));
+    const Net_Message *sa = a.last_of(Net_Message_Type::Opponent_Spawn);
+    EXPECT_EQ(sa->payload.opponent_spawn.player_id, 2);
+    EXPECT_EQ(sa->payload.opponent_spawn.position, cb->payload.game_connect.spawn_position);
+    EXPECT_EQ(server_player_count(), 2);
+    EXPECT_EQ(players().size(), 2u);
+}
+
+TEST_F(Loopback_Server, InputsMoveThePlayerAndStatesReachEveryone) {
+    Raw_Client &a = join();
+    Raw_Client &b = join();
+    // Walk forward for a while, a few ticks ahead as a client would.
+    for (int i = 0; i < 40; i++) {
+        a.send(input_message(app.current_tick + 3, Player_Input_Flags::Forward));
+        step();
+    }
+    ASSERT_TRUE(pump_until([&] {
+        const Net_Message *s = a.last_of(Net_Message_Type::Player_State);
+        return s && s->payload.player_state.input.flags == Player_Input_Flags::Forward;
+    }));
+    const Net_Message *mine = a.last_of(Net_Message_Type::Player_State);
+    EXPECT_EQ(mine->payload.player_state.player_id, 1);
+    EXPECT_GT(length(mine->payload.player_state.velocity), 1.0f);
+    ASSERT_TRUE(pump_until([&] {
+        const Net_Message *s = b.last_of(Net_Message_Type::Opponent_State);
+        return s && s->payload.player_state.player_id == 1 && s->payload.player_state.input.flags == Player_Input_Flags::Forward;
+    }));
+    EXPECT_GT(b.count_of(Net_Message_Type::Player_State), 0u); // its own, standing still
+    for (const Net_Message &m : a.received) {
+        if (m.type == Net_Message_Type::Opponent_State) {
+            EXPECT_NE(m.payload.player_state.player_id, 1);
+        }
+    }
+}
+
+TEST_F(Loopback_Server, LateAndEarlyInputsSteerTheClient) {
+    Raw_Client &a = join();
+    auto carrying = [&](s8 adjustment) {
+        size_t n = 0;
+        for (const Net_Message &m : a.received) n += m.adjust_tick == adjustment;
+        return n;
+    };
+    struct Case {
+        u64 ahead; // of the tick now due
+        s16 adjustment;
+    } cases[] = {{0, 1}, {7, -1}};
+    for (const Case &c : cases) {
+        ticking = false; // hold the tick still so "late" and "early" are exact
+        step();
+        a.received.clear();
+        a.send(input_message(app.current_tick + c.ahead));
+        ASSERT_TRUE(pump_until([&] { return server_player(1)->server_state->tick_adjustment == c.adjustment; }));
+        // The next message of any kind carries it, once.
+        ticking = true;
+        ASSERT_TRUE(pump_until([&] { return carrying((s8)c.adjustment) > 0; })) << c.ahead;
+        pump_until([] { return false; }, 0.1);
+        EXPECT_EQ(carrying((s8)c.adjustment), 1u) << c.ahead;
+    }
+}
+
+TEST_F(Loopback_Server, ThrowsAndHitsAreAnnounced) {
+    Raw_Client &a = join();
+    Raw_Client &b = join();
+    ASSERT_TRUE(pump_until([&] { return server_player(1) && server_player(2); }));
+    // Put the target right in front of the thrower, in the open.
+    Player_1st_Person *thrower = server_player(1);
+    Player_1st_Person *target = server_player(2);
+    Transform *tt = get_entity(thrower->transform);
+    Vector3 ahead = tt->position + Vector3{0, 0, 4};
+    get_entity(target->transform)->position = ahead;
+    thrower->yaw = 0;
+    thrower->pitch = 0;
+    a.received.clear();
+    b.received.clear();
+    for (int i = 0; i < 3; i++) {
+        a.send(input_message(app.current_tick + 2 + i, Player_Input_Flags::Throw));
+        get_entity(server_player(2)->transform)->position = ahead;
+        step();
+    }
+    ASSERT_TRUE(pump_until([&] {
+        get_entity(server_player(2)->transform)->position = ahead;
+        return b.count_of(Net_Message_Type::Snowball_Thrown) > 0 && a.count_of(Net_Message_Type::Snowball_Hit_Player) > 0;
+    }));
+    const Net_Message *thrown = b.last_of(Net_Message_Type::Snowball_Thrown);
+    EXPECT_EQ(thrown->payload.snowball_thrown.snowball_id >> 16, 1u);
+    EXPECT_EQ(a.count_of(Net_Message_Type::Snowball_Thrown), 0u); // not to the thrower
+    ASSERT_TRUE(pump_until([&] { return b.count_of(Net_Message_Type::Snowball_Hit_Player) > 0; }));
+    const Net_Message *hit = b.last_of(Net_Message_Type::Snowball_Hit_Player);
+    EXPECT_EQ(hit->payload.snowball_hit_player.throw_player_id, 1);
+    EXPECT_EQ(hit->payload.snowball_hit_player.hit_player_id, 2);
+}
+
+TEST_F(Loopback_Server, LeavingRemovesThePlayerAndTellsTheOthers) {
+    Raw_Client &a = join();
+    Raw_Client &b = join();
+    ASSERT_TRUE(pump_until([&] { return players().size() == 2; }));
+    b.close();
+    ASSERT_TRUE(pump_until([&] { return a.count_of(Net_Message_Type::Opponent_Leave) > 0 && players().size() == 1; }));
+    EXPECT_EQ(a.last_of(Net_Message_Type::Opponent_Leave)->payload.opponent_leave.player_id, 2);
+    EXPECT_EQ(server_player_count(), 1);
+    // A third client hears only of the one still here.
+    Raw_Client &c = join();
+    ASSERT_TRUE(pump_until([&] { return c.count_of(Net_Message_Type::Opponent_Spawn) > 0; }));
+    pump_until([] { return false; }, 0.2);
+    EXPECT_EQ(c.count_of(Net_Message_Type::Opponent_Spawn), 1u);
+    EXPECT_EQ(c.last_of(Net_Message_Type::Game_Connect)->payload.game_connect.player_id, 3);
+}
+
+TEST_F(Loopback_Server, PacketsNoClientShouldSendLeaveItServing) {
+    Raw_Client &a = join();
+    u8 garbage[300];
+    for (size_t i = 0; i < sizeof garbage; i++) garbage[i] = (u8)(i * 37 + 11);
+    a.send_bytes(garbage, 1);    // short
+    a.send_bytes(garbage, 127);  // one short
+    a.send_bytes(garbage, 129);  // one long
+    a.send_bytes(garbage, 300);  // long
+    a.send_bytes(garbage, 128);  // the right size, nonsense inside
+    Net_Message nan_input = input_message(app.current_tick + 3, Player_Input_Flags::Forward, {NAN, INFINITY});
+    a.send(nan_input);
+    a.send(input_message(~0ull));
+    // A flood: far more inputs than any client sends, for ticks near and far.
+    for (int i = 0; i < 3000; i++) {
+        a.send(input_message(app.current_tick + 2 + (u64)i * 997 % 100000));
+        if (i % 100 == 0) step();
+    }
+    for (int i = 0; i < 50; i++) step();
+    Player_1st_Person *p = server_player(1);
+    ASSERT_NE(p, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(p->server_state->output_mutex);
+        EXPECT_LE(p->server_state->input_buffer.size(), SERVER_INPUT_BUFFER_LIMIT);
+    }
+    EXPECT_TRUE(std::isfinite(p->yaw) && std::isfinite(p->pitch));
+    // Still serving: a newcomer joins and the old client still hears states.
+    Raw_Client &b = join();
+    EXPECT_EQ(b.last_of(Net_Message_Type::Game_Connect)->payload.game_connect.player_id, 2);
+    a.received.clear();
+    EXPECT_TRUE(pump_until([&] { return a.count_of(Net_Message_Type::Opponent_State) > 0; }));
+}
+
+TEST_F(Loopback_Server, IdleServerKeepsListeningUntilStopped) {
+    pump_until([] { return false; }, 1.3); // longer than a service time-out, with nobody there
+    EXPECT_TRUE(network_running());
+    Raw_Client &a = join();
+    EXPECT_EQ(a.last_of(Net_Message_Type::Game_Connect)->payload.game_connect.player_id, 1);
+    f64 before = platform_seconds();
+    stop_network(); // joins the thread; the client hears a goodbye rather than a silence
+    EXPECT_FALSE(network_running());
+    EXPECT_LT(platform_seconds() - before, NET_STOP_WAIT_SECONDS);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; i++) {
+        a.service();
+        gone = !a.connected;
+        platform_sleep_seconds(0.005);
+    }
+    EXPECT_TRUE(gone);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options
+// ---------------------------------------------------------------------------------------------
+
+TEST(NetOptions, SimulationAndVerbose) {
+    log_set_console_enabled(false);
+    struct Case {
+        std::vector<const char *> args;
+        Net_Simulation expected;
+        bool verbose;
+    } cases[] = {
+        {{"--net-sim", "50", "10", "5"}, {50, 10, 0.05f}, false},
+        {{"--verbose-network", "--net-sim", "0", "0", "100"}, {0, 0, 1}, true},
+        {{"--net-sim", "-1", "0", "0"}, {}, false},   // negative: ignored
+        {{"--net-sim", "1", "2", "101"}, {}, false},  // loss over 100 %
+        {{"--net-sim", "1", "nan", "1"}, {}, false},
+        {{"--net-sim", "1", "2"}, {}, false},         // missing value
+    };
+    for (const Case &c : cases) {
+        Network_Settings s;
+        std::vector<const char *> args = c.args;
+        args.insert(args.begin(), "morvane");
+        parse_network_command_line(s, (int)args.size(), args.data());
+        EXPECT_EQ(s.simulation.delay_ms, c.expected.delay_ms) << c.args[0];
+        EXPECT_EQ(s.simulation.jitter_ms, c.expected.jitter_ms);
+        EXPECT_FLOAT_EQ(s.simulation.loss, c.expected.loss);
+        EXPECT_EQ(s.verbose, c.verbose);
+    }
+    log_set_console_enabled(true);
+}
