@@ -140,7 +140,7 @@ TEST(MsdfDescription, NumbersOutOfRangeAreLoggedNotConverted) {
          "metrics.descender"},
     };
     log_set_console_enabled(false);
-    log_set_test_hook(capture);
+    start_log_capture();
     for (const Case &c : cases) {
         errors.clear();
         MSDF_Font font;

@@ -19,6 +19,7 @@
 #include "editor/editor.h"
 #include "editor/export_server.h"
 #include "game/behaviours.h"
+#include "editor/group_operations.h"
 #include "editor/undo.h"
 #include "game/emitters.h"
 #include "game/player.h"
@@ -375,6 +376,8 @@ static void install_game_hooks() {
     // again on every focus event fought the window's own full-screen toggle (F1 was lost).
     game_output_hooks.set_game_camera = set_game_camera;
     game_output_hooks.draw_reticle = draw_reticle;
+    game_output_hooks.play_sound_3d = play_sound_3d;
+    game_output_hooks.set_listener = set_audio_listener;
     render_hooks.local_player_view = local_player_view;
 }
 
@@ -394,6 +397,23 @@ static void shutdown() {
     shutdown_audio();
     platform_destroy_window();
     log_close();
+}
+
+static std::string undo_status_text() {
+    Undo_Status undo = undo_status();
+    std::string text;
+    if (!undo.undo_name.empty()) text = "undo: " + undo.undo_name;
+    if (undo.unsaved_changes) text += text.empty() ? "unsaved changes" : " | unsaved changes";
+    return text;
+}
+
+static void install_editor_change_hooks() {
+    editor_hooks.duplicate_selected_group = duplicate_selected_group;
+    editor_hooks.delete_selected_group = delete_selected_group;
+    editor_hooks.begin_change = undo_begin_selection_change;
+    editor_hooks.commit_change = undo_commit_change;
+    editor_hooks.mark_saved = undo_mark_saved;
+    editor_hooks.undo_status_text = undo_status_text;
 }
 
 int morvane_main(int argc, char **argv) {
@@ -459,6 +479,7 @@ int morvane_main(int argc, char **argv) {
     platform_capture_cursor(false);
     editor_init();
     editor_hooks.start_hot_reload = start_hot_reload;
+    install_editor_change_hooks();
     start_export_server({app.export_address, app.export_port});
     load_startup_asset_set();
     init_player_assets();

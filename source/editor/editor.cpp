@@ -107,6 +107,10 @@ std::string selection_name() {
 static std::string status_text() {
     std::string text = format_string("%s | %s", gizmo_mode_name(gizmo.mode), gizmo_space_name(gizmo.space));
     if (has_selection()) text += " | " + selection_name();
+    if (editor_hooks.undo_status_text) {
+        std::string undo = editor_hooks.undo_status_text();
+        if (!undo.empty()) text += " | " + undo;
+    }
     return text;
 }
 
@@ -172,7 +176,11 @@ void editor_update(const std::vector<Input_Event> &events, f32 dt) {
         else log_print("Hot reload is not available in this build.");
         return;
     }
-    if (pressed_this_frame('S') && control_held_before()) save_level();
+    if (pressed_this_frame('S') && control_held_before() && save_level() && editor_hooks.mark_saved)
+        editor_hooks.mark_saved();
+    if (pressed_this_frame('D') && control_held_before() && editor_hooks.duplicate_selected_group)
+        editor_hooks.duplicate_selected_group();
+    if (pressed_this_frame(Key_Delete) && editor_hooks.delete_selected_group) editor_hooks.delete_selected_group();
     update_camera(dt);
     draw_status_line(status_text());
 }
@@ -214,7 +222,15 @@ void editor_interaction() {
     if (!had_click && (picking.editor_flags & Mouse_Click_1_Handled)) log_print("Selected %s", selection_name().c_str());
 
     Gizmo_Input in = gizmo_input();
+    // A whole drag, from the press to the release, is one undo step.
+    const bool press = in.left_button == (Pressed | This_Frame);
+    if (press && in.has_selection && editor_hooks.begin_change)
+        editor_hooks.begin_change(gizmo.mode == Gizmo_Mode::Translate ? "move"
+                                    : gizmo.mode == Gizmo_Mode::Rotate  ? "rotate"
+                                                                        : "reshape brush");
     bool gizmo_visible = update_gizmo(gizmo, in, picking.editor_flags);
+    if (editor_hooks.commit_change && ((press && !gizmo.drag_began && !gizmo.plane_added) || gizmo.drag_ended))
+        editor_hooks.commit_change();
     in.has_selection = has_selection();
     picking.gizmo_items = gizmo_draw_items(gizmo, in, editor.gizmo_meshes);
     if (gizmo_visible && !(picking.editor_flags & (Using_Gizmo | Mouse_Click_1_Handled)) &&

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include <string>
 #include <vector>
 
 #include "core/base.h"
@@ -31,6 +34,14 @@ template <> const Type_Info *type_info_of<Editor_Persisted_State>();
 struct Editor_Hooks {
     bool (*is_palette_open)() = nullptr; // the palette takes the keyboard while open
     void (*start_hot_reload)() = nullptr; // F8
+    // Group operations and undo sit above the editor's state (they read the selection), so they
+    // reach the keys and the gizmo through here.
+    void (*duplicate_selected_group)() = nullptr; // Control + D
+    void (*delete_selected_group)() = nullptr;    // Delete
+    void (*begin_change)(std::string_view name) = nullptr; // the selection is about to change
+    void (*commit_change)() = nullptr;
+    void (*mark_saved)() = nullptr;
+    std::string (*undo_status_text)() = nullptr; // for the status line; empty when nothing to say
 };
 extern Editor_Hooks editor_hooks;
 
