@@ -245,6 +245,9 @@ static void game_tick(App_State &, void *) {
     palette_handle_input(events);
 }
 
+// The reticle lives in an atlas of its own; a batch draws from one atlas.
+static Sprite_Batch reticle_batch;
+
 static void update() {
     if (app.mode_switch_requested) {
         switch_app_mode();
@@ -260,6 +263,8 @@ static void update() {
         begin_frame();
         reset_sprite_batch(*current_sprite_batch);
         queue_sprite_batch(current_sprite_batch);
+        reset_sprite_batch(reticle_batch);
+        queue_sprite_batch(&reticle_batch);
     }
     update_audio_display(app.frame_dt);
     if (render) {
@@ -362,9 +367,9 @@ static void set_game_camera(Vector3 eye, Vector3 target, f32 fov, f32 aspect, f3
 static void draw_reticle(Vector2 center, Vector2 scale, Color color) {
     Asset<Sprite> reticle = find_asset<Sprite>("reticle");
     const Sprite *sprite = get_asset(reticle);
-    if (!sprite || !current_sprite_batch) return;
+    if (!sprite) return;
     Vector2 size = {sprite->size.x * scale.x, sprite->size.y * scale.y};
-    add_sprite(*current_sprite_batch, reticle, center - size * 0.5f, scale, srgb_to_linear(color));
+    add_sprite(reticle_batch, reticle, center - size * 0.5f, scale, srgb_to_linear(color));
 }
 
 static void local_player_view(Player_1st_Person &player, Vector3, f32 fraction) {
