@@ -10,7 +10,7 @@
 
 #include "core/base.h"
 
-// The value types of the eight stores; their layouts live with the Part that uses them.
+// The value types of the eight stores; each is laid out by the module that uses it.
 struct Texture;
 struct Mesh;
 struct Audio_Clip;
