@@ -237,15 +237,16 @@ PYTHON
 # ---- Second run: the camera and the level come back ----
 cp editor_state.txt editor_state_first.txt
 start_program
-EXPECTED=$(python3 - editor_state_first.txt <<'PYTHON'
-import sys
+# Numbers compared with a tolerance: the file's text and the log's %g of a float may round apart.
+python3 - editor_state_first.txt log.txt <<'PYTHON' || fail "reopened without the camera: log says '$(grep "Editor: level" log.txt)'"
+import re, sys
 s = dict(line.split(' = ', 1) for line in open(sys.argv[1]).read().splitlines())
-t = ' '.join('%g' % float(v) for v in s['camera_position_target'].split())
-print('Editor: level "%s", camera at %s, yaw %g, pitch %g' % (s['loaded_level'], t, float(s['camera_yaw']),
-                                                               float(s['camera_pitch'])))
+want = [float(v) for v in s['camera_position_target'].split()] + [float(s['camera_yaw']), float(s['camera_pitch'])]
+m = re.search(r'Editor: level "([^"]*)", camera at (\S+) (\S+) (\S+), yaw (\S+), pitch (\S+)', open(sys.argv[2], errors='replace').read())
+assert m and m.group(1) == s['loaded_level'], 'level'
+got = [float(v) for v in m.groups()[1:]]
+assert all(abs(g - w) <= 1e-3 * max(1, abs(w)) for g, w in zip(got, want)), (got, want)
 PYTHON
-)
-grep -qF "$EXPECTED" log.txt || fail "reopened without the camera: expected '$EXPECTED', log says '$(grep "Editor: level" log.txt)'"
 switch_to Editor || fail "F5 did not switch to the editor after reopening"
 sleep 1
 screenshot reopened >/dev/null || fail "no screenshot after reopening"
