@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 #include "editor/editor.h"
@@ -142,6 +143,9 @@ void frame_of_testing_level(benchmark::State &state) {
     for (int i = 0; i < 5; i++) run_frame(&previous, false); // uploads and first-use costs
     f64 waiting = 0, recording = 0, total = 0, gpu = 0, fence = 0, acquire = 0, present = 0;
     f64 passes[GPU_PASS_COUNT] = {};
+    // Every thread of the process, the driver's included: on a software device this is the
+    // frame's real work, and unlike the wall clock it holds still when the machine is busy.
+    std::clock_t process_start = std::clock();
     for (auto _ : state) {
         f64 start = platform_seconds();
         run_frame(&previous, false);
@@ -157,6 +161,7 @@ void frame_of_testing_level(benchmark::State &state) {
         for (u32 i = 0; i < GPU_PASS_COUNT; i++) passes[i] += r.timings.gpu_passes[i];
     }
     f64 n = (f64)state.iterations();
+    state.counters["process_cpu_ms"] = (f64)(std::clock() - process_start) / CLOCKS_PER_SEC / n * 1000;
     state.counters["fps"] = n / total;
     state.counters["cpu_ms"] = (total - waiting) / n * 1000;    // update and recording
     state.counters["record_ms"] = recording / n * 1000;       // of which recording

@@ -1,5 +1,5 @@
 #version 450
-// The scene is shaded and tone-mapped in linear colour; the 8-bit target is sRGB-encoded here.
+// The scene is shaded and tone-mapped in linear colour; the target's sRGB format encodes it.
 
 layout(location = 0) in vec2 in_uv;
 
@@ -13,12 +13,8 @@ layout(location = 0) out vec4 out_color;
 // give too, only dearer.
 layout(constant_id = 1) const bool SCENE_SCALED = false;
 
-float linear_to_srgb(float c) {
-    return c <= 0.0031308 ? 12.92 * c : 1.055 * pow(c, 1.0 / 2.4) - 0.055;
-}
-
 void main() {
     vec3 c = SCENE_SCALED ? texture(sampler2D(scene, shared_sampler), in_uv).rgb
                           : texelFetch(sampler2D(scene, shared_sampler), ivec2(gl_FragCoord.xy), 0).rgb;
-    out_color = vec4(linear_to_srgb(c.r), linear_to_srgb(c.g), linear_to_srgb(c.b), 1.0);
+    out_color = vec4(c, 1.0);
 }

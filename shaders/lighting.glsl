@@ -35,12 +35,18 @@ float shadow_factor(texture2D shadow_map, sampler shadow_sampler, vec4 shadow_cl
     return s;
 }
 
+// x to the SPECULAR_EXPONENT (64) by six squarings: pow is an exp2 and a log2 on every
+// fragment, which a software device feels.
+float highlight(float x) {
+    x *= x; x *= x; x *= x; x *= x; x *= x;
+    return x * x;
+}
+
 vec3 shade(vec3 base, vec3 normal, vec3 light, vec3 view_direction, float shadow) {
     vec3 ambient = base * AMBIENT_FACTOR;
     vec3 back = base * max(dot(-light, normal), 0.0) * BACK_FILL_FACTOR;
     vec3 diffuse = base * max(dot(light, normal), 0.0) * (1.0 - shadow);
-    vec3 specular = mix(base, vec3(1.0), 0.05) *
-                    pow(max(dot(view_direction, reflect(-light, normal)), 0.0), SPECULAR_EXPONENT) *
+    vec3 specular = mix(base, vec3(1.0), 0.05) * highlight(max(dot(view_direction, reflect(-light, normal)), 0.0)) *
                     SPECULAR_STRENGTH * (1.0 - shadow);
     return tone_curve(diffuse + ambient + back + specular);
 }

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "log_capture.h"
 #include "render/pipeline.h"
+#include "render/rendering.h"
 #include "platform/window.h"
 #include "render/vulkan.h"
 #include "vulkan_test_support.h"
@@ -274,7 +275,7 @@ TEST_F(Pipelines, LitAndTextDrawThroughGeometryResolveAndComposition) {
     Render_Target resolved = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, extent,
                                                   Vulkan_Context::COLOR_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT, VK_SAMPLE_COUNT_1_BIT);
     Render_Target composed = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, extent,
-                                                  Vulkan_Context::COMPOSITION_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT, VK_SAMPLE_COUNT_1_BIT);
+                                                  vk->composition_format, VK_IMAGE_ASPECT_COLOR_BIT, VK_SAMPLE_COUNT_1_BIT);
     VkFramebuffer fb_geometry = make_framebuffer(vk->geometry_render_pass, {geometry.view, depth.view}, extent);
     VkFramebuffer fb_resolve = make_framebuffer(vk->resolve_render_pass, {geometry.view, resolved.view}, extent);
     VkFramebuffer fb_composition = make_framebuffer(vk->composition_render_pass, {composed.view}, extent);
@@ -417,6 +418,7 @@ TEST_F(Pipelines, LitAndTextDrawThroughGeometryResolveAndComposition) {
     copy.imageExtent = {extent.width, extent.height, 1};
     vkd.vkCmdCopyImageToBuffer(cb, composed.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.handle, 1, &copy);
     submit_adhoc_commands(cb);
+    composition_pixels_to_rgba((u8 *)readback.allocation.ptr, (u64)extent.width * extent.height);
 
     const u8 *out = (const u8 *)readback.allocation.ptr;
     auto pixel = [&](u32 x, u32 y) { return out + (y * extent.width + x) * 4; };
@@ -480,7 +482,7 @@ struct Offscreen {
         resolved = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, e, color,
                                         VK_IMAGE_ASPECT_COLOR_BIT, VK_SAMPLE_COUNT_1_BIT);
         composed = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, e,
-                                        Vulkan_Context::COMPOSITION_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT,
+                                        vk->composition_format, VK_IMAGE_ASPECT_COLOR_BIT,
                                         VK_SAMPLE_COUNT_1_BIT);
         fb_geometry = make_framebuffer(vk->geometry_render_pass, {geometry.view, depth.view}, e);
         fb_resolve = make_framebuffer(vk->resolve_render_pass, {geometry.view, resolved.view}, e);
@@ -539,6 +541,7 @@ struct Offscreen {
         copy.imageExtent = {extent.width, extent.height, 1};
         vkd.vkCmdCopyImageToBuffer(cb, composed.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.handle, 1, &copy);
         submit_adhoc_commands(cb);
+        composition_pixels_to_rgba((u8 *)readback.allocation.ptr, (u64)extent.width * extent.height);
         const u8 *p = (const u8 *)readback.allocation.ptr;
         return std::vector<u8>(p, p + (u64)extent.width * extent.height * 4);
     }

@@ -454,6 +454,7 @@ struct Frames : ::testing::Test {
         copy.imageExtent = {320, 240, 1};
         vkd.vkCmdCopyImageToBuffer(cb, f.rt_composition.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target.handle, 1, &copy);
         submit_adhoc_commands(cb);
+        composition_pixels_to_rgba((u8 *)target.allocation.ptr, 320 * 240);
         std::vector<u8> pixels((u8 *)target.allocation.ptr, (u8 *)target.allocation.ptr + size);
         destroy_gpu_buffer(target, &vk->allocators.shared.base, GPU_Allocator_Type::Free_List);
         return pixels;

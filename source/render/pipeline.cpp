@@ -487,10 +487,12 @@ static Pipeline build_entry(const Pipeline_Entry &entry, VkRenderPass render_pas
     std::string vertex_path = "shaders/" + std::string(entry.shader) + ".vertex";
     std::string fragment_path = "shaders/" + std::string(entry.shader) + ".fragment";
     // The quality's constants, the same for every program.
-    const s32 constants[2] = {vk->quality.shadow_filter ? 1 : 0, vk->quality.render_scale != 1 ? 1 : 0};
-    const VkSpecializationMapEntry entry_map[2] = {{SPECIALIZATION_SHADOW_FILTER_RADIUS, 0, sizeof(s32)},
-                                                   {SPECIALIZATION_SCENE_SCALED, sizeof(s32), sizeof(s32)}};
-    const VkSpecializationInfo specialization = {2, entry_map, sizeof constants, constants};
+    const s32 constants[3] = {vk->quality.shadow_filter ? 1 : 0, vk->quality.render_scale != 1 ? 1 : 0,
+                              vk->quality.triplanar_blend ? 1 : 0};
+    const VkSpecializationMapEntry entry_map[3] = {{SPECIALIZATION_SHADOW_FILTER_RADIUS, 0, sizeof(s32)},
+                                                   {SPECIALIZATION_SCENE_SCALED, sizeof(s32), sizeof(s32)},
+                                                   {SPECIALIZATION_TRIPLANAR_BLEND, 2 * sizeof(s32), sizeof(s32)}};
+    const VkSpecializationInfo specialization = {3, entry_map, sizeof constants, constants};
     Shader_Stage stages[2] = {{vertex_path, VK_SHADER_STAGE_VERTEX_BIT, &specialization},
                               {fragment_path, VK_SHADER_STAGE_FRAGMENT_BIT, &specialization}};
     std::vector<VkDescriptorSetLayout> set_layouts;

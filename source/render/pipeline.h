@@ -63,8 +63,11 @@ struct Pipeline_Description {
 // alone (the quality's shadow_filter).
 // constant_id 1: whether the scene is drawn at another size than the window (the quality's
 // render scale is not 1), so composition must filter it.
+// constant_id 2: whether brushes blend their three texture projections (the quality's
+// triplanar_blend) or read only the one their face is closest to.
 constexpr u32 SPECIALIZATION_SHADOW_FILTER_RADIUS = 0;
 constexpr u32 SPECIALIZATION_SCENE_SCALED = 1;
+constexpr u32 SPECIALIZATION_TRIPLANAR_BLEND = 2;
 
 // Every pipeline of the program sets these per draw: viewport, scissor, depth compare op,
 // depth write enable, primitive topology.

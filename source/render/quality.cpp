@@ -35,6 +35,7 @@ Render_Quality quality_preset_values(Quality_Preset preset) {
         q.anisotropy = 0;
         q.trilinear = false;
         q.shadow_filter = false;
+        q.triplanar_blend = false;
         break;
     case Quality_Preset::Medium:
         q.render_scale = 1;

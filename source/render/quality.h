@@ -25,6 +25,7 @@ struct Render_Quality {
     f32 anisotropy = 16;                // the samplers' maximum ratio; 0 = off
     bool trilinear = true;              // blend between mip levels (off: the nearest level)
     bool shadow_filter = true;          // 3x3 taps per shadow lookup (off: the centre tap)
+    bool triplanar_blend = true;        // brushes blend three texture projections (off: the main one)
 };
 
 // Limits of what may be asked for; values outside are refused with a logged error.

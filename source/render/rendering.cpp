@@ -191,7 +191,7 @@ void create_frame_render_targets() {
                                                 Vulkan_Context::COLOR_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT,
                                                 VK_SAMPLE_COUNT_1_BIT);
         f.rt_composition = create_render_target(sampled_source | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, extent,
-                                                Vulkan_Context::COMPOSITION_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT,
+                                                vk->composition_format, VK_IMAGE_ASPECT_COLOR_BIT,
                                                 VK_SAMPLE_COUNT_1_BIT);
         set_object_name(VK_OBJECT_TYPE_IMAGE, f.rt_depth.image, n + "Depth");
         set_object_name(VK_OBJECT_TYPE_IMAGE, f.rt_geometry.image, n + "Geometry");
@@ -984,13 +984,22 @@ void render_frame() {
     image_barrier(cb, swapchain_image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED,
                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, transfer_rw, transfer_rw, VK_PIPELINE_STAGE_TRANSFER_BIT,
                   VK_PIPELINE_STAGE_TRANSFER_BIT);
-    VkImageBlit blit = {};
-    blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    blit.srcOffsets[1] = {(s32)frame_extent.width, (s32)frame_extent.height, 1};
-    blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    blit.dstOffsets[1] = {(s32)frame_extent.width, (s32)frame_extent.height, 1};
-    vkd.vkCmdBlitImage(cb, f.rt_composition.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, swapchain_image,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
+    if (vk->composition_copies) {
+        VkImageCopy copy = {};
+        copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.extent = {frame_extent.width, frame_extent.height, 1};
+        vkd.vkCmdCopyImage(cb, f.rt_composition.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, swapchain_image,
+                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+    } else {
+        VkImageBlit blit = {};
+        blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        blit.srcOffsets[1] = {(s32)frame_extent.width, (s32)frame_extent.height, 1};
+        blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        blit.dstOffsets[1] = {(s32)frame_extent.width, (s32)frame_extent.height, 1};
+        vkd.vkCmdBlitImage(cb, f.rt_composition.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, swapchain_image,
+                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
+    }
     image_barrier(cb, swapchain_image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                   VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
@@ -1288,6 +1297,11 @@ static void record_screenshot_copy(VkCommandBuffer cb, GPU_Frame &f, GPU_Buffer 
                              nullptr);
 }
 
+void composition_pixels_to_rgba(u8 *pixels, u64 count) {
+    if (vk->composition_format != VK_FORMAT_B8G8R8A8_SRGB) return;
+    for (u64 i = 0; i < count; i++) std::swap(pixels[i * 4], pixels[i * 4 + 2]);
+}
+
 static void write_screenshot(const GPU_Buffer &readback, VkExtent2D extent) {
     Platform_Utc_Time t = platform_utc_now();
     std::string name;
@@ -1299,6 +1313,7 @@ static void write_screenshot(const GPU_Buffer &readback, VkExtent2D extent) {
     }
     u8 *pixels = (u8 *)readback.allocation.ptr;
     const u64 count = (u64)extent.width * extent.height;
+    composition_pixels_to_rgba(pixels, count);
     for (u64 i = 0; i < count; i++) pixels[i * 4 + 3] = 255; // the composition's alpha means nothing
     if (stbi_write_png(name.c_str(), (int)extent.width, (int)extent.height, 4, pixels, (int)extent.width * 4))
         log_print("Screenshot saved to '%s'.", name.c_str());

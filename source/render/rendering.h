@@ -233,6 +233,8 @@ void release_gpu_frame(GPU_Frame &frame);
 void release_prepared_frames();
 // Writes a PNG of the next presented frame into the current directory.
 void request_screenshot();
+// Bytes read back from a composition target, put in R, G, B, A order in place.
+void composition_pixels_to_rgba(u8 *pixels, u64 count);
 
 // Buffers the GPU may still read: destroyed with the frame that was recorded last (or is being
 // recorded), so after every frame that could use them has finished.

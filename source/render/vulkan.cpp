@@ -499,6 +499,17 @@ static bool init_surface(Vulkan_Context &c) {
         }
     }
     VK_LOG("selected swapchain format : %s\n", surface_format_text(c.surface_format).c_str());
+    switch (c.surface_format.format) {
+    case VK_FORMAT_B8G8R8A8_UNORM:
+    case VK_FORMAT_B8G8R8A8_SRGB: c.composition_format = VK_FORMAT_B8G8R8A8_SRGB; c.composition_copies = true; break;
+    case VK_FORMAT_R8G8B8A8_UNORM:
+    case VK_FORMAT_R8G8B8A8_SRGB: c.composition_format = VK_FORMAT_R8G8B8A8_SRGB; c.composition_copies = true; break;
+    default:
+        c.composition_format = VK_FORMAT_R8G8B8A8_SRGB;
+        c.composition_copies = false;
+        VK_LOG("the swapchain's format is not 8-bit RGBA or BGRA: the frame is blitted\n");
+        break;
+    }
     count = 0;
     vki.vkGetPhysicalDeviceSurfacePresentModesKHR(c.physical_device, c.surface, &count, nullptr);
     c.present_modes.resize(count);
@@ -682,7 +693,7 @@ static bool create_render_passes(Vulkan_Context &c) {
         subpass.pColorAttachments = &color_ref;
         vk->composition_render_pass = make_render_pass(
             c,
-            {attachment(c.COMPOSITION_FRAMEBUFFER_FORMAT, one, load_dont_care, store, undefined, color_layout)},
+            {attachment(c.composition_format, one, load_dont_care, store, undefined, color_layout)},
             subpass, {dependency(0, VK_SUBPASS_EXTERNAL, color_output, color_output, color_rw, color_rw, 0)},
             "Composition render pass");
     }

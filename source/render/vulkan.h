@@ -325,7 +325,6 @@ struct Vulkan_Context {
     static constexpr u64 SHARED_MEMORY_SIZE = 0x8000000;
     static constexpr u64 STAGING_MEMORY_SIZE = 0x10000000;
     static constexpr u64 FRAME_MEMORY_SIZE = 0x1000000;
-    static constexpr VkFormat COMPOSITION_FRAMEBUFFER_FORMAT = VK_FORMAT_R8G8B8A8_UNORM;
     static constexpr VkFormat COLOR_FRAMEBUFFER_FORMAT = VK_FORMAT_R16G16B16A16_SFLOAT;
     static constexpr VkFormat DEPTH_FRAMEBUFFER_FORMAT = VK_FORMAT_D32_SFLOAT;
     static constexpr bool SETUP_OBJECT_NAMES = true;
@@ -352,6 +351,11 @@ struct Vulkan_Context {
     VkSurfaceKHR surface = VK_NULL_HANDLE;
     VkSurfaceCapabilitiesKHR surface_capabilities = {}; // currentExtent: size of every full-screen target
     VkSurfaceFormatKHR surface_format = {};
+    // The composition target: the swapchain's own channel order in its sRGB form, so the
+    // hardware encodes on write and the frame reaches the swapchain by a plain copy of bytes
+    // (a software device pays for a shader's encoding and a converting blit on every pixel).
+    VkFormat composition_format = VK_FORMAT_R8G8B8A8_SRGB;
+    bool composition_copies = false; // false: blitted, the surface stores another layout
     VkRenderPass geometry_render_pass = VK_NULL_HANDLE;
     VkRenderPass resolve_render_pass = VK_NULL_HANDLE;
     VkRenderPass composition_render_pass = VK_NULL_HANDLE;
