@@ -184,7 +184,8 @@ void quality_settings(benchmark::internal::Benchmark *b) {
         b->Args({s, 0, 1});
         b->Args({s, 1, 1});
     }
-    b->Args({0, 0, 0}); // an empty scene, low and high
+    b->Args({0, 0, 0}); // an empty scene, low and high, and low in the editor (the grid alone)
+    b->Args({0, 1, 0});
     b->Args({2, 0, 0});
 }
 BENCHMARK(frame_of_testing_level)->Apply(quality_settings)->Unit(benchmark::kMillisecond)->Iterations(30);

@@ -15,5 +15,8 @@ void main() {
     vec4 color = vec4(0.0, 0.0, 0.0, 0.3);
     if (in_line == Z_AXIS_LINE) color = vec4(0.0, 0.0, 1.0, 1.0);
     if (in_line == X_AXIS_LINE) color = vec4(1.0, 0.0, 0.0, 1.0);
-    out_color = vec4(color.rgb, fade * fade * color.a);
+    // Three blends of alpha a leave (1 - a)^3 of what was below: the lattice's three copies
+    // in one draw.
+    float below = 1.0 - fade * fade * color.a;
+    out_color = vec4(color.rgb, 1.0 - below * below * below);
 }

@@ -200,5 +200,7 @@ static_assert(sizeof(Particle) == 48 && offsetof(Particle, velocity) == 16 && of
 constexpr u32 SPRITE_BATCH_VERTEX_STRIDE = 20; // position Vector2, uv Vector2, colour 4 x u8
 constexpr u32 TEXT_VERTEX_STRIDE = 16;         // position Vector2, texcoord Vector2
 
-// The editor grid's draw: 12012 vertices, the 1001 + 1001 line lattice three times over.
-constexpr u32 GRID_VERTEX_COUNT = 12012;
+// The editor grid's draw: the 1001 + 1001 line lattice once. Its picture is the lattice blended
+// three times over; the fragment program blends the three in one, a third of the lines to
+// rasterise (the grid was most of an editor frame on a software device).
+constexpr u32 GRID_VERTEX_COUNT = 4004;
