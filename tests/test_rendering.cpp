@@ -362,7 +362,13 @@ struct Frames : ::testing::Test {
     std::unique_ptr<Vulkan_Context> context;
     std::unique_ptr<Render_Context> render_context;
     u32 errors_before = 0;
-    Render_Options options; // the device's preset unless a test asks otherwise
+    // The device's preset unless a test asks otherwise, at the window's own resolution: the
+    // checked pixels are the window's.
+    Render_Options options = [] {
+        Render_Options o;
+        o.render_scale = 1;
+        return o;
+    }();
 
     void SetUp() override {
         if (!device_available()) GTEST_SKIP() << "no display or Vulkan device";
@@ -609,6 +615,23 @@ TEST_F(Scaled_Multisampled_Frames, TheSceneFillsTheWindow) {
         EXPECT_NEAR(sky.r, 188, 2) << x << "," << y;
         EXPECT_NEAR(sky.b, 231, 2) << x << "," << y;
     }
+
+    // The interface keeps the window's resolution: a rectangle on odd pixel edges stays sharp,
+    // where the half-size scene would blur both its edges.
+    std::vector<u8> interface = frame([] {
+        add_sprite(*current_sprite_batch, get_sprite("uibox"), {11, 150}, {40, 30}, {1, 0, 0, 1});
+        draw_text(render->camera_fixed, "MMMM", 40, {100, 60}, {0, 0, 0, 1});
+    });
+    for (int x : {11, 50}) {
+        Color_U8 edge = at(interface, x, 165);
+        EXPECT_GE(edge.r, 250) << x;
+        EXPECT_LE(edge.g, 5) << x;
+    }
+    for (int x : {10, 51}) EXPECT_NEAR(at(interface, x, 165).r, 188, 2) << x;
+    int dark = 0;
+    for (int y = 20; y < 70; y++)
+        for (int x = 100; x < 200; x++) dark += at(interface, x, y).r < 60;
+    EXPECT_GT(dark, 200) << "the text left no dark pixels";
     EXPECT_EQ(context->validation_error_count, 0u);
 }
 

@@ -516,14 +516,26 @@ static Pipeline build_entry(const Pipeline_Entry &entry, VkRenderPass render_pas
     return pipeline;
 }
 
+// Text and sprites again, for the composition pass: a scene drawn smaller than the window
+// keeps its interface at the window's own resolution, sharp.
+static const Pipeline_Entry WINDOW_PIPELINES[] = {
+    {"pipeline:font:window", "font", TEXT_BINDING, {"dsl:frame", "dsl:image"}, PUSH_FONT_RANGES,
+     VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_CULL_MODE_BACK_BIT, VK_POLYGON_MODE_FILL, true, Pipeline_Entry::Composition},
+    {"pipeline:sprite-batch:window", "sprite-batch", SPRITE_BATCH_BINDING, {"dsl:frame", "dsl:image"}, {},
+     VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_CULL_MODE_NONE, VK_POLYGON_MODE_FILL, true, Pipeline_Entry::Composition},
+};
+
 void create_pipelines() {
-    for (const Pipeline_Entry &entry : PIPELINES) {
+    auto build = [](const Pipeline_Entry &entry) {
         switch (entry.pass) {
         case Pipeline_Entry::Geometry: build_entry(entry, vk->geometry_render_pass, vk->SAMPLE_COUNT); break;
         case Pipeline_Entry::Composition: build_entry(entry, vk->composition_render_pass, VK_SAMPLE_COUNT_1_BIT); break;
         case Pipeline_Entry::Shadow: build_entry(entry, vk->shadow_render_pass, VK_SAMPLE_COUNT_1_BIT); break;
         }
-    }
+    };
+    for (const Pipeline_Entry &entry : PIPELINES) build(entry);
+    if (vk->quality.render_scale != 1)
+        for (const Pipeline_Entry &entry : WINDOW_PIPELINES) build(entry);
 }
 
 Pipeline create_picking_pipeline(VkRenderPass picking_render_pass) {

@@ -27,9 +27,10 @@ Render_Quality quality_preset_values(Quality_Preset preset) {
     q.preset = preset;
     switch (preset) {
     case Quality_Preset::Low:
-        // What a software device can draw at a playable rate: one sample per pixel, a smaller
-        // shadow map, plain trilinear filtering. The scene keeps the window's full resolution.
-        q.render_scale = 1;
+        // What a software device can draw at a playable rate: the scene at half the window's
+        // resolution (text and sprites keep the window's own), one sample per pixel, a smaller
+        // shadow map, no trilinear or anisotropic filtering.
+        q.render_scale = 0.5f;
         q.samples = VK_SAMPLE_COUNT_1_BIT;
         q.shadow_map_size = 1024;
         q.anisotropy = 0;

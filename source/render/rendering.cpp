@@ -589,6 +589,9 @@ void prepare_gpu_frame(GPU_Frame &f) {
 // What every pass of one frame looks up once.
 struct Frame_Resources {
     Pipeline shadows, grid, graybox, particles, sprite_batch, font, composition;
+    // Text and sprites of the screen and fixed cameras in the composition pass, when the scene is
+    // drawn at another size than the window (null pipelines otherwise).
+    Pipeline window_sprite_batch, window_font;
     Asset<Pipeline> lit_handle, unlit_line_handle;
     VkDescriptorSet white = VK_NULL_HANDLE;         // fallback for any texture that is missing
     VkDescriptorSet default_texture = VK_NULL_HANDLE;
@@ -611,6 +614,10 @@ static Frame_Resources look_up_frame_resources() {
     fr.sprite_batch = get_pipeline("pipeline:sprite-batch");
     fr.font = get_pipeline("pipeline:font");
     fr.composition = get_pipeline("pipeline:composition");
+    if (vk->quality.render_scale != 1) {
+        fr.window_sprite_batch = get_pipeline("pipeline:sprite-batch:window");
+        fr.window_font = get_pipeline("pipeline:font:window");
+    }
     fr.lit_handle = find_asset<Pipeline>("pipeline:lit");
     fr.unlit_line_handle = find_asset<Pipeline>("pipeline:unlit_color_line");
     fr.white = texture_set(find_asset<Texture>("texture:white"), VK_NULL_HANDLE);
@@ -703,8 +710,30 @@ static void record_shadow_pass(VkCommandBuffer cb, GPU_Frame &f, const Frame_Res
     write_image_descriptor(f.shadowmap_descriptor_set, 0, f.rt_shadow.view);
 }
 
-static void draw_layer(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &fr, Camera &camera, u32 layer_index,
-                       bool is_screen_camera) {
+static bool interface_in_window(const Frame_Resources &fr) {
+    return fr.window_sprite_batch.pipeline && fr.window_font.pipeline;
+}
+
+// The editor's ground grid, over what is solid: tested against the depth the level left and
+// blended onto it without writing depth. Drawn first, as it once was, it hid the floor under
+// every line (the floor lies just below the grid's plane), so the lines showed the sky's colour,
+// and inside shadows too.
+static void draw_grid(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &fr) {
+    Render_Context &r = *render;
+    u32 offset = (u32)(r.camera_world.gpu_index * r.camera_stride);
+    vkd.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, fr.grid.pipeline);
+    vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, fr.grid.layout, 0, 1, &f.frame_descriptor_set, 1, &offset);
+    set_depth(cb, VK_COMPARE_OP_LESS_OR_EQUAL, false);
+    vkd.vkCmdSetPrimitiveTopologyEXT(cb, VK_PRIMITIVE_TOPOLOGY_LINE_LIST);
+    vkd.vkCmdDraw(cb, GRID_VERTEX_COUNT, 1, 0, 0);
+    vkd.vkCmdSetPrimitiveTopologyEXT(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+    set_depth(cb, VK_COMPARE_OP_LESS_OR_EQUAL, true);
+}
+
+// A camera layer's brushes, meshes and particles; with_grid puts the editor grid after the
+// solid ones.
+static void draw_layer_scene(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &fr, Camera &camera, u32 layer_index,
+                             bool with_grid) {
     Render_Context &r = *render;
     Render_Layer &layer = camera.layers[layer_index];
     u32 camera_offset = (u32)(camera.gpu_index * r.camera_stride);
@@ -777,6 +806,8 @@ static void draw_layer(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &
         }
     }
 
+    if (with_grid) draw_grid(cb, f, fr);
+
     // Particles, far to near.
     if (layer.render_particles.count && fr.particles.pipeline && fr.particle) {
         vkd.vkCmdBindPipeline(cb, graphics, fr.particles.pipeline);
@@ -797,8 +828,17 @@ static void draw_layer(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &
         }
     }
 
-    // The sprite batch: screen camera, layer 0 only.
-    if (is_screen_camera && layer_index == 0 && fr.sprite_batch.pipeline) {
+}
+
+// A camera layer's sprite batch (screen camera, layer 0 only) and texts, with the given
+// pipelines: the geometry pass's, or the composition pass's when the interface is drawn there.
+static void draw_layer_interface(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &fr, Camera &camera,
+                                 u32 layer_index, bool is_screen_camera, const Pipeline &sprite_batch, const Pipeline &font) {
+    Render_Context &r = *render;
+    Render_Layer &layer = camera.layers[layer_index];
+    u32 camera_offset = (u32)(camera.gpu_index * r.camera_stride);
+    const VkPipelineBindPoint graphics = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    if (is_screen_camera && layer_index == 0 && sprite_batch.pipeline) {
         for (const Render_Sprite_Batch &item : layer.render_sprite_batches) {
             Sprite_Batch *batch = item.batch;
             if (!batch || batch->index_buffer.empty()) continue;
@@ -809,9 +849,9 @@ static void draw_layer(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &
             VkDescriptorSet atlas_set = atlas ? texture_set(atlas->texture, fr.white) : fr.white;
             if (!atlas_set) continue;
             set_depth(cb, VK_COMPARE_OP_ALWAYS, false);
-            vkd.vkCmdBindPipeline(cb, graphics, fr.sprite_batch.pipeline);
+            vkd.vkCmdBindPipeline(cb, graphics, sprite_batch.pipeline);
             VkDescriptorSet sets[2] = {f.frame_descriptor_set, atlas_set};
-            vkd.vkCmdBindDescriptorSets(cb, graphics, fr.sprite_batch.layout, 0, 2, sets, 1, &camera_offset);
+            vkd.vkCmdBindDescriptorSets(cb, graphics, sprite_batch.layout, 0, 2, sets, 1, &camera_offset);
             VkDeviceSize zero = 0;
             vkd.vkCmdBindVertexBuffers(cb, 0, 1, &batch->prepared_gpu_resources[0].handle, &zero);
             vkd.vkCmdBindIndexBuffer(cb, batch->prepared_gpu_resources[1].handle, 0, VK_INDEX_TYPE_UINT32);
@@ -821,17 +861,17 @@ static void draw_layer(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &
 
     // Text, over everything drawn so far.
     set_depth(cb, VK_COMPARE_OP_ALWAYS, false);
-    if (layer.render_shaped_texts.count && fr.font.pipeline && fr.font_atlas) {
-        vkd.vkCmdBindPipeline(cb, graphics, fr.font.pipeline);
+    if (layer.render_shaped_texts.count && font.pipeline && fr.font_atlas) {
+        vkd.vkCmdBindPipeline(cb, graphics, font.pipeline);
         VkDescriptorSet sets[2] = {f.frame_descriptor_set, fr.font_atlas};
-        vkd.vkCmdBindDescriptorSets(cb, graphics, fr.font.layout, 0, 2, sets, 1, &camera_offset);
+        vkd.vkCmdBindDescriptorSets(cb, graphics, font.layout, 0, 2, sets, 1, &camera_offset);
         for (const Render_Shaped_Text &item : layer.render_shaped_texts) {
             if (!item.gpu_text.buffer.handle || !item.gpu_text.vertex_count) continue;
             PUSH_Font_Fragment fragment = {item.color, 2.0f};
             PUSH_Font_Vertex vertex = {item.position};
-            vkd.vkCmdPushConstants(cb, fr.font.layout, VK_SHADER_STAGE_FRAGMENT_BIT, PUSH_FONT_FRAGMENT_OFFSET,
+            vkd.vkCmdPushConstants(cb, font.layout, VK_SHADER_STAGE_FRAGMENT_BIT, PUSH_FONT_FRAGMENT_OFFSET,
                                    sizeof fragment, &fragment);
-            vkd.vkCmdPushConstants(cb, fr.font.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof vertex, &vertex);
+            vkd.vkCmdPushConstants(cb, font.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof vertex, &vertex);
             VkDeviceSize zero = 0;
             vkd.vkCmdBindVertexBuffers(cb, 0, 1, &item.gpu_text.buffer.handle, &zero);
             vkd.vkCmdDraw(cb, item.gpu_text.vertex_count, 1, 0, 0);
@@ -855,22 +895,17 @@ static void record_geometry_pass(VkCommandBuffer cb, GPU_Frame &f, const Frame_R
     set_depth(cb, VK_COMPARE_OP_LESS_OR_EQUAL, true);
     vkd.vkCmdSetPrimitiveTopologyEXT(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
 
-    if (app.app_mode == App_Mode::Editor && fr.grid.pipeline) {
-        u32 offset = (u32)(r.camera_world.gpu_index * r.camera_stride);
-        vkd.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, fr.grid.pipeline);
-        vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, fr.grid.layout, 0, 1, &f.frame_descriptor_set, 1,
-                                    &offset);
-        vkd.vkCmdSetPrimitiveTopologyEXT(cb, VK_PRIMITIVE_TOPOLOGY_LINE_LIST);
-        vkd.vkCmdDraw(cb, GRID_VERTEX_COUNT, 1, 0, 0);
-        vkd.vkCmdSetPrimitiveTopologyEXT(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
-    }
-    vkd.vkCmdSetDepthCompareOpEXT(cb, VK_COMPARE_OP_LESS_OR_EQUAL);
+    const bool grid = app.app_mode == App_Mode::Editor && fr.grid.pipeline;
+    if (grid && r.camera_world.layers.count == 0) draw_grid(cb, f, fr);
 
     // Every layer 0 item of all cameras before any layer 1 item; the depth state carries over.
     for (s64 i = 0; i < r.camera_world.layers.count; i++) {
         for (u32 j = 0; j < 3; j++) {
             Camera &camera = *all_cameras(r, j);
-            if (i < camera.layers.count) draw_layer(cb, f, fr, camera, (u32)i, j == 1);
+            if (i >= camera.layers.count) continue;
+            draw_layer_scene(cb, f, fr, camera, (u32)i, grid && i == 0 && j == 0);
+            if (j == 0 || !interface_in_window(fr))
+                draw_layer_interface(cb, f, fr, camera, (u32)i, j == 1, fr.sprite_batch, fr.font);
         }
     }
     if (app.app_mode == App_Mode::Editor && render_hooks.draw_gizmos) render_hooks.draw_gizmos(cb);
@@ -971,6 +1006,15 @@ void render_frame() {
         set_depth(cb, VK_COMPARE_OP_ALWAYS, false);
         vkd.vkCmdSetPrimitiveTopologyEXT(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
         vkd.vkCmdDraw(cb, 6, 1, 0, 0);
+    }
+    if (interface_in_window(fr)) {
+        for (s64 i = 0; i < r.camera_world.layers.count; i++) {
+            for (u32 j = 1; j < 3; j++) {
+                Camera &camera = *all_cameras(r, j);
+                if (i < camera.layers.count)
+                    draw_layer_interface(cb, f, fr, camera, (u32)i, j == 1, fr.window_sprite_batch, fr.window_font);
+            }
+        }
     }
     vkd.vkCmdEndRenderPass(cb);
     mark(1 + GPU_PASS_COMPOSITION);
