@@ -10,6 +10,7 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "game/behaviours.h"
+#include "game/emitters.h"
 #include "game/player.h"
 #include "game/snowball.h"
 #include "net/client.h"
@@ -240,6 +241,8 @@ struct Client_Side : ::testing::Test {
     }
     void TearDown() override {
         client_end_run();
+        free_level_memory();
+        release_game_emitters();
         clear_entity_store();
         log_set_console_enabled(true);
     }
@@ -475,6 +478,8 @@ struct Loopback_Server : ::testing::Test {
             delete c;
         }
         stop_network();
+        free_level_memory();
+        release_game_emitters();
         clear_entity_store();
         log_set_console_enabled(true);
     }
@@ -527,6 +532,7 @@ TEST_F(Loopback_Server, JoiningAnnouncesPlayersBothWays) {
     const Net_Message *cb = b.last_of(Net_Message_Type::Game_Connect);
     ASSERT_NE(cb, nullptr);
     EXPECT_EQ(cb->payload.game_connect.player_id, 2);
+    const Vector3 b_spawn = cb->payload.game_connect.spawn_position; // pumping may move b's messages
     ASSERT_TRUE(pump_until([&] {
         return b.count_of(Net_Message_Type::Opponent_Spawn) > 0 && a.count_of(Net_Message_Type::Opponent_Spawn) > 0;
     }));
@@ -535,7 +541,7 @@ TEST_F(Loopback_Server, JoiningAnnouncesPlayersBothWays) {
     EXPECT_EQ(sb->payload.opponent_spawn.position, (Vector3{0, 0, 0}));
     const Net_Message *sa = a.last_of(Net_Message_Type::Opponent_Spawn);
     EXPECT_EQ(sa->payload.opponent_spawn.player_id, 2);
-    EXPECT_EQ(sa->payload.opponent_spawn.position, cb->payload.game_connect.spawn_position);
+    EXPECT_EQ(sa->payload.opponent_spawn.position, b_spawn);
     EXPECT_EQ(server_player_count(), 2);
     EXPECT_EQ(players().size(), 2u);
 }

@@ -2,6 +2,10 @@
 # and waiting helpers. Source it; $1 of the caller is the morvane executable.
 set -u
 MORVANE="$(readlink -f "$1")"
+# No leak check at the program's exit: it scans the software GPU's device memory (about a
+# gigabyte of host memory on lavapipe) and takes half a minute or more per exit, which the
+# shutdown checks cannot wait for. The unit tests check leaks, module by module.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 BUILD_DIR="$(dirname "$MORVANE")"
 X11_CLOSE="$BUILD_DIR/x11_close"
 WORK="$(mktemp -d)"
