@@ -345,6 +345,18 @@ TEST_F(Client_Side, ReconciliationCorrectsOnlyRealDifferences) {
     EXPECT_TRUE(local->state_buffer.empty());
     for (const Input_History_Entry &e : local->input_history) EXPECT_GE(e.tick, truth[6].tick);
 
+    // Delivered out of order (jitter): a state older than the one used is passed over. Replayed,
+    // it would run over ticks whose inputs the history has dropped and correct for nothing.
+    deliver(truth[7]);
+    deliver(truth[4]);
+    tick(*get_entity(ref));
+    EXPECT_EQ(client_reconciliation_count(), corrections);
+    EXPECT_EQ(local->last_state.tick, truth[7].tick);
+    deliver(truth[5]);
+    tick(*get_entity(ref));
+    EXPECT_EQ(client_reconciliation_count(), corrections);
+    EXPECT_EQ(local->last_state.tick, truth[7].tick);
+
     // A yaw 0.001 off replaces the player with the replayed one.
     Net_Message_Player_State off = truth[8];
     off.yaw += 0.001f;
@@ -387,9 +399,19 @@ TEST_F(Client_Side, OpponentsComeGoAndAreReplaced) {
     client_receive(leave);
     client_update();
     EXPECT_TRUE(is_null(client_opponent(7)));
-    // A state for a missing opponent is reported, not applied.
+    // A late state of an opponent that left does not bring it back.
     client_receive(state);
     client_update();
+    apply_pending_creations();
+    EXPECT_TRUE(is_null(client_opponent(7)));
+
+    // A state of an opponent whose spawn notice was lost stands in for the notice.
+    state.payload.player_state.player_id = 9;
+    client_receive(state);
+    client_update();
+    apply_pending_creations();
+    ASSERT_NE(get_entity(client_opponent(9)), nullptr);
+    EXPECT_EQ(get_entity(get_entity(client_opponent(9))->transform)->position, (Vector3{4, 5, 6}));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <enet/enet.h>
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/app_state.h"
 #include "core/log.h"
@@ -41,6 +42,8 @@ struct Client {
 
     // Game thread only.
     std::unordered_map<u16, Entity_Reference<Player_1st_Person>> opponents;
+    std::unordered_set<u16> missing_opponents_logged;
+    std::unordered_set<u16> departed_opponents; // ids are not reused: a late state must not revive one
     std::vector<Player_Network_State_Client *> states; // every state of this run, freed at its end
 };
 static Client client;
@@ -171,7 +174,19 @@ static void apply_opponent_state(const Net_Message_Player_State &m) {
     if (it != client.opponents.end()) opponent = get_entity(it->second);
     Transform *transform = opponent ? get_entity(opponent->transform) : nullptr;
     if (!opponent || !transform || !opponent->client_state) {
-        log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Trying to update state of missing opponent %u!", (unsigned)m.player_id);
+        // Every state of a missing opponent would log this, 64 times a second: once per id.
+        if (client.missing_opponents_logged.insert(m.player_id).second)
+            log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Trying to update state of missing opponent %u!", (unsigned)m.player_id);
+        // Its spawn notice was lost (records are unreliable), or the opponent is still being
+        // created: the state stands in for the notice, so the opponent is not invisible for good.
+        Player_Network_State_Client *local = client_local_state();
+        if (it == client.opponents.end() && m.player_id != 0 && !(local && local->player_id == m.player_id) &&
+            !client.departed_opponents.contains(m.player_id)) {
+            Net_Message_Opponent_Spawn spawn;
+            spawn.position = m.position;
+            spawn.player_id = m.player_id;
+            apply_opponent_spawn(spawn);
+        }
         return;
     }
     transform->position = m.position;
@@ -212,6 +227,7 @@ static void apply_opponent_leave(const Net_Message_Opponent_Leave &m) {
         if (state) free_client_state(state);
     }
     client.opponents.erase(it);
+    client.departed_opponents.insert(m.player_id);
     log_section(LOG_SECTION_NETWORK, 0, "Opponent %u left", (unsigned)m.player_id);
 }
 
@@ -280,7 +296,15 @@ void client_reconcile_local_player(Player_1st_Person &player, Transform &transfo
     if (!state) return;
     std::lock_guard<std::mutex> lock(state->state_buffer_mutex);
     if (state->state_buffer.empty()) return;
-    const Net_Message_Player_State s = state->state_buffer.back();
+    // The newest by tick: a reordered network can deliver an older state last. One not newer
+    // than the state already used would be replayed over inputs the history has dropped since.
+    Net_Message_Player_State s = state->state_buffer.back();
+    for (const Net_Message_Player_State &candidate : state->state_buffer)
+        if (candidate.tick > s.tick) s = candidate;
+    if (state->last_state.tick != 0 && s.tick <= state->last_state.tick) {
+        std::vector<Net_Message_Player_State>().swap(state->state_buffer);
+        return;
+    }
     state->last_state = s;
 
     std::vector<Input_History_Entry> &history = state->input_history;
@@ -344,6 +368,8 @@ void client_begin_run() {
     client.inbox.clear();
     client.inbox_overflow_logged = false;
     client.opponents.clear();
+    client.missing_opponents_logged.clear();
+    client.departed_opponents.clear();
     player_net_hooks = {};
     player_net_hooks.send_local_input = client_send_local_input;
     player_net_hooks.reconcile_local_player = client_reconcile_local_player;
