@@ -148,6 +148,20 @@ TEST_F(Server_Rules, LateAndEarlyInputs) {
     }
 }
 
+TEST_F(Server_Rules, ALateInputIsRepeatedInPlaceOfAnOlderOne) {
+    state.input_buffer.clear();
+    server_receive_input(state, input_message(1001, Player_Input_Flags::None).payload.player_input, 1000);
+    EXPECT_EQ(server_take_input_for_tick(state, 1001).flags, Player_Input_Flags::None);
+    // Walking starts at 1002, but that input only arrives with the server at 1004.
+    server_receive_input(state, input_message(1002, Player_Input_Flags::Forward).payload.player_input, 1004);
+    EXPECT_EQ(state.tick_adjustment, 1);
+    EXPECT_TRUE(state.input_buffer.empty());
+    EXPECT_EQ(server_take_input_for_tick(state, 1004).flags, Player_Input_Flags::Forward);
+    // An input older than the one in use changes nothing.
+    server_receive_input(state, input_message(1001, Player_Input_Flags::Jump).payload.player_input, 1005);
+    EXPECT_EQ(server_take_input_for_tick(state, 1005).flags, Player_Input_Flags::Forward);
+}
+
 TEST_F(Server_Rules, BadInputsAreDroppedAndTheBufferIsBounded) {
     for (f32 bad : {NAN, INFINITY, -INFINITY}) {
         server_receive_input(state, input_message(1001, Player_Input_Flags::None, {bad, 0}).payload.player_input, 1000);
@@ -298,9 +312,14 @@ TEST_F(Client_Side, UnchangedInputIsSentAgainAfter21Ticks) {
     input.keyboard = {};
     input.mouse = {};
     for (int i = 0; i < 30; i++) tick(*get_entity(local->player));
-    ASSERT_EQ(local->output_message_queue.size(), 2u);
+    // Each goes out twice, the copy in the next tick: lost, either would leave the server
+    // repeating an older input.
+    ASSERT_EQ(local->output_message_queue.size(), 4u);
     u64 first = local->output_message_queue[0].payload.player_input.tick;
-    EXPECT_EQ(local->output_message_queue[1].payload.player_input.tick, first + 21);
+    EXPECT_EQ(local->output_message_queue[1].payload.player_input.tick, first);
+    EXPECT_EQ(local->output_message_queue[2].payload.player_input.tick, first + 21);
+    EXPECT_EQ(local->output_message_queue[3].payload.player_input.tick, first + 21);
+    EXPECT_EQ(memcmp(&local->output_message_queue[0], &local->output_message_queue[1], sizeof(Net_Message)), 0);
     EXPECT_EQ(local->input_history.size(), 30u);
 }
 

@@ -276,6 +276,18 @@ void client_send_local_input(Player_1st_Person &player, const Player_Input &inpu
     add_debug_message(format_string("Input history length: %zu", state->input_history.size()), {1, 0.5f, 0.2f, 1}, HERE);
     const Player_Input &last = state->last_player_input;
     u64 tick = app.current_tick;
+    // Every input goes out twice: once in its own tick and again in the next, ahead of that
+    // tick's own. A lost record would leave the server repeating the previous input, which the
+    // prediction did not, and cost a correction; now both copies must be lost. The copy is an
+    // ordinary record for its tick, so any server takes it (a duplicate for a tick is the same
+    // input); arriving a tick later, it moves the lead the server steers up by about one tick.
+    if (state->resend_last_input) {
+        Net_Message copy = make_net_message(Net_Message_Type::Player_Input);
+        copy.payload.player_input.tick = player.last_input_update;
+        copy.payload.player_input.input = last;
+        client_enqueue_message(copy);
+        state->resend_last_input = false;
+    }
     if (tick - player.last_input_update > 20 || input.flags != last.flags || input.delta_view.x != last.delta_view.x ||
         input.delta_view.y != last.delta_view.y) {
         Net_Message m = make_net_message(Net_Message_Type::Player_Input);
@@ -284,6 +296,7 @@ void client_send_local_input(Player_1st_Person &player, const Player_Input &inpu
         client_enqueue_message(m);
         player.last_input_update = tick;
         state->last_player_input = input;
+        state->resend_last_input = true;
     }
     state->input_history.push_back({tick, input});
 }

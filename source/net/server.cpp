@@ -109,6 +109,11 @@ void server_receive_input(Player_Network_State_Server &state, const Net_Message_
     std::lock_guard<std::mutex> lock(state.output_mutex);
     if (t < current_tick + 1) {
         state.tick_adjustment = 1;
+        // Too late for its own tick, but the newest word of what the player holds: the ticks
+        // that repeat the last input repeat this one, as the client's prediction does, instead
+        // of an older one (a walk that starts late would otherwise stand still until the
+        // client's next periodic input, 21 ticks on).
+        if (t > state.last_player_input.tick) state.last_player_input = input;
         return;
     }
     if (t > current_tick + 6) state.tick_adjustment = -1;

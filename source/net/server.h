@@ -41,7 +41,8 @@ void server_enqueue_message(Player_Network_State_Server &state, const Net_Messag
 void server_broadcast_message(const Net_Message &message, const Player_Network_State_Server *skip = nullptr);
 
 // The late/early rule for one received input, with `current_tick` the tick now due: too late
-// (t <= current) drops it and asks for +1; more than 6 ahead keeps it and asks for -1; inputs
+// (t <= current) drops it from the buffer and asks for +1, though when it is newer than the
+// input in use it becomes the one repeated; more than 6 ahead keeps it and asks for -1; inputs
 // with non-finite values, beyond the look-ahead limit or over the buffer limit are dropped.
 void server_receive_input(Player_Network_State_Server &state, const Net_Message_Player_Input &record, u64 current_tick);
 // Game thread: the input for `tick` if one arrived (it becomes last_player_input), else the last.
