@@ -379,7 +379,8 @@ static void local_player_view(Player_1st_Person &player, Vector3, f32 fraction) 
 // Focus changes of the local player's tick. Only a change of state reaches the window, so the
 // focus events a full-screen toggle brings do not grab again and again.
 static void capture_cursor_on_focus(bool focused) {
-    platform_capture_cursor(focused && app.app_mode == App_Mode::Game);
+    bool captured = focused && app.app_mode == App_Mode::Game;
+    if (platform_capture_cursor(captured)) log_print(captured ? "Cursor captured (focus gained)" : "Cursor released (focus lost)");
 }
 
 static void install_game_hooks() {

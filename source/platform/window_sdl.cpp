@@ -98,13 +98,14 @@ bool platform_set_fullscreen(bool wanted) {
     return true;
 }
 
-void platform_capture_cursor(bool captured) {
-    if (!platform.window || captured == platform.cursor_captured) return;
+bool platform_capture_cursor(bool captured) {
+    if (!platform.window || captured == platform.cursor_captured) return false;
     platform.cursor_captured = captured;
     SDL_SetWindowGrab(platform.window, captured ? SDL_TRUE : SDL_FALSE);
     SDL_SetRelativeMouseMode(captured ? SDL_TRUE : SDL_FALSE);
     SDL_ShowCursor(captured ? SDL_DISABLE : SDL_ENABLE);
     if (!captured) SDL_SetCursor(SDL_GetDefaultCursor());
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
