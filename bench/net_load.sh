@@ -1,8 +1,11 @@
 #!/bin/bash
 # The whole program under load, on this machine:
-#  1. a dedicated server on the testing level with N bots (default 50, each its own process),
-#     for S seconds (default 180): its load lines (CPU per tick, late ticks, bytes sent per client
-#     per second) and its resident memory once a minute;
+#  1. a dedicated server on the testing level with N bots (default 50) for S seconds (default
+#     180): its load lines (CPU per tick of the game thread, late ticks, bytes sent per client per
+#     second, entities, records held) and its resident memory once a minute. The bots are light
+#     ones sharing one process (--bot-crowd): each a connection of its own that joins, keeps the
+#     tick lead and plays, but simulates no world, so two cores serve the server rather than fifty
+#     full clients. BOT_PROCESSES=1 starts full bots, one process each, instead;
 #  2. one bot walking straight through a simulated bad network (50 ms each way plus up to 10 ms
 #     jitter each way, so 100 ms round trip and 20 ms jitter, and 5 % loss each way) for 60 s:
 #     corrections per minute.
@@ -41,14 +44,18 @@ start_server() { # $1 directory, rest: options
 }
 
 echo "== Dedicated server, $BOTS bots, ${SECONDS_LOAD}s"
-start_server load --bots "$BOTS" --stats 10
+if [ "${BOT_PROCESSES:-0}" = 1 ]; then
+    start_server load --bots "$BOTS" --stats 10
+else
+    start_server load --bot-crowd "$BOTS" --stats 10
+fi
 for ((t = 0; t < SECONDS_LOAD; t += 10)); do
     sleep 10
     if ((t % 60 == 50)); then
         echo "RSS after $((t + 10))s: $(awk '/VmRSS/ {print $2 " kB"}' /proc/$SERVER_PID/status)"
     fi
 done
-grep -a "Server:" "$WORK/load/console.txt" | sed 's/\x1b\[[0-9;]*m//g'
+grep -a "Server:\|Crowd:\|lost its connection" "$WORK/load/console.txt" | sed 's/\x1b\[[0-9;]*m//g'
 kill -TERM "$SERVER_PID"
 wait "$SERVER_PID"
 
@@ -59,7 +66,10 @@ mkdir -p "$WORK/bot"
 BOT_PID=$!
 PIDS+=("$BOT_PID")
 for _ in $(seq 300); do grep -aq "Connected to server on tick" "$WORK/bot/console.txt" && break; sleep 0.1; done
+# The first seconds after joining settle the tick lead; they are counted apart.
+sleep 5
 BEFORE=$(grep -ac "Reconciled" "$WORK/bot/console.txt")
+echo "Corrections while joining (first 5 s): $BEFORE"
 sleep 60
 AFTER=$(grep -ac "Reconciled" "$WORK/bot/console.txt")
-echo "Corrections in 60 s: $((AFTER - BEFORE))"
+echo "Corrections in the next 60 s: $((AFTER - BEFORE))"

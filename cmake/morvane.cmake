@@ -12,7 +12,7 @@ set(MORVANE_WORLD_SOURCES    ${S}/world/entity.cpp ${S}/world/serialization.cpp 
 set(MORVANE_GAME_SOURCES     ${S}/game/emitters.cpp ${S}/game/game_hooks.cpp ${S}/game/player.cpp ${S}/game/snowball.cpp
                              ${S}/game/behaviours.cpp)
 set(MORVANE_NET_SOURCES      ${S}/net/messages.cpp ${S}/net/transport.cpp ${S}/net/server.cpp ${S}/net/client.cpp
-                             ${S}/net/network.cpp ${S}/net/headless.cpp)
+                             ${S}/net/network.cpp ${S}/net/headless.cpp ${S}/net/bot_crowd.cpp)
 
 # Windowed set, on top of the headless one: the SDL window, Vulkan, PortAudio.
 set(MORVANE_WINDOW_SOURCES   ${S}/platform/window_sdl.cpp)

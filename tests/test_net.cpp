@@ -149,6 +149,20 @@ TEST_F(Server_Rules, LateAndEarlyInputs) {
     }
 }
 
+TEST_F(Server_Rules, ALateInputIsRepeatedInPlaceOfAnOlderOne) {
+    state.input_buffer.clear();
+    server_receive_input(state, input_message(1001, Player_Input_Flags::None).payload.player_input, 1000);
+    EXPECT_EQ(server_take_input_for_tick(state, 1001).flags, Player_Input_Flags::None);
+    // Walking starts at 1002, but that input only arrives with the server at 1004.
+    server_receive_input(state, input_message(1002, Player_Input_Flags::Forward).payload.player_input, 1004);
+    EXPECT_EQ(state.tick_adjustment, 1);
+    EXPECT_TRUE(state.input_buffer.empty());
+    EXPECT_EQ(server_take_input_for_tick(state, 1004).flags, Player_Input_Flags::Forward);
+    // An input older than the one in use changes nothing.
+    server_receive_input(state, input_message(1001, Player_Input_Flags::Jump).payload.player_input, 1005);
+    EXPECT_EQ(server_take_input_for_tick(state, 1005).flags, Player_Input_Flags::Forward);
+}
+
 TEST_F(Server_Rules, BadInputsAreDroppedAndTheBufferIsBounded) {
     for (f32 bad : {NAN, INFINITY, -INFINITY}) {
         server_receive_input(state, input_message(1001, Player_Input_Flags::None, {bad, 0}).payload.player_input, 1000);
@@ -301,9 +315,14 @@ TEST_F(Client_Side, UnchangedInputIsSentAgainAfter21Ticks) {
     input.keyboard = {};
     input.mouse = {};
     for (int i = 0; i < 30; i++) tick(*get_entity(local->player));
-    ASSERT_EQ(local->output_message_queue.size(), 2u);
+    // Each goes out twice, the copy in the next tick: lost, either would leave the server
+    // repeating an older input.
+    ASSERT_EQ(local->output_message_queue.size(), 4u);
     u64 first = local->output_message_queue[0].payload.player_input.tick;
-    EXPECT_EQ(local->output_message_queue[1].payload.player_input.tick, first + 21);
+    EXPECT_EQ(local->output_message_queue[1].payload.player_input.tick, first);
+    EXPECT_EQ(local->output_message_queue[2].payload.player_input.tick, first + 21);
+    EXPECT_EQ(local->output_message_queue[3].payload.player_input.tick, first + 21);
+    EXPECT_EQ(memcmp(&local->output_message_queue[0], &local->output_message_queue[1], sizeof(Net_Message)), 0);
     EXPECT_EQ(local->input_history.size(), 30u);
 }
 
@@ -348,6 +367,18 @@ TEST_F(Client_Side, ReconciliationCorrectsOnlyRealDifferences) {
     EXPECT_TRUE(local->state_buffer.empty());
     for (const Input_History_Entry &e : local->input_history) EXPECT_GE(e.tick, truth[6].tick);
 
+    // Delivered out of order (jitter): a state older than the one used is passed over. Replayed,
+    // it would run over ticks whose inputs the history has dropped and correct for nothing.
+    deliver(truth[7]);
+    deliver(truth[4]);
+    tick(*get_entity(ref));
+    EXPECT_EQ(client_reconciliation_count(), corrections);
+    EXPECT_EQ(local->last_state.tick, truth[7].tick);
+    deliver(truth[5]);
+    tick(*get_entity(ref));
+    EXPECT_EQ(client_reconciliation_count(), corrections);
+    EXPECT_EQ(local->last_state.tick, truth[7].tick);
+
     // A yaw 0.001 off replaces the player with the replayed one.
     Net_Message_Player_State off = truth[8];
     off.yaw += 0.001f;
@@ -390,9 +421,19 @@ TEST_F(Client_Side, OpponentsComeGoAndAreReplaced) {
     client_receive(leave);
     client_update();
     EXPECT_TRUE(is_null(client_opponent(7)));
-    // A state for a missing opponent is reported, not applied.
+    // A late state of an opponent that left does not bring it back.
     client_receive(state);
     client_update();
+    apply_pending_creations();
+    EXPECT_TRUE(is_null(client_opponent(7)));
+
+    // A state of an opponent whose spawn notice was lost stands in for the notice.
+    state.payload.player_state.player_id = 9;
+    client_receive(state);
+    client_update();
+    apply_pending_creations();
+    ASSERT_NE(get_entity(client_opponent(9)), nullptr);
+    EXPECT_EQ(get_entity(get_entity(client_opponent(9))->transform)->position, (Vector3{4, 5, 6}));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -178,7 +178,7 @@ void set_window_title() {
 static void start_game_run() {
     // Without ENet the game runs alone: no thread, no player.
     if (!start_network()) return;
-    if (app.is_server && headless_settings.bots > 0) {
+    if (app.is_server && (headless_settings.bots > 0 || headless_settings.bot_crowd > 0)) {
         for (int i = 0; i < 500 && server_bound_port() == 0; i++) platform_sleep_seconds(0.01);
         if (server_bound_port() != 0) start_bots(headless_settings.bots, server_bound_port());
     }
@@ -376,9 +376,15 @@ static void local_player_view(Player_1st_Person &player, Vector3, f32 fraction) 
     if (Transform *transform = get_entity(player.transform)) update_first_person_view(player, *transform, fraction);
 }
 
+// Focus changes of the local player's tick. Only a change of state reaches the window, so the
+// focus events a full-screen toggle brings do not grab again and again.
+static void capture_cursor_on_focus(bool focused) {
+    bool captured = focused && app.app_mode == App_Mode::Game;
+    if (platform_capture_cursor(captured)) log_print(captured ? "Cursor captured (focus gained)" : "Cursor released (focus lost)");
+}
+
 static void install_game_hooks() {
-    // capture_cursor stays unset: entering the game already captures the cursor, and grabbing
-    // again on every focus event fought the window's own full-screen toggle (F1 was lost).
+    game_output_hooks.capture_cursor = capture_cursor_on_focus;
     game_output_hooks.set_game_camera = set_game_camera;
     game_output_hooks.draw_reticle = draw_reticle;
     game_output_hooks.play_sound_3d = play_sound_3d;
@@ -430,7 +436,7 @@ int morvane_main(int argc, char **argv) {
     parse_network_command_line(network_settings, argc, argv);
     parse_headless_command_line(headless_settings, argc, argv);
     // A dedicated server or a bot never opens a window, a device or a sound stream.
-    if (app.dedicated || app.bot) {
+    if (app.dedicated || app.bot || headless_is_bot_crowd()) {
         int code = run_headless();
         log_close();
         return code;

@@ -271,7 +271,7 @@ static void throw_snowball(Player_1st_Person &player, const Transform &transform
     if (!app.is_server && !player.is_controlled_by_this_instance) return;
 
     u16 id = player_id_of(player);
-    log_print("Player %u is throwing snowball!", (unsigned)id);
+    if (player.is_controlled_by_this_instance || player_module.log_server_throws) log_print("Player %u is throwing snowball!", (unsigned)id);
     player.last_throw_tick = app.current_tick;
 
     Vector3 p = transform.position, d = player.direction;

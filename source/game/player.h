@@ -65,6 +65,11 @@ struct Player_Module {
     Asset<Audio_Clip> throw_clips[2];
     Asset<Mesh> snowball_mesh;
 
+    // Throws of the player this instance controls are always logged; everyone else's (the
+    // server's clients) only when asked (--verbose-network): with many players the line
+    // would flood the log.
+    bool log_server_throws = false;
+
     f32 last_footstep_time = 0;
     bool footstep_side = false;
     s32 last_footstep_choices[2] = {0, 0};

@@ -12,6 +12,7 @@
 struct Snowball_Table {
     std::mutex mutex; // net records may register from their own thread
     std::unordered_map<u32, Entity_Reference<Snow_Ball>> entries;
+    size_t prune_at = 1024; // size at which entries of ended snowballs are dropped
 };
 static Snowball_Table snowball_table;
 
@@ -154,7 +155,15 @@ void reconcile_snowball(Snow_Ball &snowball, Transform &transform) {
 
 void register_snowball(u32 snowball_id, Entity_Reference<Snow_Ball> snowball) {
     std::lock_guard<std::mutex> lock(snowball_table.mutex);
-    snowball_table.entries[snowball_id] = snowball;
+    std::unordered_map<u32, Entity_Reference<Snow_Ball>> &entries = snowball_table.entries;
+    // A look-up treats an ended snowball as absent, so its entry can go: otherwise a server
+    // with many throwers gains an entry per throw for as long as it runs. The new snowball may
+    // still wait for its creation, so it is entered after the pruning.
+    if (entries.size() >= snowball_table.prune_at) {
+        std::erase_if(entries, [](const auto &entry) { return get_entity(entry.second) == nullptr; });
+        snowball_table.prune_at = std::max<size_t>(1024, entries.size() * 2);
+    }
+    entries[snowball_id] = snowball;
 }
 
 Entity_Reference<Snow_Ball> find_snowball(u32 snowball_id) {
@@ -167,4 +176,5 @@ Entity_Reference<Snow_Ball> find_snowball(u32 snowball_id) {
 void clear_snowball_table() {
     std::lock_guard<std::mutex> lock(snowball_table.mutex);
     snowball_table.entries.clear();
+    snowball_table.prune_at = 1024;
 }

@@ -12,6 +12,7 @@
 #include <enet/enet.h>
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/app_state.h"
 #include "core/log.h"
@@ -41,6 +42,8 @@ struct Client {
 
     // Game thread only.
     std::unordered_map<u16, Entity_Reference<Player_1st_Person>> opponents;
+    std::unordered_set<u16> missing_opponents_logged;
+    std::unordered_set<u16> departed_opponents; // ids are not reused: a late state must not revive one
     std::vector<Player_Network_State_Client *> states; // every state of this run, freed at its end
 };
 static Client client;
@@ -171,7 +174,19 @@ static void apply_opponent_state(const Net_Message_Player_State &m) {
     if (it != client.opponents.end()) opponent = get_entity(it->second);
     Transform *transform = opponent ? get_entity(opponent->transform) : nullptr;
     if (!opponent || !transform || !opponent->client_state) {
-        log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Trying to update state of missing opponent %u!", (unsigned)m.player_id);
+        // Every state of a missing opponent would log this, 64 times a second: once per id.
+        if (client.missing_opponents_logged.insert(m.player_id).second)
+            log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Trying to update state of missing opponent %u!", (unsigned)m.player_id);
+        // Its spawn notice was lost (records are unreliable), or the opponent is still being
+        // created: the state stands in for the notice, so the opponent is not invisible for good.
+        Player_Network_State_Client *local = client_local_state();
+        if (it == client.opponents.end() && m.player_id != 0 && !(local && local->player_id == m.player_id) &&
+            !client.departed_opponents.contains(m.player_id)) {
+            Net_Message_Opponent_Spawn spawn;
+            spawn.position = m.position;
+            spawn.player_id = m.player_id;
+            apply_opponent_spawn(spawn);
+        }
         return;
     }
     transform->position = m.position;
@@ -212,6 +227,7 @@ static void apply_opponent_leave(const Net_Message_Opponent_Leave &m) {
         if (state) free_client_state(state);
     }
     client.opponents.erase(it);
+    client.departed_opponents.insert(m.player_id);
     log_section(LOG_SECTION_NETWORK, 0, "Opponent %u left", (unsigned)m.player_id);
 }
 
@@ -260,6 +276,18 @@ void client_send_local_input(Player_1st_Person &player, const Player_Input &inpu
     add_debug_message(format_string("Input history length: %zu", state->input_history.size()), {1, 0.5f, 0.2f, 1}, HERE);
     const Player_Input &last = state->last_player_input;
     u64 tick = app.current_tick;
+    // Every input goes out twice: once in its own tick and again in the next, ahead of that
+    // tick's own. A lost record would leave the server repeating the previous input, which the
+    // prediction did not, and cost a correction; now both copies must be lost. The copy is an
+    // ordinary record for its tick, so any server takes it (a duplicate for a tick is the same
+    // input); arriving a tick later, it moves the lead the server steers up by about one tick.
+    if (state->resend_last_input) {
+        Net_Message copy = make_net_message(Net_Message_Type::Player_Input);
+        copy.payload.player_input.tick = player.last_input_update;
+        copy.payload.player_input.input = last;
+        client_enqueue_message(copy);
+        state->resend_last_input = false;
+    }
     if (tick - player.last_input_update > 20 || input.flags != last.flags || input.delta_view.x != last.delta_view.x ||
         input.delta_view.y != last.delta_view.y) {
         Net_Message m = make_net_message(Net_Message_Type::Player_Input);
@@ -268,6 +296,7 @@ void client_send_local_input(Player_1st_Person &player, const Player_Input &inpu
         client_enqueue_message(m);
         player.last_input_update = tick;
         state->last_player_input = input;
+        state->resend_last_input = true;
     }
     state->input_history.push_back({tick, input});
 }
@@ -280,7 +309,15 @@ void client_reconcile_local_player(Player_1st_Person &player, Transform &transfo
     if (!state) return;
     std::lock_guard<std::mutex> lock(state->state_buffer_mutex);
     if (state->state_buffer.empty()) return;
-    const Net_Message_Player_State s = state->state_buffer.back();
+    // The newest by tick: a reordered network can deliver an older state last. One not newer
+    // than the state already used would be replayed over inputs the history has dropped since.
+    Net_Message_Player_State s = state->state_buffer.back();
+    for (const Net_Message_Player_State &candidate : state->state_buffer)
+        if (candidate.tick > s.tick) s = candidate;
+    if (state->last_state.tick != 0 && s.tick <= state->last_state.tick) {
+        std::vector<Net_Message_Player_State>().swap(state->state_buffer);
+        return;
+    }
     state->last_state = s;
 
     std::vector<Input_History_Entry> &history = state->input_history;
@@ -344,6 +381,8 @@ void client_begin_run() {
     client.inbox.clear();
     client.inbox_overflow_logged = false;
     client.opponents.clear();
+    client.missing_opponents_logged.clear();
+    client.departed_opponents.clear();
     player_net_hooks = {};
     player_net_hooks.send_local_input = client_send_local_input;
     player_net_hooks.reconcile_local_player = client_reconcile_local_player;

@@ -30,6 +30,7 @@ struct Player_Network_State_Client {
     std::vector<Input_History_Entry> input_history; // local, game thread; unordered
     Player_Input last_authorized_player_input;      // opponents
     Player_Input last_player_input;                 // local: last sent
+    bool resend_last_input = false;                 // local: it goes out once more next tick
     Net_Message_Player_State last_state;            // local: newest server state used
     f32 last_snowball_hit = -1000;                  // local: total_time of our last hit; long ago
     Entity_Reference<Player_1st_Person> player;

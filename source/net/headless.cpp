@@ -2,14 +2,13 @@
 
 #include "net/headless.h"
 
-#include <ctime>
-
 #include "core/app_state.h"
 #include "core/input.h"
 #include "core/log.h"
 #include "game/behaviours.h"
 #include "game/player.h"
 #include "game/snowball.h"
+#include "net/bot_crowd.h"
 #include "net/client.h"
 #include "net/network.h"
 #include "net/server.h"
@@ -28,14 +27,14 @@ void parse_headless_command_line(Headless_Settings &settings, int argc, const ch
     auto value = [&](int i) -> const char * { return i < argc ? argv[i] : ""; };
     for (int i = 0; i < argc; i++) {
         std::string_view a = argv[i];
-        if (a == "--bots") {
+        if (a == "--bots" || a == "--bot-crowd") {
             char *end = nullptr;
             long n = strtol(value(i + 1), &end, 10);
             if (end == value(i + 1) || *end || n < 0 || n > 50) {
-                log_error("--bots needs a count from 0 to 50 (the server takes 50 clients); no bots started.");
+                log_error("%s needs a count from 0 to 50 (the server takes 50 clients); no bots started.", argv[i]);
                 continue;
             }
-            settings.bots = n;
+            (a == "--bots" ? settings.bots : settings.bot_crowd) = n;
             i++;
         } else if (a == "--bot-straight") {
             settings.bot_straight = true;
@@ -126,10 +125,14 @@ void generate_bot_input(u64 tick, bool straight) {
 // Child bots
 // ---------------------------------------------------------------------------------------------
 
+bool headless_is_bot_crowd() { return !app.is_server && headless_settings.bot_crowd > 0; }
+
 void start_bots(s64 count, u16 port) {
     std::string exe = platform_executable_path();
-    for (s64 i = 0; i < count; i++) {
+    const s64 crowd = headless_settings.bot_crowd;
+    for (s64 i = 0; i < count + (crowd > 0 ? 1 : 0); i++) {
         std::vector<std::string> argv = {exe, "--bot", "--client", "127.0.0.1", std::to_string(port)};
+        if (i == count) argv = {exe, "--bot-crowd", std::to_string(crowd), "--client", "127.0.0.1", std::to_string(port)};
         const Net_Simulation &s = network_settings.simulation;
         if (s.delay_ms > 0 || s.jitter_ms > 0 || s.loss > 0) {
             argv.push_back("--net-sim");
@@ -144,7 +147,7 @@ void start_bots(s64 count, u16 port) {
         }
         headless.bot_pids.push_back(pid);
     }
-    log_section(LOG_SECTION_NETWORK, 0, "Started %zu bots against port %u", headless.bot_pids.size(), (unsigned)port);
+    log_section(LOG_SECTION_NETWORK, 0, "Started %zu bot processes against port %u", headless.bot_pids.size(), (unsigned)port);
 }
 
 void stop_bots() {
@@ -166,7 +169,7 @@ struct Tick_Statistics {
     f64 process_cpu_at_start = 0; // every thread, over the whole window
 };
 
-static f64 process_cpu_seconds() { return (f64)std::clock() / CLOCKS_PER_SEC; }
+static f64 process_cpu_seconds() { return platform_process_cpu_seconds(); }
 
 static void report_statistics(Tick_Statistics &stats, f64 now) {
     f64 span = now - stats.window_start;
@@ -177,17 +180,27 @@ static void report_statistics(Tick_Statistics &stats, f64 now) {
     f64 per_client = players > 0 ? (f64)(sent - last_sent) / span / (f64)players : 0;
     last_sent = sent;
     f64 process_cpu = process_cpu_seconds();
+    u64 entities = 0, snowballs = 0;
+    for (const Slot &slot : entity_store.entity_slots) {
+        if (!slot.occupied) continue;
+        entities++;
+        if (slot.data.type == Entity_Type::Snow_Ball) snowballs++;
+    }
     log_print("Server: %lld players, %llu ticks, CPU per tick %.3f ms (max %.3f ms; all threads %.3f ms), %llu late, "
-              "%.0f bytes/s sent per client",
+              "%.0f bytes/s sent per client; %llu entities (%llu snowballs) in %zu slots, %llu records held by ENet, "
+              "%llu dropped from full queues",
               (long long)players, (unsigned long long)stats.ticks, stats.cpu_seconds / (f64)stats.ticks * 1000,
               stats.max_cpu_seconds * 1000, (process_cpu - stats.process_cpu_at_start) / (f64)stats.ticks * 1000,
-              (unsigned long long)stats.late_ticks, per_client);
+              (unsigned long long)stats.late_ticks, per_client, (unsigned long long)entities,
+              (unsigned long long)snowballs, entity_store.entity_slots.size(),
+              (unsigned long long)server_enet_queued_commands(), (unsigned long long)server_records_dropped());
     stats = {};
     stats.window_start = now;
     stats.process_cpu_at_start = process_cpu;
 }
 
 int run_headless() {
+    if (headless_is_bot_crowd()) return run_bot_crowd(headless_settings.bot_crowd);
     const bool bot = app.bot;
     // SIGINT and SIGTERM end the loop below in order, so peers hear a goodbye.
     platform_install_quit_signals();
@@ -198,7 +211,7 @@ int run_headless() {
     clear_snowball_table();
     if (!start_network()) return 1;
 
-    if (!bot && headless_settings.bots > 0) {
+    if (!bot && (headless_settings.bots > 0 || headless_settings.bot_crowd > 0)) {
         f64 give_up = platform_seconds() + 5;
         while (server_bound_port() == 0 && platform_seconds() < give_up) platform_sleep_seconds(0.01);
         if (server_bound_port() != 0) start_bots(headless_settings.bots, server_bound_port());
@@ -227,12 +240,13 @@ int run_headless() {
         // More than one tick due at once: this one starts late by at least a whole tick.
         if (app.tick_accumulator >= 2 * TICK_DURATION) stats.late_ticks += 1;
         while (app.tick_accumulator >= TICK_DURATION) {
-            f64 cpu_before = process_cpu_seconds();
+            // The tick's own thread: the network thread works alongside on the other core.
+            f64 cpu_before = platform_thread_cpu_seconds();
             if (bot) generate_bot_input(app.current_tick, headless_settings.bot_straight);
             update_entities(no_events);
             app.tick_accumulator -= TICK_DURATION;
             app.current_tick += 1;
-            f64 cpu = process_cpu_seconds() - cpu_before;
+            f64 cpu = platform_thread_cpu_seconds() - cpu_before;
             stats.ticks += 1;
             stats.cpu_seconds += cpu;
             if (cpu > stats.max_cpu_seconds) stats.max_cpu_seconds = cpu;

@@ -13,20 +13,26 @@
 
 struct Headless_Settings {
     s64 bots = 0;              // --bots N: bots a server starts (dedicated or windowed)
+    s64 bot_crowd = 0;         // --bot-crowd N: light bots in one process (a server starts it)
     bool bot_straight = false; // --bot-straight: the bot only walks forward (measurements)
     std::string level = "testing"; // --level NAME
     f64 stats_interval = 10;   // --stats SECONDS: dedicated server's load line (0: none)
 };
 extern Headless_Settings headless_settings;
 
-// Reads --bots, --bot-straight, --level and --stats. Bad values are logged and ignored.
+// Reads --bots, --bot-crowd, --bot-straight, --level and --stats. Bad values are logged and
+// ignored.
 void parse_headless_command_line(Headless_Settings &settings, int argc, const char *const *argv);
 
-// Runs the dedicated server (app.dedicated) or the bot (app.bot) to the end; the exit code.
+// Runs the dedicated server (app.dedicated), the bot (app.bot) or a client-side bot crowd
+// (bot_crowd) to the end; the exit code.
 int run_headless();
+// A client process with --bot-crowd: no window, just the crowd.
+bool headless_is_bot_crowd();
 
 // Starts `count` bots against the server on this machine at `port`, as child processes of this
-// executable (passing the network simulation on), and ends them again.
+// executable (passing the network simulation on), plus the bot crowd of --bot-crowd as one more
+// child; stop_bots ends them again.
 void start_bots(s64 count, u16 port);
 void stop_bots();
 

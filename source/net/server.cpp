@@ -34,6 +34,9 @@ struct Server {
     std::atomic<u16> bound_port{0};
     std::atomic<u64> bytes_sent{0};
     std::atomic<u16> next_player_id{1}; // ids are not reused; wraps at 16 bits
+    std::atomic<u64> records_dropped{0};
+    std::atomic<u64> enet_queued_commands{0}; // over all peers, sampled once a second
+    f64 next_queue_sample = 0;                // server thread
 
     std::mutex inbox_mutex;
     std::vector<Server_Event> inbox; // guarded by inbox_mutex
@@ -56,7 +59,14 @@ void server_enqueue_message(Player_Network_State_Server &state, const Net_Messag
     Net_Message copy = message;
     copy.adjust_tick = (s8)(state.tick_adjustment & 0xFF);
     state.tick_adjustment = 0;
-    state.output_message_queue.push_back(copy);
+    std::vector<Net_Message> &queue = state.output_message_queue;
+    if (queue.size() >= SERVER_OUTPUT_QUEUE_LIMIT) {
+        // A quarter at once, so a backlog costs one move per many records.
+        size_t drop = SERVER_OUTPUT_QUEUE_LIMIT / 4;
+        queue.erase(queue.begin(), queue.begin() + (s64)drop);
+        server.records_dropped += drop;
+    }
+    queue.push_back(copy);
 }
 
 void server_broadcast_message(const Net_Message &message, const Player_Network_State_Server *skip) {
@@ -99,6 +109,11 @@ void server_receive_input(Player_Network_State_Server &state, const Net_Message_
     std::lock_guard<std::mutex> lock(state.output_mutex);
     if (t < current_tick + 1) {
         state.tick_adjustment = 1;
+        // Too late for its own tick, but the newest word of what the player holds: the ticks
+        // that repeat the last input repeat this one, as the client's prediction does, instead
+        // of an older one (a walk that starts late would otherwise stand still until the
+        // client's next periodic input, 21 ticks on).
+        if (t > state.last_player_input.tick) state.last_player_input = input;
         return;
     }
     if (t > current_tick + 6) state.tick_adjustment = -1;
@@ -254,7 +269,9 @@ static u16 server_player_id(const Player_Network_State_Server *state) { return s
 void server_begin_run() {
     server.bound_port = 0;
     server.bytes_sent = 0;
+    server.records_dropped = 0;
     server.next_player_id = 1;
+    player_module.log_server_throws = network_settings.verbose;
     player_net_hooks = {};
     player_net_hooks.take_input_for_tick = take_input_for_tick;
     player_net_hooks.broadcast_player_state = server_broadcast_player_state;
@@ -287,6 +304,23 @@ void server_end_run() {
 s64 server_player_count() { return (s64)server.players.size(); }
 u16 server_bound_port() { return server.bound_port; }
 u64 server_bytes_sent() { return server.bytes_sent; }
+u64 server_enet_queued_commands() { return server.enet_queued_commands; }
+u64 server_records_dropped() { return server.records_dropped; }
+
+// Commands ENet holds for all peers: what the host keeps waiting when clients fall behind.
+static void sample_queues(ENetHost *host) {
+    f64 now = platform_seconds();
+    if (now < server.next_queue_sample) return;
+    server.next_queue_sample = now + 1;
+    u64 total = 0;
+    for (size_t i = 0; i < host->peerCount; i++) {
+        ENetPeer *peer = &host->peers[i];
+        if (peer->state == ENET_PEER_STATE_DISCONNECTED) continue;
+        total += enet_list_size(&peer->outgoingCommands) + enet_list_size(&peer->sentReliableCommands) +
+                 enet_list_size(&peer->sentUnreliableCommands) + enet_list_size(&peer->dispatchedCommands);
+    }
+    server.enet_queued_commands = total;
+}
 
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Server thread
@@ -385,6 +419,7 @@ void server_thread() {
             platform_sleep_seconds(0.01);
         }
         flush_peers(server.host);
+        sample_queues(server.host);
         // ENet's counter is 32 bits: take it as a difference and reset it.
         server.bytes_sent += server.host->totalSentData;
         server.host->totalSentData = 0;

@@ -29,6 +29,10 @@ struct Player_Network_State_Server {
 // no peer can grow the server's memory. An honest client runs a handful of ticks ahead.
 constexpr size_t SERVER_INPUT_BUFFER_LIMIT = 128;
 constexpr u64 SERVER_INPUT_MAX_TICKS_AHEAD = 64 * 4;
+// Records waiting for one client. The network thread empties the queues every few ms; when it
+// cannot keep up (a starved core), the oldest records go first: every state is superseded by
+// the next one, and an unbounded backlog would take all memory and then every client.
+constexpr size_t SERVER_OUTPUT_QUEUE_LIMIT = 2048;
 
 // Under the state's output_mutex: a copy with adjust_tick taken from (and clearing) the state's
 // pending adjustment. A state without a peer gets nothing and keeps its adjustment.
@@ -37,7 +41,8 @@ void server_enqueue_message(Player_Network_State_Server &state, const Net_Messag
 void server_broadcast_message(const Net_Message &message, const Player_Network_State_Server *skip = nullptr);
 
 // The late/early rule for one received input, with `current_tick` the tick now due: too late
-// (t <= current) drops it and asks for +1; more than 6 ahead keeps it and asks for -1; inputs
+// (t <= current) drops it from the buffer and asks for +1, though when it is newer than the
+// input in use it becomes the one repeated; more than 6 ahead keeps it and asks for -1; inputs
 // with non-finite values, beyond the look-ahead limit or over the buffer limit are dropped.
 void server_receive_input(Player_Network_State_Server &state, const Net_Message_Player_Input &record, u64 current_tick);
 // Game thread: the input for `tick` if one arrived (it becomes last_player_input), else the last.
@@ -56,5 +61,10 @@ void server_end_run();
 s64 server_player_count();
 // The bind port actually in use (0 before the host exists): tests bind port 0.
 u16 server_bound_port();
+// Records dropped from full output queues in this run (statistics).
+u64 server_records_dropped();
 // Bytes the host has sent in this run (statistics).
 u64 server_bytes_sent();
+// Commands ENet holds for all peers (queued, in flight, received and not taken), sampled once a
+// second (statistics).
+u64 server_enet_queued_commands();

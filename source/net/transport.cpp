@@ -94,11 +94,25 @@ struct Delayed_Message {
     f64 due = 0;
     ENetPeer *peer = nullptr;
     u32 connect_id = 0;
+    u64 sequence = 0; // order of sending, over all peers
     Net_Message message;
 };
+// Jitter reorders records; a real network does too, but ENet then drops a record older than one
+// already delivered on the channel (everything travels sequenced on channel 0). Each line does
+// the same, so the simulation delivers no order a real connection could not.
+struct Delay_Line {
+    std::vector<Delayed_Message> held;
+    struct Delivered {
+        ENetPeer *peer = nullptr;
+        u32 connect_id = 0;
+        u64 sequence = 0;
+    };
+    std::vector<Delivered> delivered; // per peer connection, the newest record delivered
+};
 struct Net_Simulation_State {
-    std::vector<Delayed_Message> outgoing;
-    std::vector<Delayed_Message> incoming;
+    Delay_Line outgoing;
+    Delay_Line incoming;
+    u64 next_sequence = 1;
     std::mt19937 random{12345};
 };
 static Net_Simulation_State simulation; // network thread only
@@ -131,13 +145,13 @@ void net_send_packet(ENetPeer *peer, const Net_Message &message) {
         return;
     }
     f64 due = 0;
-    if (simulation.outgoing.size() < NET_SIMULATION_HELD_LIMIT && simulate_one(&due))
-        simulation.outgoing.push_back({due, peer, peer->connectID, message});
+    if (simulation.outgoing.held.size() < NET_SIMULATION_HELD_LIMIT && simulate_one(&due))
+        simulation.outgoing.held.push_back({due, peer, peer->connectID, simulation.next_sequence++, message});
 }
 
 void net_simulation_clear() {
-    simulation.outgoing.clear();
-    simulation.incoming.clear();
+    simulation.outgoing = {};
+    simulation.incoming = {};
 }
 
 // Wrong-sized packets are logged once per peer connection, so a flood costs no log space.
@@ -157,18 +171,33 @@ static void report_bad_packet(ENetPeer *peer, size_t length) {
                 length, net_address_text(peer->address).c_str());
 }
 
-template <typename F> static void release_due(std::vector<Delayed_Message> &line, F &&deliver) {
-    if (line.empty()) return;
+// False when a newer record has already reached this peer connection (then this one is dropped).
+static bool deliver_in_sequence(Delay_Line &line, const Delayed_Message &d) {
+    for (Delay_Line::Delivered &e : line.delivered) {
+        if (e.peer != d.peer) continue;
+        if (e.connect_id == d.connect_id && d.sequence < e.sequence) return false;
+        e = {d.peer, d.connect_id, d.sequence};
+        return true;
+    }
+    line.delivered.push_back({d.peer, d.connect_id, d.sequence});
+    return true;
+}
+
+template <typename F> static void release_due(Delay_Line &line, F &&deliver) {
+    std::vector<Delayed_Message> &held = line.held;
+    if (held.empty()) return;
     f64 now = platform_seconds();
     // In due order, so jitter may reorder records as a real network does.
-    std::stable_sort(line.begin(), line.end(), [](const Delayed_Message &a, const Delayed_Message &b) { return a.due < b.due; });
+    std::stable_sort(held.begin(), held.end(), [](const Delayed_Message &a, const Delayed_Message &b) { return a.due < b.due; });
     size_t done = 0;
-    while (done < line.size() && line[done].due <= now) {
-        const Delayed_Message &d = line[done];
-        if (d.peer->state == ENET_PEER_STATE_CONNECTED && d.peer->connectID == d.connect_id) deliver(d);
+    while (done < held.size() && held[done].due <= now) {
+        const Delayed_Message &d = held[done];
+        if (d.peer->state == ENET_PEER_STATE_CONNECTED && d.peer->connectID == d.connect_id &&
+            deliver_in_sequence(line, d))
+            deliver(d);
         done++;
     }
-    line.erase(line.begin(), line.begin() + (s64)done);
+    held.erase(held.begin(), held.begin() + (s64)done);
 }
 
 bool net_service(ENetHost *host, u32 timeout_ms, const Net_Event_Handlers &handlers) {
@@ -197,8 +226,9 @@ bool net_service(ENetHost *host, u32 timeout_ms, const Net_Event_Handlers &handl
                 f64 due = 0;
                 if (!simulation_active()) {
                     if (handlers.receive) handlers.receive(event.peer, message);
-                } else if (simulation.incoming.size() < NET_SIMULATION_HELD_LIMIT && simulate_one(&due)) {
-                    simulation.incoming.push_back({due, event.peer, event.peer->connectID, message});
+                } else if (simulation.incoming.held.size() < NET_SIMULATION_HELD_LIMIT && simulate_one(&due)) {
+                    simulation.incoming.held.push_back(
+                        {due, event.peer, event.peer->connectID, simulation.next_sequence++, message});
                 }
             }
             enet_packet_destroy(packet);

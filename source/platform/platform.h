@@ -62,6 +62,8 @@ struct Platform_Event {
 
 f64 platform_seconds(); // monotonic clock, seconds since an arbitrary start
 void platform_sleep_seconds(f64 seconds);
+f64 platform_thread_cpu_seconds();  // CPU time of the calling thread
+f64 platform_process_cpu_seconds(); // CPU time of every thread of the process
 struct Platform_Utc_Time {
     s32 year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };

@@ -97,6 +97,18 @@ f64 platform_seconds() {
     return (f64)ts.tv_sec + (f64)ts.tv_nsec * 1e-9;
 }
 
+f64 platform_thread_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (f64)ts.tv_sec + (f64)ts.tv_nsec * 1e-9;
+}
+
+f64 platform_process_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (f64)ts.tv_sec + (f64)ts.tv_nsec * 1e-9;
+}
+
 void platform_sleep_seconds(f64 seconds) {
     if (seconds <= 0) return;
     timespec ts;

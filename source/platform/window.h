@@ -24,7 +24,7 @@ bool platform_get_client_rect(s64 *left, s64 *top, s64 *width, s64 *height);
 // Returns false when the display cannot be read (the window is left as it is).
 bool platform_set_fullscreen(bool wanted);
 // Game mode: window grab, relative mouse, hidden cursor. Editor: free and visible arrow.
-void platform_capture_cursor(bool captured);
+bool platform_capture_cursor(bool captured); // true when this changed the state
 
 // Takes every pending OS event and hands it to `handle` (the window procedure, input.cpp).
 void platform_pump_events(void (*handle)(const Platform_Event &event));

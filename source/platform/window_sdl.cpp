@@ -12,6 +12,7 @@ struct Window_State {
     SDL_Window *window = nullptr;
     bool sdl_video = false;
     bool is_fullscreen = false;
+    bool cursor_captured = false; // as last asked: grabbing again is not free (X raises the window)
     int saved_x = 0, saved_y = 0, saved_w = 0, saved_h = 0; // windowed placement
     f64 next_refresh = 0;
 };
@@ -97,12 +98,14 @@ bool platform_set_fullscreen(bool wanted) {
     return true;
 }
 
-void platform_capture_cursor(bool captured) {
-    if (!platform.window) return;
+bool platform_capture_cursor(bool captured) {
+    if (!platform.window || captured == platform.cursor_captured) return false;
+    platform.cursor_captured = captured;
     SDL_SetWindowGrab(platform.window, captured ? SDL_TRUE : SDL_FALSE);
     SDL_SetRelativeMouseMode(captured ? SDL_TRUE : SDL_FALSE);
     SDL_ShowCursor(captured ? SDL_DISABLE : SDL_ENABLE);
     if (!captured) SDL_SetCursor(SDL_GetDefaultCursor());
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

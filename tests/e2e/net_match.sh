@@ -54,7 +54,9 @@ wait_for 60 log_has bot "Spawned opponent with id 2" || net_fail "the bot never 
 wait_for 30 log_has server "Server: 2 players" || net_fail "the server's load line does not count both players"
 # The bot walks and throws: its snowballs reach the window client as announcements.
 sleep 3
-log_has server "Player 1 is throwing snowball!" || net_fail "the bot never threw"
+log_has bot "Player 1 is throwing snowball!" || net_fail "the bot never threw"
+# The server logs its clients' throws only when asked; by default the log stays quiet.
+log_has server "is throwing snowball!" && net_fail "the server logged a client's throw without being asked"
 
 # A clean stop: the server says goodbye, the bot ends by itself, the window stays up.
 kill -TERM "$SERVER_PID"

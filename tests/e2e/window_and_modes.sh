@@ -1,6 +1,7 @@
 #!/bin/bash
 # The program opens its window in game mode, F5 (a real key event) switches to the editor and
-# back, and closing the window ends the process with code 0 and writes the editor state.
+# back, F1 toggles full screen, focus moving away and back releases and captures the cursor, and
+# closing the window ends the process with code 0 and writes the editor state.
 . "$(dirname "$0")/lib.sh"
 start_display
 cd "$WORK"
@@ -26,6 +27,16 @@ is_restored() { [ "$(geometry)" = "$BEFORE" ]; }
 press_until F1 10 is_fullscreen || fail "F1 did not cover the display: $(geometry)"
 press_until F1 10 is_restored || fail "F1 did not restore the window: $(geometry), was $BEFORE"
 grep -q "desire_fullscreen=true" log.txt || fail "no full-screen log line"
+
+# Focus elsewhere (the root window) gives the cursor back; focus on the window takes it again.
+ROOT=$(xwininfo -root | awk '/Window id:/ {print $4}')
+xdotool windowfocus --sync "$ROOT" >/dev/null 2>&1
+wait_for 10 grep -q "Cursor released (focus lost)" log.txt || fail "losing the focus did not release the cursor"
+xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
+wait_for 10 grep -q "Cursor captured (focus gained)" log.txt || fail "regaining the focus did not capture the cursor"
+# F1 still works with the cursor captured again.
+press_until F1 10 is_fullscreen || fail "F1 after a focus change did not cover the display: $(geometry)"
+press_until F1 10 is_restored || fail "F1 after a focus change did not restore the window: $(geometry)"
 
 "$X11_CLOSE" "$WINDOW"
 for _ in $(seq 100); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
