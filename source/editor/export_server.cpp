@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -35,8 +36,9 @@ struct Export_Server {
 static Export_Server &server = *new Export_Server;
 
 static void put_bytes(std::vector<u8> &out, const void *bytes, u64 count) {
-    const u8 *p = (const u8 *)bytes;
-    out.insert(out.end(), p, p + count);
+    size_t at = out.size();
+    out.resize(at + count);
+    memcpy(out.data() + at, bytes, count);
 }
 
 std::vector<u8> build_geometry_snapshot() {
