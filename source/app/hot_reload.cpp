@@ -110,7 +110,9 @@ void update_hot_reload() {
               executable.c_str());
     // The new instance takes log.txt, so this one lets go of it first.
     log_close();
-    s64 pid = platform_spawn({executable});
+    std::vector<std::string> command = {executable};
+    command.insert(command.end(), hot_reload_state.arguments.begin(), hot_reload_state.arguments.end());
+    s64 pid = platform_spawn(command);
     if (pid < 0) {
         fail_hot_reload(format_string("could not start %s", executable.c_str()));
         return;
@@ -119,6 +121,15 @@ void update_hot_reload() {
     stop_export_server();
     shutdown_audio();
     std::_Exit(HOT_RELOAD_EXIT_CODE);
+}
+
+void cancel_hot_reload() {
+    if (!hot_reload_state.building) return;
+    // Left on disk, the next start would take it for a finished reload and load a level its
+    // executable does not hold.
+    discard_temporary_level();
+    hot_reload_state.building = false;
+    hot_reload_state.build_pid = -1;
 }
 
 std::string hot_reload_status() {

@@ -21,6 +21,9 @@ struct Hot_Reload_State {
     s64 build_pid = -1;
     u32 build_number = 0;
     f64 build_started = 0; // platform_seconds
+    // This instance's own command line (without the program): the new one gets the same, so
+    // it opens the window the user had (size, windowed, quality).
+    std::vector<std::string> arguments;
 };
 extern Hot_Reload_State hot_reload_state;
 
@@ -28,6 +31,8 @@ extern Hot_Reload_State hot_reload_state;
 void start_hot_reload();
 // Main thread, each frame: notices the end of the build and acts on it.
 void update_hot_reload();
+// Quitting while a build runs: the temporary level goes (the build may finish, nothing starts).
+void cancel_hot_reload();
 // "building root/morvane_N, 12 s" while a build runs, else empty (the editor's status line).
 std::string hot_reload_status();
 // Start-up: removes the root/morvane_<N> executables earlier reloads left, all but this one.
