@@ -1,9 +1,11 @@
 // hot_reload: F8 in the editor. Saves the edited level as the temporary level and the editor
 // state as "hot-reload-editor-state.txt", rebuilds the program with the project's build script
-// (tools/build.sh N, run from the working directory) in a child process while the window keeps
-// drawing, then starts root/morvane_<N> and exits with code 100; the new instance picks the
-// level and state up (editor_restore_state). A failed build keeps this instance as it is, edits
-// included, says "build failed, see the log" and removes the temporary level.
+// (tools/build.sh N of the project directory: the working directory, or the one above when the
+// program runs in root/) in a child process while the window keeps drawing, then starts that
+// project's root/morvane_<N> in the same working directory and exits with code 100; the new
+// instance picks the level and state up (editor_restore_state). A failed build keeps this
+// instance as it is, edits included, says "build failed, see the log" and removes the
+// temporary level.
 // Callers: the editor (through editor_hooks, F8) and main (update each frame, clean-up at start).
 #pragma once
 

@@ -1,14 +1,15 @@
 #!/bin/bash
 # F8 in the editor, in a scratch project laid out like the real one: root/ with the program and
-# its resource/ and cache/, shaders/, and tools/build.sh. That build script is a stand-in that
-# really compiles changed shaders with glslc, packs root/resource with the pack builder and links
-# the program again against the objects of the build under test, so neither that build directory
-# nor a second full build is touched.
+# its resource/ and cache/, shaders/, and tools/build.sh; the program runs in root/ as
+# tools/run.sh starts it. The build script is a stand-in that really compiles changed shaders
+# with glslc, packs root/resource with the pack builder and links the program again against the
+# objects of the build under test, so neither that build directory nor a second full build is
+# touched.
 # First a broken shader: the build fails, the editor says so and stays with its unsaved edit (a
 # new box brush), and the temporary level is gone. Then the shader is mended, a brush is moved
-# with its gizmo and F8 again: the old instance exits with code 100, root/morvane_<N> runs
-# with the same camera, level name, moved brush and box brush, the temporary level is removed and
-# the executable an earlier reload left behind is deleted. Prints the time from F8 to the new
+# with its gizmo and F8 again: the old instance exits with code 100, root/morvane_<N> runs with
+# the same camera, level name, moved brush and box brush, the temporary level is removed and the
+# executable an earlier reload left behind is deleted. Prints the time from F8 to the new
 # instance's first frame.
 . "$(dirname "$0")/lib.sh"
 SOURCE="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -18,9 +19,9 @@ PROJ="$WORK/proj"
 fail() {
     echo "FAIL: $*"
     echo "---- console (both instances) ----"
-    grep -E "Selected|set |Hot reload|Changed to|Editor:|error|Error" "$PROJ/stdout.txt" 2>/dev/null | tail -40
+    grep -E "Selected|set |Hot reload|Changed to|Editor:|error|Error" "$PROJ/root/stdout.txt" 2>/dev/null | tail -40
     echo "---- stderr ----"
-    tail -20 "$PROJ/stderr.txt" 2>/dev/null
+    tail -20 "$PROJ/root/stderr.txt" 2>/dev/null
     exit 1
 }
 start_display
@@ -39,6 +40,7 @@ cat >"$PROJ/tools/build.sh" <<EOF
 #!/bin/bash
 set -euo pipefail
 BUILD="$BUILD_DIR"
+cd "\$(dirname "\$0")/.."
 mkdir -p obj root/resource/shaders
 for s in shaders/*.vert shaders/*.frag; do
     name=\$(basename "\${s%.*}")
@@ -58,7 +60,7 @@ chmod +x "$PROJ/tools/build.sh"
 
 # A camera away from the defaults. The file goes once the editor has read it, so only the hot
 # reload's own state file can bring this camera back.
-cat >"$PROJ/editor_state.txt" <<EOF
+cat >"$PROJ/root/editor_state.txt" <<EOF
 camera_pitch = 33
 camera_yaw = 35
 camera_position = -9 9 -11
@@ -89,7 +91,8 @@ end_all() {
 }
 trap end_all EXIT
 
-cd "$PROJ"
+# The program runs in root/, as tools/run.sh starts it; the build script is the one above.
+cd "$PROJ/root"
 W=640
 H=360
 "$PROJ/root/morvane" --width $W --height $H --windowed >stdout.txt 2>stderr.txt &
@@ -120,7 +123,7 @@ palette() {
 }
 
 # ---- A build that fails: the editor stays, with its edit ----
-printf '\nthis is not GLSL\n' >>shaders/sprite-batch.frag
+printf '\nthis is not GLSL\n' >>"$PROJ/shaders/sprite-batch.frag"
 palette "make box brush"
 sleep 2
 xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
@@ -133,7 +136,7 @@ grep -q "sprite-batch.frag" stderr.txt || fail "the build did not fail in the sh
 sleep 2
 kill -0 "$APP_PID" 2>/dev/null || fail "the editor ended after a failed build"
 [ -e "$TEMP_LEVEL" ] && fail "the temporary level is still there after the failed build"
-cp "$SOURCE/shaders/sprite-batch.frag" shaders/sprite-batch.frag
+cp "$SOURCE/shaders/sprite-batch.frag" "$PROJ/shaders/sprite-batch.frag"
 
 # ---- Select the central platform and drag it along X ----
 # project <x y z> [along]: the pixel of a point under this camera; with `along`, the point on
