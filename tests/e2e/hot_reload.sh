@@ -200,7 +200,6 @@ sleep 2
 
 # ---- F8 held: the new instance takes over ----
 xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
-F8_AT=$(date +%s.%N)
 second_build() { [ "$(grep -c "Hot reload: building" stdout.txt)" -ge 2 ]; }
 press_until F8 5 second_build || fail "the second F8 started no build"
 wait_for 120 grep -q "Hot reload: built in" stdout.txt || fail "the build did not finish: $(tail -3 stderr.txt)"
@@ -217,9 +216,12 @@ APP_PID=$(new_pid)
 frames() { grep -c "First frame presented" stdout.txt; }
 two_frames() { [ "$(frames)" -ge 2 ]; }
 wait_for 120 two_frames || fail "the new instance presented no frame"
-FIRST_FRAME_AT=$(date +%s.%N)
-echo "F8 to the new instance's first frame: $(awk "BEGIN { printf \"%.1f\", $FIRST_FRAME_AT - $F8_AT }") s" \
-    "($(grep "Hot reload: built in" stdout.txt | tail -1 | sed 's/.*built in \([0-9.]*\) s.*/build \1 s/'))"
+# From F8 to the new instance's first frame: the build as the old instance timed it, then the
+# new instance's own start-up to its first frame.
+BUILD_S=$(grep "Hot reload: built in" stdout.txt | tail -1 | sed 's/.*built in \([0-9.]*\) s.*/\1/')
+START_MS=$(grep "First frame presented" stdout.txt | tail -1 | sed 's/.*presented \([0-9]*\) ms.*/\1/')
+echo "F8 to the new instance's first frame: $(awk "BEGIN { printf \"%.1f\", $BUILD_S + $START_MS / 1000 }") s" \
+    "(build $BUILD_S s, start-up to the first frame $START_MS ms)"
 
 grep -q 'Editor: level "testing", camera at -9 9 -11, yaw 35, pitch 33' log.txt ||
     fail "the new instance has another camera: $(grep "Editor: level" log.txt)"
