@@ -148,7 +148,7 @@ void cancel_hot_reload() {
 
 std::string hot_reload_status() {
     if (!hot_reload_state.building) return "";
-    return format_string("building %s, %.0f s", executable_for(hot_reload_state.build_number).c_str(),
+    return format_string("building root/morvane_%u, %.0f s", hot_reload_state.build_number,
                          platform_seconds() - hot_reload_state.build_started);
 }
 
