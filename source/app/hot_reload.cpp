@@ -120,6 +120,12 @@ void update_hot_reload() {
         fail_hot_reload(format_string("the build left no %s", executable.c_str()));
         return;
     }
+    // Checked while the log is still open: a start that fails after it is closed is only
+    // reported on the console.
+    if ((fs::status(executable, error).permissions() & fs::perms::owner_exec) == fs::perms::none) {
+        fail_hot_reload(format_string("the build left %s, but it is not executable", executable.c_str()));
+        return;
+    }
     log_print("Hot reload: built in %.1f s; starting %s", platform_seconds() - hot_reload_state.build_started,
               executable.c_str());
     // The new instance takes log.txt, so this one lets go of it first.
