@@ -8,8 +8,8 @@
 #include "world/level.h"
 
 // One device callback (1024 frames at 48 kHz) with 32 looping clips placed in 3D on the
-// "Footsteps" channel, whose six echoes run every block. share_of_block = callback time over
-// the block's real time (21.3 ms).
+// "Footsteps" channel, whose six echoes run every block, at the pitches game sounds use (so
+// every clip is resampled). share_of_block = callback time over the block's real time (21.3 ms).
 static void mix_32_sources_with_echo(benchmark::State &state) {
     log_set_console_enabled(false);
     init_mixer(48000);
@@ -41,6 +41,40 @@ static void mix_32_sources_with_echo(benchmark::State &state) {
     log_set_console_enabled(true);
 }
 BENCHMARK(mix_32_sources_with_echo)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same mix with sources that only write a constant: what the mixer, the 3D placement and
+// the six echoes cost without decoding and resampling.
+static void constant_source(Audio_Source &source, std::span<f32> samples) {
+    for (f32 &v : samples) v = 0.25f;
+    apply_effect_chain(source.effect_chain, samples);
+}
+
+static void mix_32_plain_sources_with_echo(benchmark::State &state) {
+    log_set_console_enabled(false);
+    init_mixer(48000);
+    audio.pulled = true;
+    set_audio_listener({0, 0, 0}, {0, 0, 1});
+    for (int i = 0; i < 32; i++) {
+        Audio_Effect_Spatilize *e = new Audio_Effect_Spatilize;
+        e->position = {(f32)(i % 8) - 4, 0, (f32)(i / 8)};
+        e->range = 10;
+        Audio_Source s;
+        s.channel = 2;
+        s.playback_callback = constant_source;
+        s.effect_chain = &e->effect;
+        add_source(s);
+    }
+    std::vector<f32> out(2048);
+    for (auto _ : state) {
+        mix_audio(audio.mixer, out.data(), 1024);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["share_of_block"] =
+        benchmark::Counter((f64)state.iterations() * (1024.0 / 48000.0), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    shutdown_audio();
+    log_set_console_enabled(true);
+}
+BENCHMARK(mix_32_plain_sources_with_echo)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 static void geometry_snapshot_1000_brushes(benchmark::State &state) {
     clear_entity_store();

@@ -1,5 +1,5 @@
 // Mixer and Opus clips, mixed offline into buffers: placement, the echo, looping, resampled
-// lengths, exact block sizes, source lifetimes, and the WAV writer.
+// lengths, mono and stereo clips, exact block sizes, source lifetimes, and the WAV writer.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -189,6 +189,45 @@ TEST(Audio, OneShotClipsKeepTheirLengthAtEveryRatePitchAndBlockSize) {
         EXPECT_LT(p.longest_silence_inside, 4u) << "no silent holes inside the clip";
         // Removed in the block that played its end (or the next, when the tail filled a block).
         EXPECT_LE(p.blocks * c.block_frames, p.last + 2 * c.block_frames + 1);
+    }
+}
+
+// A mono clip takes a path of its own (one channel decoded and resampled, then copied to both
+// sides); a stereo clip keeps its sides. Both end where their length says.
+TEST(Audio, MonoClipsFillBothSidesAndStereoClipsKeepTheirs) {
+    std::vector<u8> mono = read_fixture("tone_500ms.opus");
+    std::vector<u8> stereo = read_fixture("tone_left_500ms.opus"); // the sine on the left only
+    ASSERT_FALSE(mono.empty());
+    ASSERT_FALSE(stereo.empty());
+    for (f64 rate : {48000.0, 44100.0}) {
+        for (f32 pitch : {1.0f, 1.3f}) {
+            SCOPED_TRACE(testing::Message() << "rate " << rate << " pitch " << pitch);
+            f64 expected = 24000.0 * rate / (48000.0 * pitch);
+            for (bool is_mono : {true, false}) {
+                Offline_Mixer mixer(rate);
+                ASSERT_EQ(add_source(clip_source(is_mono ? mono : stereo, pitch, false)), 0);
+                std::vector<f32> all;
+                for (int i = 0; i < 40 && !audio.mixer.sources.empty(); i++) {
+                    std::vector<f32> b = mixer.mix(1024);
+                    all.insert(all.end(), b.begin(), b.end());
+                }
+                f32 left = 0, right = 0;
+                u64 first = all.size(), last = 0, differing = 0;
+                for (u64 f = 0; f < all.size() / 2; f++) {
+                    left = std::max(left, std::fabs(all[2 * f]));
+                    right = std::max(right, std::fabs(all[2 * f + 1]));
+                    differing += all[2 * f] != all[2 * f + 1];
+                    if (std::fabs(all[2 * f]) > 1e-4f) first = std::min(first, f), last = f;
+                }
+                EXPECT_GT(left, 0.2f) << (is_mono ? "mono" : "stereo");
+                EXPECT_NEAR((f64)(last - first + 1), expected, expected * 0.01 + 8) << (is_mono ? "mono" : "stereo");
+                if (is_mono) {
+                    EXPECT_EQ(differing, 0u) << "a mono clip plays the same on both sides";
+                } else {
+                    EXPECT_LT(right, 0.1f * left) << "the stereo clip's silent right side stays (nearly) silent";
+                }
+            }
+        }
     }
 }
 

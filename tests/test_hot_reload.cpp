@@ -62,4 +62,6 @@ TEST_P(Hot_Reload_Failure, KeepsTheEditsAndRemovesTheTemporaryLevel) {
 INSTANTIATE_TEST_SUITE_P(Builds, Hot_Reload_Failure,
                          ::testing::Values("#!/bin/sh\necho compile error >&2\nexit 2\n", // the build fails
                                            "#!/bin/sh\nexit 0\n", // succeeds but leaves no executable
+                                           // leaves a file that cannot be started
+                                           "#!/bin/sh\nmkdir -p root\necho x >root/morvane_$1\n",
                                            ""));                  // no build script at all

@@ -20,7 +20,21 @@ static const char *BUILD_SCRIPT = "tools/build.sh";
 
 static std::string temporary_level_directory() { return resource_directory() + "levels/" + HOT_RELOAD_LEVEL; }
 
-static std::string executable_for(u32 build_number) { return format_string("root/morvane_%u", build_number); }
+// The project directory, as a prefix of paths relative to the working directory: the working
+// directory itself, or the one above when the program runs in root/ beside its resource
+// directory (how tools/run.sh starts it) and only the directory above holds the build script.
+static std::string project_prefix() {
+    std::error_code error;
+    if (fs::exists(BUILD_SCRIPT, error)) return "";
+    if (fs::exists(fs::path("..") / BUILD_SCRIPT, error) && fs::is_directory("resource", error) &&
+        fs::equivalent("resource", resource_directory(), error))
+        return "../";
+    return "";
+}
+
+static std::string executable_for(u32 build_number) {
+    return format_string("%sroot/morvane_%u", project_prefix().c_str(), build_number);
+}
 
 // The build number of this executable when it is root/morvane_<N>, else -1.
 static s64 own_build_number() {
@@ -36,7 +50,7 @@ static s64 own_build_number() {
 }
 
 std::vector<std::string> hot_reload_build_command(u32 build_number) {
-    return {BUILD_SCRIPT, format_string("%u", build_number)};
+    return {project_prefix() + BUILD_SCRIPT, format_string("%u", build_number)};
 }
 
 static u32 draw_build_number() {
@@ -83,7 +97,7 @@ void start_hot_reload() {
     // A child process, so the window keeps drawing; the script's output goes to the console.
     s64 pid = platform_spawn(command);
     if (pid < 0) {
-        fail_hot_reload(format_string("could not run %s from the working directory", BUILD_SCRIPT));
+        fail_hot_reload(format_string("could not run %s", command[0].c_str()));
         return;
     }
     hot_reload_state.building = true;
@@ -106,11 +120,19 @@ void update_hot_reload() {
         fail_hot_reload(format_string("the build left no %s", executable.c_str()));
         return;
     }
+    // Checked while the log is still open: a start that fails after it is closed is only
+    // reported on the console.
+    if ((fs::status(executable, error).permissions() & fs::perms::owner_exec) == fs::perms::none) {
+        fail_hot_reload(format_string("the build left %s, but it is not executable", executable.c_str()));
+        return;
+    }
     log_print("Hot reload: built in %.1f s; starting %s", platform_seconds() - hot_reload_state.build_started,
               executable.c_str());
     // The new instance takes log.txt, so this one lets go of it first.
     log_close();
-    s64 pid = platform_spawn({executable});
+    std::vector<std::string> command = {executable};
+    command.insert(command.end(), hot_reload_state.arguments.begin(), hot_reload_state.arguments.end());
+    s64 pid = platform_spawn(command);
     if (pid < 0) {
         fail_hot_reload(format_string("could not start %s", executable.c_str()));
         return;
@@ -121,9 +143,18 @@ void update_hot_reload() {
     std::_Exit(HOT_RELOAD_EXIT_CODE);
 }
 
+void cancel_hot_reload() {
+    if (!hot_reload_state.building) return;
+    // Left on disk, the next start would take it for a finished reload and load a level its
+    // executable does not hold.
+    discard_temporary_level();
+    hot_reload_state.building = false;
+    hot_reload_state.build_pid = -1;
+}
+
 std::string hot_reload_status() {
     if (!hot_reload_state.building) return "";
-    return format_string("building %s, %.0f s", executable_for(hot_reload_state.build_number).c_str(),
+    return format_string("building root/morvane_%u, %.0f s", hot_reload_state.build_number,
                          platform_seconds() - hot_reload_state.build_started);
 }
 

@@ -1,9 +1,11 @@
 // hot_reload: F8 in the editor. Saves the edited level as the temporary level and the editor
 // state as "hot-reload-editor-state.txt", rebuilds the program with the project's build script
-// (tools/build.sh N, run from the working directory) in a child process while the window keeps
-// drawing, then starts root/morvane_<N> and exits with code 100; the new instance picks the
-// level and state up (editor_restore_state). A failed build keeps this instance as it is, edits
-// included, says "build failed, see the log" and removes the temporary level.
+// (tools/build.sh N of the project directory: the working directory, or the one above when the
+// program runs in root/) in a child process while the window keeps drawing, then starts that
+// project's root/morvane_<N> in the same working directory and exits with code 100; the new
+// instance picks the level and state up (editor_restore_state). A failed build keeps this
+// instance as it is, edits included, says "build failed, see the log" and removes the
+// temporary level.
 // Callers: the editor (through editor_hooks, F8) and main (update each frame, clean-up at start).
 #pragma once
 
@@ -21,6 +23,9 @@ struct Hot_Reload_State {
     s64 build_pid = -1;
     u32 build_number = 0;
     f64 build_started = 0; // platform_seconds
+    // This instance's own command line (without the program): the new one gets the same, so
+    // it opens the window the user had (size, windowed, quality).
+    std::vector<std::string> arguments;
 };
 extern Hot_Reload_State hot_reload_state;
 
@@ -28,6 +33,8 @@ extern Hot_Reload_State hot_reload_state;
 void start_hot_reload();
 // Main thread, each frame: notices the end of the build and acts on it.
 void update_hot_reload();
+// Quitting while a build runs: the temporary level goes (the build may finish, nothing starts).
+void cancel_hot_reload();
 // "building root/morvane_N, 12 s" while a build runs, else empty (the editor's status line).
 std::string hot_reload_status();
 // Start-up: removes the root/morvane_<N> executables earlier reloads left, all but this one.

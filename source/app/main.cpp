@@ -400,6 +400,7 @@ static void log_startup_step(const char *step) {
 
 // After the last frame, however the quit was asked for (window, palette, signal).
 static void shutdown() {
+    cancel_hot_reload();
     write_editor_state("editor_state.txt");
     // Peers hear a goodbye instead of waiting for a time-out; bots end with their server.
     stop_network();
@@ -410,11 +411,13 @@ static void shutdown() {
     log_close();
 }
 
+// The editor's status line: a running hot-reload build first, then undo.
 static std::string undo_status_text() {
     Undo_Status undo = undo_status();
-    std::string text;
-    if (!undo.undo_name.empty()) text = "undo: " + undo.undo_name;
-    if (undo.unsaved_changes) text += text.empty() ? "unsaved changes" : " | unsaved changes";
+    std::string text = hot_reload_status();
+    auto add = [&](const std::string &part) { text += text.empty() ? part : " | " + part; };
+    if (!undo.undo_name.empty()) add("undo: " + undo.undo_name);
+    if (undo.unsaved_changes) add("unsaved changes");
     return text;
 }
 
@@ -433,6 +436,7 @@ int morvane_main(int argc, char **argv) {
     platform_install_quit_signals();
     remove_earlier_hot_reload_executables();
     parse_command_line(app, argc, argv);
+    hot_reload_state.arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
     parse_network_command_line(network_settings, argc, argv);
     parse_headless_command_line(headless_settings, argc, argv);
     // A dedicated server or a bot never opens a window, a device or a sound stream.

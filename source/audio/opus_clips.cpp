@@ -28,6 +28,15 @@ Opus_Playback_Data *create_opus_playback_from_memory(const u8 *data, u64 size, f
     d->pitch = pitch;
     d->file = file;
     if (!loop) d->flags &= ~Loop;
+    // A chained stream may change its channel count between links; only a plain mono one
+    // takes the mono path.
+    d->channels = op_link_count(file) == 1 && op_channel_count(file, -1) == 1 ? 1 : 2;
+    d->resampler = src_new(SRC_SINC_MEDIUM_QUALITY, (int)d->channels, &error);
+    if (!d->resampler) {
+        log_section(LOG_SECTION_AUDIO, LOG_ERROR, "Could not create a resampler: %s.", src_strerror(error));
+        release_opus_playback(d);
+        return nullptr;
+    }
     return d;
 }
 
@@ -51,9 +60,10 @@ static bool fill_immediate_buffer(Opus_Playback_Data &d, u64 target) {
     bool decoded_since_seek = true;
     while (!d.input_ended && d.current_write_offset < target) {
         int capacity = (int)(OPUS_IMMEDIATE_FLOATS - d.current_write_offset);
-        int r = op_read_float_stereo(file, d.immediate_buffer + d.current_write_offset, capacity);
+        f32 *at = d.immediate_buffer + d.current_write_offset;
+        int r = d.channels == 1 ? op_read_float(file, at, capacity, nullptr) : op_read_float_stereo(file, at, capacity);
         if (r > 0) {
-            d.current_write_offset += 2 * (u64)r;
+            d.current_write_offset += d.channels * (u64)r;
             decoded_since_seek = true;
         } else if (r == 0) {
             // A stream with no samples at all would wrap forever.
@@ -73,29 +83,27 @@ void opus_playback_callback(Audio_Source &source, std::span<f32> samples) {
     Opus_Playback_Data *d = (Opus_Playback_Data *)source.playback_data;
     if (!d || !(d->flags & Playing)) return;
     const u64 frames = samples.size() / 2;
+    const u64 channels = d->channels;
     if (!d->resampler) {
-        int error = 0;
-        d->resampler = src_new(SRC_SINC_MEDIUM_QUALITY, 2, &error);
-        if (!d->resampler) {
-            d->flags &= ~Playing;
-            return;
-        }
+        d->flags &= ~Playing;
+        return;
     }
     const f64 ratio = audio_effects.sample_rate / ((f64)d->pitch * OPUS_RATE);
 
     // Resample until the block is full: one pass is not enough when the ratio or the
-    // converter's look-ahead wants more input than one fill brought.
+    // converter's look-ahead wants more input than one fill brought. A mono clip goes into the
+    // first half of the block and is spread to both sides after.
     u64 produced = 0;
     bool finished = false;
     while (produced < frames) {
         u64 wanted_frames = (u64)std::ceil((f64)(frames - produced) / ratio) + RESAMPLER_LOOKAHEAD_FRAMES;
-        u64 target = std::min<u64>(wanted_frames * 2, OPUS_IMMEDIATE_FLOATS);
+        u64 target = std::min<u64>(wanted_frames * channels, OPUS_IMMEDIATE_FLOATS);
         bool decoded = fill_immediate_buffer(*d, target);
 
         SRC_DATA data = {};
         data.data_in = d->immediate_buffer;
-        data.input_frames = (long)(d->current_write_offset / 2);
-        data.data_out = samples.data() + produced * 2;
+        data.input_frames = (long)(d->current_write_offset / channels);
+        data.data_out = samples.data() + produced * channels;
         data.output_frames = (long)(frames - produced);
         data.end_of_input = d->input_ended ? 1 : 0; // drains the converter's tail at the end
         data.src_ratio = ratio;
@@ -103,7 +111,7 @@ void opus_playback_callback(Audio_Source &source, std::span<f32> samples) {
             d->flags &= ~Playing;
             break;
         }
-        u64 used = 2 * (u64)data.input_frames_used;
+        u64 used = channels * (u64)data.input_frames_used;
         memmove(d->immediate_buffer, d->immediate_buffer + used, (d->current_write_offset - used) * sizeof(f32));
         d->current_write_offset -= used;
         produced += (u64)data.output_frames_gen;
@@ -114,6 +122,10 @@ void opus_playback_callback(Audio_Source &source, std::span<f32> samples) {
             // converter does not take.
             if (d->input_ended || !decoded || used == 0) break;
         }
+    }
+    if (channels == 1) {
+        // Backwards, so no mono value is overwritten before it is copied.
+        for (u64 i = frames; i-- > 0;) samples[2 * i] = samples[2 * i + 1] = i < produced ? samples[i] : 0.0f;
     }
     if (finished) {
         if (source.flags & Destroy_When_Finished) source.flags |= Can_Be_Destroyed;

@@ -21,8 +21,11 @@ constexpr u64 OPUS_IMMEDIATE_FLOATS = 20480; // 10240 decoded stereo frames
 struct Opus_Playback_Data {
     f32 pitch = 1; // 2 plays an octave higher and twice as fast
     void *file = nullptr;      // OggOpusFile
-    void *resampler = nullptr; // SRC_STATE, made on the first block
+    void *resampler = nullptr; // SRC_STATE, made with the record so the audio thread allocates nothing
     s64 flags = Playing | Loop;
+    // 1 for a mono clip: decoded and resampled as one channel (half the work), then copied to
+    // both sides of the block. 2 otherwise (decoded as stereo).
+    u32 channels = 2;
     u64 current_write_offset = 0; // decoded floats at the start of immediate_buffer
     bool input_ended = false;     // a one-shot stream is decoded; the resampler is draining
     f32 immediate_buffer[OPUS_IMMEDIATE_FLOATS] = {};
