@@ -421,7 +421,11 @@ static std::string undo_status_text() {
     return text;
 }
 
+static bool is_palette_open() { return palette.palette_open; }
+
 static void install_editor_change_hooks() {
+    // Letters typed into the palette are no editor shortcuts ("save" would pick the rotate gizmo).
+    editor_hooks.is_palette_open = is_palette_open;
     editor_hooks.duplicate_selected_group = duplicate_selected_group;
     editor_hooks.delete_selected_group = delete_selected_group;
     editor_hooks.begin_change = undo_begin_selection_change;

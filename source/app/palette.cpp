@@ -76,6 +76,7 @@ bool palette_handle_input(const std::vector<Input_Event> &events) {
             palette.palette_open = !palette.palette_open;
             palette.palette_selection = 0;
             palette.palette_text_count = 0;
+            log_print("Palette %s", palette.palette_open ? "opened" : "closed");
             changed = true;
             continue;
         }
@@ -427,6 +428,7 @@ void palette_update() {
     draw_palette(list);
     if (palette.palette_execute) {
         const Command &entry = list[(size_t)palette.palette_selection];
+        log_print("Palette runs \"%s\"", entry.display_name.c_str());
         bool close = entry.handler ? entry.handler(entry) : false;
         palette.palette_execute = false;
         palette.palette_open = !close;

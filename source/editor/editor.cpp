@@ -128,7 +128,13 @@ void smooth_damp(f32 &position, f32 target, f32 &velocity, f32 omega, f32 dt) {
 }
 
 static bool held(Key_Code k) { return (input.keyboard.key[k] & Pressed) != 0; }
-static bool pressed_this_frame(Key_Code k) { return input.keyboard.key[k] == (Pressed | This_Frame); }
+// A tap whose press and release land in one update leaves only "went up" in the key state; at a
+// low frame rate that is most taps, and they still count.
+static bool pressed_this_frame(Key_Code k) { return input.keyboard.key[k] == (Pressed | This_Frame) || key_went_down(k); }
+// The left button for clicks (labels, picking): a click inside one update counts as a press.
+static Button_State left_button_for_clicks() {
+    return button_went_down(1) ? (Button_State)(Pressed | This_Frame) : input.mouse.buttons[0];
+}
 // Control held from an earlier frame: a shortcut never fires in the frame Control goes down.
 static bool control_held_before() { return input.keyboard.key[Key_Control] == Pressed; }
 
@@ -142,8 +148,8 @@ static void update_camera(f32 dt) {
         up = held('Q') ? -1.0f : held('E') ? 1.0f : 0.0f;
         side = held('D') ? -1.0f : held('A') ? 1.0f : 0.0f;
         boost = held(Key_Shift) ? 2.0f : 1.0f;
-    } else if (!held(Key_Control)) {
-        // Control + Z belongs to undo, not to the gizmo's Z.
+    } else if (!held(Key_Control) && !key_went_down(Key_Control)) {
+        // Control + Z belongs to undo, not to the gizmo's Z, also when both were tapped at once.
         apply_gizmo_keys(gizmo, input.keyboard);
     }
     Quaternion q = editor_camera_rotation(s.camera_pitch, s.camera_yaw);
@@ -182,12 +188,34 @@ void editor_update(const std::vector<Input_Event> &events, f32 dt) {
         editor_hooks.duplicate_selected_group();
     if (pressed_this_frame(Key_Delete) && editor_hooks.delete_selected_group) editor_hooks.delete_selected_group();
     update_camera(dt);
-    draw_status_line(status_text());
+    std::string status = status_text();
+    // Once per change, so the log tells what the user was shown.
+    static std::string logged_status;
+    if (status != logged_status) {
+        log_print("Status line: %s", status.c_str());
+        logged_status = status;
+    }
+    draw_status_line(status);
 }
 
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Interaction
 // ---------------------------------------------------------------------------------------------
+
+// "move brush", "rotate entity", "reshape brush": what the undo entry calls a drag.
+static std::string drag_step_name() {
+    const std::vector<Slot> &slots = entity_store.entity_slots;
+    u64 slot = editor.persisted.primary_selected_entity;
+    bool brush = slot < slots.size() && slots[slot].occupied && slots[slot].data.type == Entity_Type::Brush_Entity;
+    const char *what = brush ? "brush" : "entity";
+    switch (gizmo.mode) {
+    case Gizmo_Mode::Translate: return format_string("move %s", what);
+    case Gizmo_Mode::Rotate: return format_string("rotate %s", what);
+    case Gizmo_Mode::Brush:
+    case Gizmo_Mode::Brush_Planes: break;
+    }
+    return "reshape brush";
+}
 
 static Gizmo_Input gizmo_input() {
     Gizmo_Input in;
@@ -218,23 +246,20 @@ void editor_interaction() {
     if (render) view_projection = render->camera_world.projection_matrix * render->camera_world.view_matrix;
     bool had_click = picking.editor_flags & Mouse_Click_1_Handled;
     draw_entity_labels(view_projection, {(f32)app.client_width, (f32)app.client_height}, input.mouse.absolute,
-                       input.mouse.buttons[0], {s.selected_entities, s.primary_selected_entity}, picking.editor_flags);
+                       left_button_for_clicks(), {s.selected_entities, s.primary_selected_entity}, picking.editor_flags);
     if (!had_click && (picking.editor_flags & Mouse_Click_1_Handled)) log_print("Selected %s", selection_name().c_str());
 
     Gizmo_Input in = gizmo_input();
     // A whole drag, from the press to the release, is one undo step.
     const bool press = in.left_button == (Pressed | This_Frame);
-    if (press && in.has_selection && editor_hooks.begin_change)
-        editor_hooks.begin_change(gizmo.mode == Gizmo_Mode::Translate ? "move"
-                                    : gizmo.mode == Gizmo_Mode::Rotate  ? "rotate"
-                                                                        : "reshape brush");
+    if (press && in.has_selection && editor_hooks.begin_change) editor_hooks.begin_change(drag_step_name());
     bool gizmo_visible = update_gizmo(gizmo, in, picking.editor_flags);
     if (editor_hooks.commit_change && ((press && !gizmo.drag_began && !gizmo.plane_added) || gizmo.drag_ended))
         editor_hooks.commit_change();
     in.has_selection = has_selection();
     picking.gizmo_items = gizmo_draw_items(gizmo, in, editor.gizmo_meshes);
     if (gizmo_visible && !(picking.editor_flags & (Using_Gizmo | Mouse_Click_1_Handled)) &&
-        input.mouse.buttons[0] == (Pressed | This_Frame)) {
+        left_button_for_clicks() == (Pressed | This_Frame)) {
         picking.editor_flags |= Needs_Picking_Frame;
         picking.pick_position = input.mouse.absolute;
     }

@@ -8,8 +8,6 @@
 
 #include <string>
 #include <string_view>
-
-#include <string>
 #include <vector>
 
 #include "core/base.h"

@@ -98,7 +98,8 @@ static bool went_up(Button_State b) { return b == This_Frame; }
 // ---------------------------------------------------------------------------------------------
 
 void apply_gizmo_keys(Gizmo_State &state, const Keyboard &keyboard) {
-    auto pressed = [&](Key_Code k) { return keyboard.key[k] == (Pressed | This_Frame); };
+    // key_went_down: a tap shorter than one update still switches.
+    auto pressed = [&](Key_Code k) { return keyboard.key[k] == (Pressed | This_Frame) || key_went_down(k); };
     // Several in one frame: the later in this order wins.
     if (pressed('W')) state.mode = Gizmo_Mode::Translate;
     if (pressed('E')) state.mode = Gizmo_Mode::Rotate;

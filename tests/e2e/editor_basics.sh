@@ -1,10 +1,12 @@
 #!/bin/bash
 # The editor as a new user meets it: F5 into the editor, a left click on a brush selects it (its
-# label turns, the status line names it), a drag on the X arrow moves it along X in 0.25 steps,
-# Control + S saves and the saved files show the change;
-# a right-button drag with W turns and moves the camera; closing and reopening brings
-# back the camera and the level. The program runs from a copy beside its own resource/ folder,
-# so saves land in the scratch directory and never in the source tree.
+# label turns, the X arrow shows, the status line names it), a drag on the X arrow moves it along
+# X in 0.25 steps and Control + Z puts it back, Control + D duplicates it, Delete removes it,
+# Control + Z brings it back and Control + Y removes it again, Control + S and the palette's "save"
+# write the level and its files show every change; a click on a mesh outlines it; a right-button
+# drag with W turns and moves the camera; closing and reopening brings back the camera and the
+# level. Keys go both as quick taps and held. The program runs from a copy beside its own
+# resource/ folder, so saves land in the scratch directory and never in the source tree.
 . "$(dirname "$0")/lib.sh"
 start_display
 mkdir -p "$WORK/bin/resource/levels"
@@ -100,7 +102,7 @@ save() {
     return 1
 }
 
-# geometry <command> ...: the default editor camera's projection and the saved level's files.
+# geometry <command> ...: the editor camera's projection and the saved level's files.
 geometry() {
     python3 - "$W" "$H" "$LEVEL" "$@" <<'PYTHON'
 import math, sys, glob, os, re
@@ -126,8 +128,10 @@ def norm(a):
     l = math.sqrt(dot(a, a)); return tuple(x / l for x in a)
 def cross(a, b): return (a[1]*b[2]-a[2]*b[1], a[2]*b[0]-a[0]*b[2], a[0]*b[1]-a[1]*b[0])
 
-eye = (-10.0, 10.0, -10.0)
-q = qmul(axis_angle((0, 1, 0), 40), axis_angle((1, 0, 0), 35))
+# The default camera, or "x y z yaw pitch" from $CAMERA.
+camera = [float(v) for v in os.environ.get('CAMERA', '-10 10 -10 40 35').split()]
+eye = tuple(camera[:3])
+q = qmul(axis_angle((0, 1, 0), camera[3]), axis_angle((1, 0, 0), camera[4]))
 f = rotate(q, (0, 0, 1))
 s = norm(cross(f, (0, 1, 0))); u = cross(s, f)
 k = 1 / math.tan(math.radians(85) / 2)
@@ -141,8 +145,11 @@ def project(p):
 def files():
     return sorted(glob.glob(os.path.join(level, '*.txt')))
 
-if command == 'pixel':  # pixel x y z
-    px, py = project(tuple(float(a) for a in args))
+if command == 'pixel':  # pixel x y z; fails when the point is not in view
+    p = tuple(float(a) for a in args)
+    if dot(sub(p, eye), f) <= 0.1: sys.exit(1)
+    px, py = project(p)
+    if not (0 <= px < W and 0 <= py < H): sys.exit(1)
     print('%d %d' % (round(px), round(py)))
 elif command == 'arrow':  # arrow x y z along: a point on the X arrow, `along` units past 1.2 s
     p = tuple(float(a) for a in args[:3])
@@ -151,6 +158,17 @@ elif command == 'arrow':  # arrow x y z along: a point on the X arrow, `along` u
     print('%d %d' % (round(px), round(py)))
 elif command == 'brushes':  # how many brush files
     print(sum(1 for n in files() if 'TYPE(Brush_Entity)' in open(n).read()))
+elif command == 'slots_at':  # slots_at x y z: the brushes whose transform is there
+    want = ' '.join(args)
+    slots = []
+    for n in files():
+        text = open(n).read()
+        m = re.search(r'transform = E\((\d+),(\d+)\)', text)
+        if 'TYPE(Brush_Entity)' not in text or not m: continue
+        t = open(os.path.join(level, '%s_%s.txt' % m.groups())).read()
+        if re.search(r'position = (.*)', t).group(1) == want:
+            slots.append(os.path.basename(n).split('_')[0])
+    print(' '.join(slots))
 elif command == 'position':  # position <slot>: the transform position of the brush in that slot
     brush = [n for n in files() if os.path.basename(n).startswith(args[0] + '_')]
     if not brush:
@@ -161,13 +179,141 @@ elif command == 'position':  # position <slot>: the transform position of the br
 PYTHON
 }
 
-# ---- First run: select, drag, duplicate, delete, save ----
+# ---- Pictures: a PNG read with the standard library alone ----
+png() {
+    python3 - "$@" <<'PYTHON'
+import struct, sys, zlib, math
+
+def read_png(path):
+    data = open(path, 'rb').read()
+    assert data[:8] == b'\x89PNG\r\n\x1a\n', 'not a PNG'
+    pos, idat, width = 8, b'', 0
+    while pos < len(data):
+        length, kind = struct.unpack('>I4s', data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b'IHDR':
+            width, height, depth, color_type = struct.unpack('>IIBB', body[:10])
+            assert depth == 8 and color_type in (2, 6), 'unexpected PNG format'
+            channels = 4 if color_type == 6 else 3
+        elif kind == b'IDAT':
+            idat += body
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - channels] if i >= channels else 0
+            b = previous[i]
+            c = previous[i - channels] if i >= channels else 0
+            if f == 1: line[i] = (line[i] + a) & 255
+            elif f == 2: line[i] = (line[i] + b) & 255
+            elif f == 3: line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        previous = line
+    return width, height, channels, rows
+
+command, path = sys.argv[1], sys.argv[2]
+args = [int(a) for a in sys.argv[3:]]
+width, height, channels, rows = read_png(path)
+def pixel(x, y):
+    r = rows[y]
+    return r[x * channels], r[x * channels + 1], r[x * channels + 2]
+def inside(x, y): return 0 <= x < width and 0 <= y < height
+
+if command == 'red_along':  # red_along x0 y0 x1 y1: strongly red pixels within 4 px of the segment
+    x0, y0, x1, y1 = args
+    n, seen = 0, set()
+    steps = max(abs(x1 - x0), abs(y1 - y0), 1)
+    for i in range(steps + 1):
+        cx, cy = x0 + (x1 - x0) * i // steps, y0 + (y1 - y0) * i // steps
+        for y in range(cy - 4, cy + 5):
+            for x in range(cx - 4, cx + 5):
+                if (x, y) in seen or not inside(x, y): continue
+                seen.add((x, y))
+                r, g, b = pixel(x, y)
+                if r > 120 and r > 2 * g and r > 2 * b: n += 1
+    print(n)
+elif command == 'tint':  # tint x0 y0 x1 y1: mean (red + green) / 2 - blue of the light pixels in the box
+    x0, y0, x1, y1 = args
+    total, n = 0, 0
+    for y in range(y0, y1):
+        for x in range(x0, x1):
+            if not inside(x, y): continue
+            r, g, b = pixel(x, y)
+            if r + g + b < 450: continue  # the label's letters and what shows through them
+            total += (r + g) / 2 - b; n += 1
+    print('%.1f %d' % (total / n if n else 0, n))
+elif command == 'outline':  # outline x y radius: pixels of the outline's light blue around a point
+    cx, cy, radius = args
+    def light_blue(r, g, b): return b >= 230 and r >= 120 and b - r >= 60 and b - g >= 60
+    print(sum(1 for y in range(cy - radius, cy + radius + 1) for x in range(cx - radius, cx + radius + 1)
+              if inside(x, y) and light_blue(*pixel(x, y))))
+PYTHON
+}
+
+wait_log() { # wait_log <seconds> <pattern> <count before>: a new log line matching the pattern
+    wait_for "$1" more_than "$2" "$3"
+}
+
+# ctrl_tap <key> <pattern>: Control + key as a quick tap; a lost tap is held instead.
+ctrl_tap() {
+    local before
+    before=$(count "$2")
+    xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
+    xdotool key "ctrl+$1"
+    wait_log 60 "$2" "$before" && return 0
+    hold 1 ctrl "$1"
+    wait_log 60 "$2" "$before"
+}
+
+# ctrl_hold <key> <pattern>: Control held from an earlier frame, then the key, both held.
+ctrl_hold() {
+    local before
+    before=$(count "$2")
+    for _ in 1 2 3; do
+        hold 1 ctrl "$1"
+        wait_log 30 "$2" "$before" && return 0
+    done
+    return 1
+}
+
+# palette_save: Tab (a quick tap), "save", Enter; the level directory is written anew.
+palette_save() {
+    local before opened ran
+    before=$(level_inode)
+    for _ in 1 2 3; do
+        opened=$(count "Palette opened")
+        ran=$(count 'Palette runs "save level"')
+        xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
+        xdotool key Tab
+        if wait_log 30 "Palette opened" "$opened"; then
+            xdotool type --delay 50 "save"
+            sleep 1
+            xdotool key Return
+            wait_log 60 'Palette runs "save level"' "$ran" &&
+                wait_for 60 test "$(level_inode)" != "$before" && return 0
+            # Keys lost on a slow frame: close the palette and start again.
+            [ "$(count "Palette opened")" -gt "$(count "Palette closed")" ] && xdotool key Escape && sleep 2
+        fi
+    done
+    return 1
+}
+
+# ---- First run: select, drag and undo it, duplicate, delete, undo, redo, save ----
 start_program
 switch_to Editor || fail "F5 did not switch to the editor"
 grep -q 'Editor: level "testing", camera at -10 10 -10, yaw 40, pitch 35' log.txt ||
     fail "the editor did not start from its defaults"
-sleep 1
-screenshot start >/dev/null || fail "F12 wrote no screenshot"
+wait_for 60 grep -q "Status line: Translate | Global$" log.txt || fail "no status line: $(grep "Status line" log.txt)"
+START_SHOT=$(screenshot start) || fail "F12 wrote no screenshot"
+cp "$START_SHOT" start.png
 
 # The central platform's top face, clear of the spawn point's label in its middle: a 6 x 1.5 x 6
 # box whose transform sits at its corner (-3, 0, -3).
@@ -175,13 +321,30 @@ read -r PX PY <<<"$(geometry pixel 2 1.5 -2)"
 xdotool mousemove --window "$WINDOW" "$PX" "$PY"
 sleep 2
 xdotool mousedown 1
-wait_for 30 grep -q "Selected" log.txt
+wait_for 60 grep -q "Selected" log.txt
 xdotool mouseup 1
 grep -q "Selected Brush_Entity" log.txt || fail "a click on the platform selected no brush: $(grep Selected log.txt)"
 SLOT=$(grep "Selected Brush_Entity" log.txt | tail -1 | sed 's/.*Selected Brush_Entity \([0-9]*\).*/\1/')
 echo "selected brush in slot $SLOT"
-sleep 1
+wait_for 30 grep -q "Status line: Translate | Global | Brush_Entity $SLOT$" log.txt ||
+    fail "the status line does not name the brush: $(grep "Status line" log.txt | tail -1)"
 SHOT=$(screenshot selected) || fail "no screenshot with the selection"
+cp "$SHOT" selected.png
+
+# The picture: the X arrow now shows, red, from the brush's corner; the label at that corner
+# turns from white to the selection's light yellow.
+read -r AX AY <<<"$(geometry arrow -3 0 -3 -1.2)"
+read -r BX BY <<<"$(geometry arrow -3 0 -3 0.8)"
+RED_BEFORE=$(png red_along start.png "$AX" "$AY" "$BX" "$BY")
+RED_AFTER=$(png red_along selected.png "$AX" "$AY" "$BX" "$BY")
+echo "red pixels along the X arrow: $RED_BEFORE before the click, $RED_AFTER after"
+[ "$RED_AFTER" -ge 12 ] && [ "$RED_AFTER" -gt $((RED_BEFORE * 3)) ] || fail "no X arrow in the picture"
+read -r LX LY <<<"$(geometry pixel -3 0 -3)"
+read -r TINT_BEFORE N_BEFORE <<<"$(png tint start.png $((LX - 6)) $((LY - 12)) $((LX + 60)) $((LY + 2)))"
+read -r TINT_AFTER N_AFTER <<<"$(png tint selected.png $((LX - 6)) $((LY - 12)) $((LX + 60)) $((LY + 2)))"
+echo "label tint: $TINT_BEFORE over $N_BEFORE pixels before, $TINT_AFTER over $N_AFTER after"
+python3 -c "import sys; sys.exit(0 if $TINT_AFTER - $TINT_BEFORE >= 8 and $N_AFTER >= 50 else 1)" ||
+    fail "the label did not turn yellow"
 
 # Drag the X arrow 1.1 units to the right: the platform moves from x = -3 to -1.75 (-1.9 snapped
 # toward zero), in five 0.25 steps.
@@ -196,23 +359,94 @@ for i in 1 2; do
     xdotool mousemove --window "$WINDOW" $((AX + (BX - AX) * i / 2)) $((AY + (BY - AY) * i / 2))
     sleep 4
 done
-SHOT=$(screenshot dragging) || fail "no screenshot during the drag"
+screenshot dragging >/dev/null || fail "no screenshot during the drag"
 xdotool mouseup 1
-sleep 3
-BRUSHES=$(geometry brushes)
+# The whole drag is one step, recorded when the button comes up.
+wait_for 60 grep -q "Status line: .*| undo: move brush" log.txt ||
+    fail "the drag left no undo step: $(grep "Status line" log.txt | tail -1)"
 save || fail "Control + S did not save the level"
+BRUSHES=$(geometry brushes)
 [ "$(geometry position "$SLOT")" = "-1.75 0 -3" ] ||
     fail "after the drag the platform is at $(geometry position "$SLOT"), not -1.75 0 -3"
 
+# Control + Z, a quick tap: the whole drag goes back at once.
+ctrl_tap z "Undo: move brush" || fail "Control + Z did not undo the drag"
+save || fail "Control + S did not save after the undo"
+[ "$(geometry position "$SLOT")" = "-3 0 -3" ] ||
+    fail "after undoing the drag the platform is at $(geometry position "$SLOT"), not -3 0 -3"
+
+# Control + D, held: a second platform in the same place, the selection stays on the first.
+ctrl_hold d "Duplicating entity group" || fail "Control + D did not duplicate"
+save || fail "Control + S did not save after the duplicate"
+[ "$(geometry brushes)" = $((BRUSHES + 1)) ] || fail "after Control + D: $(geometry brushes) brushes, not $((BRUSHES + 1))"
+COPY=$(geometry slots_at -3 0 -3 | tr ' ' '\n' | grep -vx "$SLOT")
+[ -n "$COPY" ] || fail "no copy of the platform at -3 0 -3: $(geometry slots_at -3 0 -3)"
+echo "the copy is in slot $COPY"
+
+# Delete, a quick tap, with a held one when the tap is lost: the selected platform goes.
+tap_until Delete 30 grep -q "Status line: Translate | Global | undo: delete" log.txt ||
+    fail "Delete did not remove the platform: $(grep "Status line" log.txt | tail -1)"
+save || fail "Control + S did not save after the delete"
+[ "$(geometry position "$SLOT")" = "none" ] || fail "the deleted platform is still saved"
+[ "$(geometry brushes)" = "$BRUSHES" ] || fail "after Delete: $(geometry brushes) brushes, not $BRUSHES"
+
+# Control + Z, held this time: the platform comes back in its slot, selected again.
+ctrl_hold z "Undo: delete" || fail "Control + Z did not undo the delete"
+wait_for 30 grep -q "Status line: Translate | Global | Brush_Entity $SLOT | undo: duplicate" log.txt ||
+    fail "the platform did not come back selected: $(grep "Status line" log.txt | tail -1)"
+save || fail "Control + S did not save after undoing the delete"
+[ "$(geometry position "$SLOT")" = "-3 0 -3" ] || fail "the platform came back at $(geometry position "$SLOT")"
+
+# Control + Y, a quick tap: deleted again. The palette's "save" writes it.
+ctrl_tap y "Redo: delete" || fail "Control + Y did not redo the delete"
+palette_save || fail "the palette's \"save\" wrote no level"
+[ "$(geometry position "$SLOT")" = "none" ] || fail "after Control + Y the platform is still saved"
+[ "$(geometry brushes)" = "$BRUSHES" ] || fail "after Control + Y: $(geometry brushes) brushes, not $BRUSHES"
+[ "$(geometry position "$COPY")" = "-3 0 -3" ] || fail "the copy is at $(geometry position "$COPY")"
+# Letters typed into the palette are not the editor's: the "e" of "save" picks no rotate gizmo.
+grep -q "Status line: Translate | Global | undo: delete$" log.txt && ! grep -q "Status line: Rotate" log.txt ||
+    fail "typing into the palette changed the editor: $(grep "Status line" log.txt | tail -1)"
+
+# A click on the platform's place selects the copy. Then a click on the cone standing on the
+# platform selects the cone and outlines it: the spawn point's label lies over the cone, and a
+# label takes no click while another entity is selected, so the click goes to picking.
+click_selects() { # click_selects <x> <y> <pattern>: a quick click, and what it selected
+    local before
+    before=$(count "Selected")
+    xdotool mousemove --window "$WINDOW" "$1" "$2"
+    sleep 2
+    xdotool click 1
+    wait_log 60 "Selected" "$before" || return 1
+    grep "Selected" log.txt | tail -1 | grep -q "$3"
+}
+read -r PX PY <<<"$(geometry pixel 2 1.5 -2)"
+click_selects "$PX" "$PY" "Selected Brush_Entity $COPY$" ||
+    fail "a click on the platform's place did not select the copy: $(grep Selected log.txt | tail -1)"
+xdotool mousemove --window "$WINDOW" $((W / 2)) 10
+sleep 2
+BEFORE_SHOT=$(screenshot before_mesh) || fail "no screenshot before selecting the cone"
+cp "$BEFORE_SHOT" before_mesh.png
+read -r CX CY <<<"$(geometry pixel -3 1.8 2.2)"
+click_selects "$CX" "$CY" "Selected Mesh_Entity" ||
+    fail "a click on the cone did not select it: $(grep Selected log.txt | tail -1)"
+xdotool mousemove --window "$WINDOW" $((W / 2)) 10
+sleep 2
+SHOT=$(screenshot mesh_selected) || fail "no screenshot with the cone selected"
+read -r CX CY <<<"$(geometry pixel -3 2.2 2.2)"
+OUTLINE_BEFORE=$(png outline before_mesh.png "$CX" "$CY" 15)
+OUTLINE_AFTER=$(png outline "$SHOT" "$CX" "$CY" 15)
+echo "outline pixels around the cone: $OUTLINE_BEFORE before the click, $OUTLINE_AFTER after"
+[ "$OUTLINE_AFTER" -ge $((OUTLINE_BEFORE + 15)) ] || fail "no outline around the selected cone"
+
 # ---- The camera: right button held, mouse to the side, W held ----
+# A short flight, so the platform stays in view for the check after reopening.
 xdotool mousemove --window "$WINDOW" $((W / 2)) $((H / 2))
 sleep 0.5
 xdotool mousedown 3
 sleep 3
-for i in 1 2 3 4 5; do xdotool mousemove_relative -- 20 0; sleep 1; done
-# Briefly: ten units a second downward and forward, and the camera should stay over the arena.
+for i in 1 2 3 4 5; do xdotool mousemove_relative -- 4 0; sleep 1; done
 xdotool keydown w
-sleep 1.5
+sleep 0.3
 xdotool keyup w
 sleep 2
 xdotool mouseup 3
@@ -236,6 +470,7 @@ PYTHON
 
 # ---- Second run: the camera and the level come back ----
 cp editor_state.txt editor_state_first.txt
+mv log.txt log_first.txt
 start_program
 # Numbers compared with a tolerance: the file's text and the log's %g of a float may round apart.
 python3 - editor_state_first.txt log.txt <<'PYTHON' || fail "reopened without the camera: log says '$(grep "Editor: level" log.txt)'"
@@ -250,5 +485,20 @@ PYTHON
 switch_to Editor || fail "F5 did not switch to the editor after reopening"
 sleep 1
 screenshot reopened >/dev/null || fail "no screenshot after reopening"
+# The level as saved: a click on the platform, seen from the restored camera, finds the copy.
+export CAMERA="$(python3 - editor_state_first.txt <<'PYTHON'
+import sys
+s = dict(line.split(' = ', 1) for line in open(sys.argv[1]).read().splitlines())
+print(s['camera_position'], s['camera_yaw'], s['camera_pitch'])
+PYTHON
+)"
+POSITION=$(geometry pixel 2 1.5 -2) || fail "the platform is out of view from $CAMERA"
+read -r PX PY <<<"$POSITION"
+xdotool mousemove --window "$WINDOW" "$PX" "$PY"
+sleep 2
+xdotool click 1
+wait_for 60 grep -q "Selected" log.txt || fail "a click on the platform after reopening selected nothing"
+grep -q "Selected Brush_Entity $COPY$" log.txt ||
+    fail "after reopening the platform is not the copy $COPY: $(grep Selected log.txt)"
 close_program
 echo "PASS"
