@@ -14,6 +14,8 @@ foreach(script ${MORVANE_E2E_TESTS})
   add_test(NAME e2e_${name} COMMAND ${script} $<TARGET_FILE:morvane>)
   set_tests_properties(e2e_${name} PROPERTIES TIMEOUT 300 RUN_SERIAL ON)
 endforeach()
+# The editor's whole flow runs two sessions at a software renderer's frame rate.
+set_tests_properties(e2e_editor_basics PROPERTIES TIMEOUT 900)
 
 find_package(benchmark QUIET)
 file(GLOB MORVANE_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
