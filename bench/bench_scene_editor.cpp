@@ -11,6 +11,7 @@
 #include "core/input.h"
 #include "core/log.h"
 #include "editor/editor.h"
+#include "editor/overlay.h"
 #include "platform/platform.h"
 #include "platform/window.h"
 #include "render/picking.h"
@@ -119,6 +120,32 @@ void editor_frame_with_2000_entities(benchmark::State &state) {
 }
 BENCHMARK(editor_frame_with_2000_entities)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// A pixel on the top of a brush that no label covers, so that a click there goes to picking
+// (a click on a label selects at once, without it).
+bool find_unlabelled_brush(Vector2 *pixel) {
+    const Matrix4 vp = render->camera_world.projection_matrix * render->camera_world.view_matrix;
+    std::vector<u64> selected;
+    u64 primary = 0, flags = 0;
+    std::vector<Entity_Label> labels =
+        draw_entity_labels(vp, {1280, 720}, {-1, -1}, Released, {selected, primary}, flags);
+    auto row = [&](int r, Vector3 p) { return vp.m[r * 4] * p.x + vp.m[r * 4 + 1] * p.y + vp.m[r * 4 + 2] * p.z + vp.m[r * 4 + 3]; };
+    for (int i = 999; i >= 0; i--) {
+        Vector3 top = {(f32)(i % 32) * 2 - 20 + 0.4f, 0.8f, (f32)(i / 32) * 2 - 20 + 0.4f};
+        f32 w = row(3, top);
+        if (w <= 0) continue;
+        Vector2 p = {(row(0, top) / w + 1) * 0.5f * 1280, (1 - row(1, top) / w) * 0.5f * 720};
+        if (p.x < 4 || p.y < 4 || p.x > 1276 || p.y > 716) continue;
+        bool covered = false;
+        for (const Entity_Label &l : labels)
+            covered = covered || (p.x > l.box_position.x - 4 && p.y > l.box_position.y - 4 &&
+                                  p.x < l.box_position.x + l.box_size.x + 4 && p.y < l.box_position.y + l.box_size.y + 4);
+        if (covered) continue;
+        *pixel = p;
+        return true;
+    }
+    return false;
+}
+
 // Frames from the one in which the button goes down to the first whose update holds the
 // selection (that frame draws it).
 void picking_latency_in_frames(benchmark::State &state) {
@@ -127,14 +154,21 @@ void picking_latency_in_frames(benchmark::State &state) {
         return;
     }
     build_scene();
+    reset_input();
+    clear_selection();
+    editor_frame({});
+    Vector2 click;
+    if (!find_unlabelled_brush(&click)) {
+        state.SkipWithError("no brush in view clear of the labels");
+        return;
+    }
     s64 frames = 0;
     for (auto _ : state) {
         reset_input();
         clear_selection();
         editor_frame({});
-        // The middle of the view always shows the field.
-        input.mouse.absolute = {640, 360};
-        input.mouse.relative = {0.5f, 0.5f};
+        input.mouse.absolute = click;
+        input.mouse.relative = {click.x / 1280, click.y / 720};
         input.mouse.buttons[0] = Pressed | This_Frame;
         editor_frame({});
         frames = 0;

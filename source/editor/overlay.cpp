@@ -3,7 +3,6 @@
 #include "editor/overlay.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "core/app_state.h"
 #include "core/notifications.h"
@@ -36,7 +35,16 @@ static bool is_selected(const std::vector<u64> &selected, u64 slot) {
 std::vector<Entity_Label> draw_entity_labels(const Matrix4 &vp, Vector2 screen, Vector2 mouse, Button_State left,
                                              Label_Selection selection, u64 &flags) {
     std::vector<Entity_Label> labels;
-    std::unordered_set<u64> labelled_transforms;
+    std::vector<u8> labelled_transforms(entity_store.entity_slots.size()); // by transform id
+    // Every label of a type shows the same text: it is shaped and built once, then drawn at
+    // each place (thousands of labels would otherwise shape and allocate one run each).
+    std::vector<std::pair<Entity_Type, GPU_Shaped_Text>> runs;
+    auto run_of = [&](Entity_Type type) -> const GPU_Shaped_Text & {
+        for (const auto &r : runs)
+            if (r.first == type) return r.second;
+        runs.push_back({type, build_text_run(entity_type_name(type), LABEL_FONT_SIZE)});
+        return runs.back().second;
+    };
     Asset<Sprite> uibox = render ? get_sprite("uibox") : Asset<Sprite>{};
     const f32 descender = LABEL_FONT_SIZE * text_state.font.msdf_font.metrics.descender;
     std::vector<Slot> &slots = entity_store.entity_slots;
@@ -47,16 +55,18 @@ std::vector<Entity_Label> draw_entity_labels(const Matrix4 &vp, Vector2 screen, 
         Entity_Reference<Transform> t = get_transform_reference({slot.data.type, j, slot.gen});
         const Transform *transform = get_entity(t);
         if (!transform) continue;
-        if (!labelled_transforms.insert(t.id).second) continue;
+        if (t.id >= labelled_transforms.size()) labelled_transforms.resize(t.id + 1);
+        if (labelled_transforms[t.id]) continue;
+        labelled_transforms[t.id] = 1;
         Entity_Label label;
         label.slot = j;
         if (!project_label(vp, transform->position, screen, &label.position, &label.fade)) continue;
 
         f32 w = 0;
         if (render) {
-            Color text_color = {0, 0, 0, label.fade};
-            w = draw_text(render->camera_screen, entity_type_name(slot.data.type), LABEL_FONT_SIZE, label.position,
-                          srgb_to_linear(text_color));
+            const GPU_Shaped_Text &run = run_of(slot.data.type);
+            queue_text_run(render->camera_screen, run, label.position, srgb_to_linear(Color{0, 0, 0, label.fade}));
+            w = run.size.x;
         }
         label.box_position = {label.position.x - 8, label.position.y - 5 + 4 * descender};
         label.box_size = {w + 16, 12 - 4 * descender};

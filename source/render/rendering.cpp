@@ -1294,19 +1294,31 @@ static void install_hooks() {
 // [SECTION] Text
 // ---------------------------------------------------------------------------------------------
 
-f32 draw_text(Camera &camera, std::string_view text, f32 size, Vector2 position, Color color) {
-    if (text.empty() || !render || !vk || !text_state.initialized) return 0;
+GPU_Shaped_Text build_text_run(std::string_view text, f32 size) {
+    if (text.empty() || !render || !vk || !text_state.initialized) return {};
     shape_text(text);
     GPU_FreeListAllocator *shared = &vk->allocators.shared;
-    GPU_Shaped_Text shaped = build_shaped_text(text_state.font, text_state.buffer, size, position, shared);
-    if (!shaped.vertex_count) return 0;
+    GPU_Shaped_Text shaped = build_shaped_text(text_state.font, text_state.buffer, size, {0, 0}, shared);
+    if (!shaped.vertex_count) return {};
     destroy_buffer_later(shaped.buffer, shared);
+    return shaped;
+}
+
+void queue_text_run(Camera &camera, const GPU_Shaped_Text &run, Vector2 position, Color color) {
+    if (!run.vertex_count) return;
+    // The vertices are relative to the pen's start; the position goes in with the draw.
     Render_Shaped_Text item;
-    item.gpu_text = shaped;
+    item.gpu_text = run;
+    item.gpu_text.position = position;
     item.color = color;
     item.position = position;
     queue_shaped_text(camera, item);
-    return shaped.size.x;
+}
+
+f32 draw_text(Camera &camera, std::string_view text, f32 size, Vector2 position, Color color) {
+    GPU_Shaped_Text run = build_text_run(text, size);
+    queue_text_run(camera, run, position, color);
+    return run.size.x;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -254,6 +254,11 @@ void queue_sprite_batch(Sprite_Batch *batch); // layer 0 of camera_screen
 // Shapes, builds and queues `text` on the camera's current layer; returns the run's advance
 // width in pixels (0 when nothing is drawn). Empty text draws nothing.
 f32 draw_text(Camera &camera, std::string_view text, f32 size, Vector2 position, Color color);
+// The same in two halves, for one text drawn in many places: a run shaped and built once
+// (vertex_count 0 when there is nothing to draw; its buffer lives until the frame is done),
+// then queued at any number of positions and colours during this frame.
+GPU_Shaped_Text build_text_run(std::string_view text, f32 size);
+void queue_text_run(Camera &camera, const GPU_Shaped_Text &run, Vector2 position, Color color);
 
 // Appends every drawable entity, positions interpolated by `fraction` (0 <= f < 1 in the game,
 // 1 in the editor).
