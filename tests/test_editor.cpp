@@ -7,6 +7,7 @@
 #include "core/notifications.h"
 #include "editor/editor.h"
 #include "editor/overlay.h"
+#include "editor/undo.h"
 #include "world/level.h"
 
 namespace {
@@ -114,6 +115,72 @@ TEST_F(Editor, AClickAsksForPickingAndAnEmptyResultClearsTheSelection) {
     EXPECT_FALSE(has_selection());
     EXPECT_EQ(editor.persisted.primary_selected_entity, spawn.id);
     EXPECT_EQ(picking.editor_flags & (Handle_Picking | Needs_Picking_Frame), 0u);
+}
+
+// At a low frame rate a press and its release often land in one update: the state then says
+// only "went up", and the click or tap must still count.
+TEST_F(Editor, QuickClicksAndTapsCount) {
+    auto t = create_entity<Transform>();
+    auto spawn = create_entity<Player_Spawn_Point>();
+    get_entity(spawn)->transform = t;
+    apply_pending_creations();
+    input.mouse.absolute = {40, 60};
+    input.mouse.buttons[0] = This_Frame;
+    input.button_went_down_this_update[0] = true;
+    update();
+    editor_interaction();
+    EXPECT_TRUE(picking.editor_flags & Needs_Picking_Frame);
+
+    reset_input();
+    input.keyboard.key['E'] = This_Frame;
+    input.key_went_down_this_update['E'] = true;
+    update();
+    EXPECT_EQ(gizmo.mode, Gizmo_Mode::Rotate);
+
+    // Control + Z tapped at once is undo's, not the brush-planes gizmo's Z.
+    reset_input();
+    input.keyboard.key['Z'] = input.keyboard.key[Key_Control] = This_Frame;
+    input.key_went_down_this_update['Z'] = input.key_went_down_this_update[Key_Control] = true;
+    update();
+    EXPECT_EQ(gizmo.mode, Gizmo_Mode::Rotate);
+}
+
+// With the undo history plugged in as the program does: Space in the brush-planes mode adds a
+// plane as a step of its own, and a press that starts no drag records nothing.
+TEST_F(Editor, AnAddedPlaneIsOneUndoStep) {
+    const App_Mode mode = app.app_mode;
+    app.app_mode = App_Mode::Editor;
+    editor_hooks.begin_change = undo_begin_selection_change;
+    editor_hooks.commit_change = undo_commit_change;
+    undo_clear();
+    auto t = create_entity<Transform>();
+    auto b = create_entity<Brush_Entity>();
+    get_entity(b)->transform = t;
+    get_entity(b)->brush = make_box_brush(1);
+    apply_pending_creations();
+    editor.persisted.selected_entities = {b.id};
+    editor.persisted.primary_selected_entity = b.id;
+    gizmo.mode = Gizmo_Mode::Brush_Planes;
+
+    input.mouse.buttons[0] = Pressed | This_Frame; // over nothing: no drag
+    update();
+    editor_interaction();
+    EXPECT_EQ(undo_status().undo_name, "");
+    EXPECT_FALSE(undo_history.change_open);
+
+    reset_input();
+    input.keyboard.key[Key_Space] = Pressed | This_Frame;
+    update();
+    editor_interaction();
+    EXPECT_EQ(get_entity(b)->brush.planes.count, 7);
+    EXPECT_EQ(undo_status().undo_name, "add brush plane");
+    EXPECT_FALSE(undo_history.change_open);
+    EXPECT_TRUE(undo());
+    EXPECT_EQ(get_entity(b)->brush.planes.count, 6);
+
+    undo_clear();
+    editor_hooks = Editor_Hooks{};
+    app.app_mode = mode;
 }
 
 // Entities seen through an identity view-projection on a 100 x 100 screen: (x, y, z) lands at

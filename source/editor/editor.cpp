@@ -250,11 +250,19 @@ void editor_interaction() {
     if (!had_click && (picking.editor_flags & Mouse_Click_1_Handled)) log_print("Selected %s", selection_name().c_str());
 
     Gizmo_Input in = gizmo_input();
-    // A whole drag, from the press to the release, is one undo step.
+    // A whole drag, from the press to the release, is one undo step; a press that starts no drag
+    // commits at once (and records nothing when nothing changed). Space's plane is a step of its
+    // own, or part of the drag it comes in.
     const bool press = in.left_button == (Pressed | This_Frame);
-    if (press && in.has_selection && editor_hooks.begin_change) editor_hooks.begin_change(drag_step_name());
+    const bool dragging = gizmo.active_axes != 0 || gizmo.active_plane != -1;
+    const bool adds_plane =
+        in.space_pressed && gizmo.mode == Gizmo_Mode::Brush_Planes && in.has_selection && !press && !dragging;
+    if (editor_hooks.begin_change && in.has_selection) {
+        if (press) editor_hooks.begin_change(drag_step_name());
+        else if (adds_plane) editor_hooks.begin_change("add brush plane");
+    }
     bool gizmo_visible = update_gizmo(gizmo, in, picking.editor_flags);
-    if (editor_hooks.commit_change && ((press && !gizmo.drag_began && !gizmo.plane_added) || gizmo.drag_ended))
+    if (editor_hooks.commit_change && ((press && !gizmo.drag_began) || gizmo.drag_ended || adds_plane))
         editor_hooks.commit_change();
     in.has_selection = has_selection();
     picking.gizmo_items = gizmo_draw_items(gizmo, in, editor.gizmo_meshes);
