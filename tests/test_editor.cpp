@@ -143,6 +143,12 @@ TEST_F(Editor, QuickClicksAndTapsCount) {
     input.key_went_down_this_update['Z'] = input.key_went_down_this_update[Key_Control] = true;
     update();
     EXPECT_EQ(gizmo.mode, Gizmo_Mode::Rotate);
+    // Control held from before and let go after the Z, within one update.
+    reset_input();
+    input.keyboard.key['Z'] = input.keyboard.key[Key_Control] = This_Frame;
+    input.key_went_down_this_update['Z'] = true;
+    update();
+    EXPECT_EQ(gizmo.mode, Gizmo_Mode::Rotate);
 }
 
 // With the undo history plugged in as the program does: Space in the brush-planes mode adds a

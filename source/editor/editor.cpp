@@ -148,8 +148,9 @@ static void update_camera(f32 dt) {
         up = held('Q') ? -1.0f : held('E') ? 1.0f : 0.0f;
         side = held('D') ? -1.0f : held('A') ? 1.0f : 0.0f;
         boost = held(Key_Shift) ? 2.0f : 1.0f;
-    } else if (!held(Key_Control) && !key_went_down(Key_Control)) {
-        // Control + Z belongs to undo, not to the gizmo's Z, also when both were tapped at once.
+    } else if (input.keyboard.key[Key_Control] == Released && !key_went_down(Key_Control)) {
+        // Control + Z belongs to undo, not to the gizmo's Z, also when Control went down or up
+        // in the same update as the Z.
         apply_gizmo_keys(gizmo, input.keyboard);
     }
     Quaternion q = editor_camera_rotation(s.camera_pitch, s.camera_yaw);
