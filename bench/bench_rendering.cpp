@@ -50,7 +50,7 @@ const Setting SETTINGS[] = {
     {"high, shadow map 1024", high_with([](Render_Options &o) { o.shadow_map_size = 1024; })},
     {"high, render scale 0.5", high_with([](Render_Options &o) { o.render_scale = 0.5f; })},
     {"low, render scale 0.75", [] { Render_Options o = preset(0); o.render_scale = 0.75f; return o; }()},
-    {"low, render scale 0.5", [] { Render_Options o = preset(0); o.render_scale = 0.5f; return o; }()},
+    {"low, render scale 1", [] { Render_Options o = preset(0); o.render_scale = 1; return o; }()},
 };
 constexpr int SETTING_COUNT = (int)(sizeof SETTINGS / sizeof SETTINGS[0]);
 
