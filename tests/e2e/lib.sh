@@ -2,6 +2,8 @@
 # and waiting helpers. Source it; $1 of the caller is the morvane executable.
 set -u
 MORVANE="$(readlink -f "$1")"
+# Where the scripts' shared Python helpers are (png_read.py).
+export E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # No leak check at the program's exit: it scans the software GPU's device memory (about a
 # gigabyte of host memory on lavapipe) and takes half a minute or more per exit, which the
 # shutdown checks cannot wait for. The unit tests check leaks, module by module.
