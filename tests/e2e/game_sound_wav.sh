@@ -31,25 +31,8 @@ sleep 3
 xdotool keyup w
 WALKED_AT=$(mark)
 
-throws() { grep -c "is throwing snowball!" log.txt; }
-more_throws_than() { [ "$(throws)" -gt "$1" ]; }
 THROW_FROM=$(mark)
-BEFORE=$(throws)
-for _ in $(seq 10); do
-    xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
-    xdotool click 1
-    wait_for 3 more_throws_than "$BEFORE" && break
-done
-more_throws_than "$BEFORE" || fail "a click did not throw"
-BEFORE=$(throws)
-for _ in $(seq 10); do
-    xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
-    xdotool mousedown 1
-    wait_for 3 more_throws_than "$BEFORE"
-    xdotool mouseup 1
-    more_throws_than "$BEFORE" && break
-done
-more_throws_than "$BEFORE" || fail "holding the button did not throw"
+throw_by_click_and_hold
 sleep 1
 THROWN_AT=$(mark)
 

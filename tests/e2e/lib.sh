@@ -83,3 +83,27 @@ press_until() {
     done
     return 1
 }
+
+# The local player throws twice, by a quick click and by holding the button, each seen in the
+# log ($WINDOW is the game's window, log.txt its log).
+throws() { grep -c "is throwing snowball!" log.txt; }
+more_throws_than() { [ "$(throws)" -gt "$1" ]; }
+throw_by_click_and_hold() {
+    local BEFORE
+    BEFORE=$(throws)
+    for _ in $(seq 10); do
+        xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
+        xdotool click 1
+        wait_for 3 more_throws_than "$BEFORE" && break
+    done
+    more_throws_than "$BEFORE" || fail "a click did not throw"
+    BEFORE=$(throws)
+    for _ in $(seq 10); do
+        xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
+        xdotool mousedown 1
+        wait_for 3 more_throws_than "$BEFORE"
+        xdotool mouseup 1
+        more_throws_than "$BEFORE" && break
+    done
+    more_throws_than "$BEFORE" || fail "holding the button did not throw"
+}

@@ -14,8 +14,6 @@ WINDOW=$(window_with_title "Morvane - Game")
 wait_for 10 xdotool search --onlyvisible --pid "$APP_PID" || fail "window never became visible"
 xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
 
-throws() { grep -c "is throwing snowball!" log.txt; }
-more_throws_than() { [ "$(throws)" -gt "$1" ]; }
 
 xdotool keydown w; sleep 2; xdotool keyup w
 xdotool key space
@@ -24,22 +22,7 @@ xdotool mousemove_relative -- 40 0
 
 # A click (down and up at once) throws; so does holding the button. Repeat a few times: a
 # throw within 16 ticks of the previous one is ignored by design.
-BEFORE=$(throws)
-for _ in $(seq 10); do
-    xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
-    xdotool click 1
-    wait_for 3 more_throws_than "$BEFORE" && break
-done
-more_throws_than "$BEFORE" || fail "a click did not throw"
-BEFORE=$(throws)
-for _ in $(seq 10); do
-    xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
-    xdotool mousedown 1
-    wait_for 3 more_throws_than "$BEFORE"
-    xdotool mouseup 1
-    more_throws_than "$BEFORE" && break
-done
-more_throws_than "$BEFORE" || fail "holding the button did not throw"
+throw_by_click_and_hold
 
 shot() { grep -q "Screenshot saved to" log.txt; }
 press_until F12 10 shot || fail "F12 wrote no screenshot"
