@@ -495,18 +495,22 @@ int morvane_main(int argc, char **argv) {
         log_print(" ***Warning*** Default blockout texture could not be loaded.\n");
     init_text();
     create_white_texture();
+    log_startup_step("default textures and font");
     platform_capture_cursor(false);
     editor_init();
     editor_hooks.start_hot_reload = start_hot_reload;
     install_editor_change_hooks();
     start_export_server({app.export_address, app.export_port});
+    log_startup_step("editor");
     load_startup_asset_set();
+    log_startup_step("start-up asset set");
     init_player_assets();
     install_game_hooks();
     set_window_title();
     switch_app_mode();
+    log_startup_step("level and mode");
     save_pipeline_cache(pipeline_cache_path());
-    log_startup_step("textures, level and assets");
+    log_startup_step("pipeline cache saved");
 
     frame_loop();
     shutdown();
