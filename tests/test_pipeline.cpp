@@ -18,6 +18,7 @@
 #include "render/gpu_memory.h"
 #include "core/log.h"
 #include "log_capture.h"
+#include "render/picking.h"
 #include "render/pipeline.h"
 #include "render/rendering.h"
 #include "platform/window.h"
@@ -35,37 +36,6 @@ const char *const START_UP_PIPELINES[] = {
     "pipeline:grid", "pipeline:gizmo", "pipeline:unlit_color_line", "pipeline:graybox", "pipeline:shadows",
 };
 const char *const LAYOUT_NAMES[] = {"dsl:image", "dsl:frame", "dsl:object", "dsl:composition", "dsl:instance", "dsl:particles"};
-
-// The editor's picking pass, as the editor builds it: R32G32_UINT colour and depth.
-VkRenderPass create_test_picking_pass() {
-    VkAttachmentDescription attachments[2] = {};
-    attachments[0].format = VK_FORMAT_R32G32_UINT;
-    attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
-    attachments[0].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    attachments[0].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    attachments[0].finalLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-    attachments[1] = attachments[0];
-    attachments[1].format = VK_FORMAT_D32_SFLOAT;
-    attachments[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-    VkAttachmentReference color = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkAttachmentReference depth = {1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription subpass = {};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    subpass.colorAttachmentCount = 1;
-    subpass.pColorAttachments = &color;
-    subpass.pDepthStencilAttachment = &depth;
-    VkRenderPassCreateInfo info = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
-    info.attachmentCount = 2;
-    info.pAttachments = attachments;
-    info.subpassCount = 1;
-    info.pSubpasses = &subpass;
-    VkRenderPass pass = VK_NULL_HANDLE;
-    vkd.vkCreateRenderPass(vk->device, &info, vk->vk_allocator, &pass);
-    return pass;
-}
 
 struct Pipelines : ::testing::Test {
     std::unique_ptr<Vulkan_Context> context;
@@ -123,7 +93,7 @@ TEST_F(Pipelines, StartUpCreatesEveryPipelineAndLayout) {
     for (VkSampler sampler : pipeline_state.samplers) EXPECT_NE(sampler, VK_NULL_HANDLE);
     EXPECT_NE(pipeline_state.composition_descriptor, VK_NULL_HANDLE);
 
-    VkRenderPass picking_pass = create_test_picking_pass();
+    VkRenderPass picking_pass = make_picking_render_pass();
     Pipeline picking = create_picking_pipeline(picking_pass);
     EXPECT_NE(picking.pipeline, VK_NULL_HANDLE);
     EXPECT_EQ(get_pipeline("pipeline:picking").pipeline, picking.pipeline);

@@ -13,7 +13,7 @@ Picking_State picking;
 
 // Always the same description, so "pipeline:picking", built against the first pass, stays
 // compatible with every later one.
-static VkRenderPass make_picking_render_pass() {
+VkRenderPass make_picking_render_pass() {
     VkAttachmentDescription attachments[2] = {};
     attachments[0].format = VK_FORMAT_R32G32_UINT;
     attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;

@@ -41,6 +41,9 @@ struct Picking_State {
 };
 extern Picking_State picking;
 
+// A new picking render pass (R32G32_UINT colour, depth), owned by the caller; every one is
+// compatible with "pipeline:picking".
+VkRenderPass make_picking_render_pass();
 // Editor start-up: the targets, the read-back buffer and "pipeline:picking"; installs the render
 // and swapchain hooks. False when picking cannot work (clicks then select nothing).
 bool create_picking_resources();

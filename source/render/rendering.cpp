@@ -234,6 +234,24 @@ void destroy_render_context(Render_Context &r) {
     frame_extent = scene_extent = {0, 0};
 }
 
+void destroy_render_state(Render_Context &r) {
+    if (!vk || !vk->device) return;
+    vkd.vkDeviceWaitIdle(vk->device);
+    for (Slot &s : entity_store.entity_slots)
+        if (s.occupied && s.data.type == Entity_Type::Brush_Entity) free_brush(s.data.payload.brush.brush);
+    clear_entity_store();
+    for (Asset_Slot<Texture> &slot : asset_store<Texture>().slots) destroy_texture(slot.data.value, &vk->allocators.gpu);
+    asset_store<Texture>().slots.clear();
+    for (Asset_Slot<Mesh> &slot : asset_store<Mesh>().slots) {
+        destroy_gpu_buffer(slot.data.value.vertex_buffer, &vk->allocators.gpu.base, GPU_Allocator_Type::Free_List);
+        destroy_gpu_buffer(slot.data.value.index_buffer, &vk->allocators.gpu.base, GPU_Allocator_Type::Free_List);
+    }
+    asset_store<Mesh>().slots.clear();
+    default_texture = {};
+    destroy_render_context(r);
+    destroy_pipelines();
+}
+
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Cameras, rays and the shadow fit
 // ---------------------------------------------------------------------------------------------

@@ -217,6 +217,10 @@ bool create_render_context(Render_Context &r);
 void create_frame_render_targets();
 // Tests: waits for the GPU and destroys everything create_render_context and the targets made.
 void destroy_render_context(Render_Context &r);
+// Tests and benchmarks that bring the device up and down: frees every brush's arrays and clears
+// the entities, destroys every loaded texture and mesh on the device, then the render context and
+// the pipelines; what is left for shutdown_vulkan is the context itself.
+void destroy_render_state(Render_Context &r);
 
 // ---------------------------------------------------------------------------------------------
 // Frame

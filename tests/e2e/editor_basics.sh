@@ -318,14 +318,7 @@ python3 -c "import sys; sys.exit(0 if $TINT_AFTER - $TINT_BEFORE >= 8 and $N_AFT
 xdotool key w # the translate gizmo (already the mode at start: a tap that changes nothing)
 read -r AX AY <<<"$(geometry arrow -3 0 -3 0)"
 read -r BX BY <<<"$(geometry arrow -3 0 -3 1.1)"
-xdotool mousemove --window "$WINDOW" "$AX" "$AY"
-sleep 3
-xdotool mousedown 1
-sleep 4
-for i in 1 2; do
-    xdotool mousemove --window "$WINDOW" $((AX + (BX - AX) * i / 2)) $((AY + (BY - AY) * i / 2))
-    sleep 4
-done
+press_and_drag "$AX" "$AY" "$BX" "$BY"
 screenshot dragging >/dev/null || fail "no screenshot during the drag"
 xdotool mouseup 1
 # The whole drag is one step, recorded when the button comes up.

@@ -187,14 +187,7 @@ sleep 1
 # 1.1 units along X: from -3 to -1.75 in 0.25 steps (snapped toward zero).
 read -r AX AY <<<"$(project -3 0 -3 0)"
 read -r BX BY <<<"$(project -3 0 -3 1.1)"
-xdotool mousemove --window "$WINDOW" "$AX" "$AY"
-sleep 3
-xdotool mousedown 1
-sleep 4
-for i in 1 2; do
-    xdotool mousemove --window "$WINDOW" $((AX + (BX - AX) * i / 2)) $((AY + (BY - AY) * i / 2))
-    sleep 4
-done
+press_and_drag "$AX" "$AY" "$BX" "$BY"
 xdotool mouseup 1
 sleep 2
 

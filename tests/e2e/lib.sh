@@ -107,3 +107,17 @@ throw_by_click_and_hold() {
     done
     more_throws_than "$BEFORE" || fail "holding the button did not throw"
 }
+
+# press_and_drag AX AY BX BY: presses the left button at A in $WINDOW and moves to B in two
+# steps, each held long enough for a slow software-drawn frame to see it; the button stays down.
+press_and_drag() {
+    local ax=$1 ay=$2 bx=$3 by=$4 i
+    xdotool mousemove --window "$WINDOW" "$ax" "$ay"
+    sleep 3
+    xdotool mousedown 1
+    sleep 4
+    for i in 1 2; do
+        xdotool mousemove --window "$WINDOW" $((ax + (bx - ax) * i / 2)) $((ay + (by - ay) * i / 2))
+        sleep 4
+    done
+}
