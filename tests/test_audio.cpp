@@ -1,10 +1,14 @@
 // Mixer and Opus clips, mixed offline into buffers: placement, the echo, looping, resampled
-// lengths, mono and stereo clips, exact block sizes, source lifetimes, and the WAV writer.
+// lengths, mono and stereo clips, exact block sizes, source lifetimes, rendering ahead on the
+// streaming thread, and the WAV writer.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "audio/mixer.h"
 #include "audio/opus_clips.h"
@@ -317,4 +321,92 @@ TEST(Audio, WavFileIsReadableAfterEveryBlock) {
     EXPECT_EQ(s16_at(50), -32767);
     wav_close(w);
     std::remove(path.c_str());
+}
+
+// While a device plays, the streaming thread renders clips ahead and the callback copies; where
+// the ring runs dry the callback renders the rest. Whatever the split, the sound is the one the
+// callback alone makes, and a one-shot source ends in the same block.
+TEST(Audio, ClipsRenderedAheadSoundAsRenderedInTheCallback) {
+    std::vector<u8> mono = read_fixture("tone_500ms.opus");
+    std::vector<u8> stereo = read_fixture("tone_left_500ms.opus");
+    std::vector<u8> loop = read_fixture("loop_10ms.opus");
+    struct Case {
+        const std::vector<u8> *clip;
+        f64 rate;
+        f32 pitch;
+        bool loop;
+    } cases[] = {
+        {&mono, 44100, 1.3f, false},
+        {&stereo, 48000, 0.8f, false},
+        {&loop, 44100, 1, true},
+    };
+    // Frames rendered ahead before each block: none, less than a block, several blocks.
+    const u64 ahead_pattern[] = {0, 700, 4096, 1024, 0, 300};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "rate " << c.rate << " pitch " << c.pitch << " loop " << c.loop);
+        std::vector<f32> played[2];
+        int removed_at[2] = {-1, -1};
+        for (int ahead = 0; ahead < 2; ahead++) {
+            Offline_Mixer mixer(c.rate);
+            ASSERT_EQ(add_source(clip_source(*c.clip, c.pitch, c.loop)), 0);
+            for (int block = 0; block < 40; block++) {
+                if (ahead) stream_sources_ahead(audio.mixer, ahead_pattern[block % std::size(ahead_pattern)]);
+                std::vector<f32> b = mixer.mix(1024);
+                played[ahead].insert(played[ahead].end(), b.begin(), b.end());
+                if (audio.mixer.sources.empty() && removed_at[ahead] < 0) removed_at[ahead] = block;
+            }
+        }
+        ASSERT_EQ(played[0].size(), played[1].size());
+        u64 differing = 0;
+        for (size_t i = 0; i < played[0].size(); i++) differing += played[0][i] != played[1][i];
+        EXPECT_EQ(differing, 0u);
+        EXPECT_EQ(removed_at[0], removed_at[1]);
+        EXPECT_EQ(removed_at[0] < 0, c.loop);
+    }
+}
+
+// The threads as the program runs them: the streaming thread, a device pulling blocks, and the
+// main thread starting one-shot sounds and freeing finished ones. Every sound ends, is freed,
+// and none is rendered after it is freed (the sanitizers watch).
+TEST(Audio, StreamingThreadDeviceAndMainThreadShareTheSources) {
+    Offline_Mixer mixer(48000);
+    std::vector<u8> tone = read_fixture("tone_500ms.opus");
+    Audio_Clip clip{Audio_Clip_Type::Opus_Stream, tone.data(), tone.size()};
+    clear_asset_registry();
+    Asset<Audio_Clip> handle = add_asset<Audio_Clip>("tone", clip);
+    start_audio_streaming();
+    std::atomic<bool> device_running = true;
+    std::atomic<u64> audible_blocks = 0;
+    std::thread device([&] {
+        std::vector<f32> out(2048);
+        while (device_running.load()) {
+            mix_audio(audio.mixer, out.data(), 1024);
+            for (f32 v : out)
+                if (v != 0) {
+                    audible_blocks++;
+                    break;
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    for (int i = 0; i < 60; i++) {
+        play_sound_3d(handle, {(f32)(i % 5), 0, 1}, 10, 1, 2, 0.8f + 0.01f * (f32)i);
+        update_audio_display(0.01f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    for (int i = 0; i < 2000; i++) {
+        {
+            std::lock_guard lock(audio.mixer.mutex_sources);
+            if (audio.mixer.sources.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    device_running = false;
+    device.join();
+    stop_audio_streaming();
+    update_audio_display(0.01f);
+    EXPECT_TRUE(audio.mixer.sources.empty()) << "every one-shot sound ends";
+    EXPECT_TRUE(audio.mixer.finished_sources.empty()) << "and is freed";
+    EXPECT_GT(audible_blocks.load(), 10u);
+    clear_asset_registry();
 }

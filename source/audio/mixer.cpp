@@ -1,8 +1,9 @@
-// mixer: the Mixer, its effects, the device stream and the WAV writer.
+// mixer: the Mixer, its effects, the streaming thread, the device stream and the WAV writer.
 //
 // [SECTION] State and set-up
 // [SECTION] Sources
 // [SECTION] The mix
+// [SECTION] Streaming ahead
 // [SECTION] Output: device stream and WAV writer
 // [SECTION] Display
 
@@ -24,6 +25,11 @@
 Audio_State &audio = *new Audio_State;
 
 constexpr u64 STREAM_FRAMES = 1024;
+// Four blocks (85 ms at 48 kHz) ahead, topped up every 5 ms: the thread may stall that long
+// before the callback has to render anything itself.
+constexpr u64 STREAM_AHEAD_FRAMES = 4 * STREAM_FRAMES;
+constexpr f64 STREAM_PASS_SECONDS = 0.005;
+constexpr u64 STREAMING_LIST_RESERVE = 256;
 constexpr u64 FINISHED_SOURCES_RESERVE = 256;
 
 // ---------------------------------------------------------------------------------------------
@@ -76,6 +82,7 @@ void init_mixer(f64 sample_rate) {
         for (int i = 0; i < 2; i++) audio.output_levels[i] = audio.displayed_levels[i] = audio.level_velocities[i] = 0;
     }
     audio.pulled = false;
+    audio.logged_short_blocks = opus_short_blocks.load();
     audio.mixer_ready = true;
 }
 
@@ -108,6 +115,9 @@ void release_audio_source(Audio_Source &source) {
 
 static void free_finished_sources() {
     Mixer &m = audio.mixer;
+    // Mid-pass, the streaming thread may be rendering one of them: next frame, then.
+    std::unique_lock pass(audio.mutex_streaming, std::try_to_lock);
+    if (!pass.owns_lock()) return;
     std::vector<Audio_Source> finished;
     {
         std::lock_guard lock(m.mutex_sources);
@@ -163,6 +173,7 @@ void install_game_sound_hooks() { sound_source_hooks.start_looping_sound = start
 void release_game_audio() {
     if (!audio.mixer_ready) return;
     Mixer &m = audio.mixer;
+    std::lock_guard pass(audio.mutex_streaming);
     std::vector<Audio_Source> released;
     {
         std::lock_guard lock(m.mutex_sources);
@@ -173,10 +184,6 @@ void release_game_audio() {
     // Every source goes, not only the entities': the indices the entities kept can be stale.
     for (Audio_Source &s : released) release_audio_source(s);
 }
-
-// ---------------------------------------------------------------------------------------------
-// [SECTION] Effects
-// ---------------------------------------------------------------------------------------------
 
 // ---------------------------------------------------------------------------------------------
 // [SECTION] The mix
@@ -242,6 +249,44 @@ void mix_audio(Mixer &mixer, f32 *output, u64 frames) {
         audio.output_levels[1] = frames ? right / (f32)frames : 0;
     }
     audio.arena_used = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Streaming ahead
+// ---------------------------------------------------------------------------------------------
+
+void stream_sources_ahead(Mixer &mixer, u64 frames) {
+    std::lock_guard pass(audio.mutex_streaming);
+    std::vector<void *> &list = audio.streaming_list;
+    list.clear();
+    {
+        // Only the list is copied under the lock the callback takes; the rendering is not.
+        std::lock_guard lock(mixer.mutex_sources);
+        for (const Audio_Source &s : mixer.sources)
+            if (s.playback_callback == opus_playback_callback && s.playback_data) list.push_back(s.playback_data);
+    }
+    for (void *d : list) render_opus_ahead(*(Opus_Playback_Data *)d, frames);
+}
+
+static void streaming_thread_main() {
+    audio.streaming_list.reserve(STREAMING_LIST_RESERVE);
+    while (audio.streaming_running.load()) {
+        stream_sources_ahead(audio.mixer, STREAM_AHEAD_FRAMES);
+        audio.streaming_cpu_seconds.store(platform_thread_cpu_seconds(), std::memory_order_relaxed);
+        platform_sleep_seconds(STREAM_PASS_SECONDS);
+    }
+}
+
+void start_audio_streaming() {
+    if (audio.streaming_thread.joinable()) return;
+    audio.streaming_running = true;
+    audio.streaming_thread = std::thread(streaming_thread_main);
+}
+
+void stop_audio_streaming() {
+    if (!audio.streaming_thread.joinable()) return;
+    audio.streaming_running = false;
+    audio.streaming_thread.join();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -343,6 +388,7 @@ void init_audio(const Audio_Config &config) {
         audio.pulled = true;
         audio.wav_running = true;
         audio.wav_thread = std::thread(wav_thread_main, writer);
+        start_audio_streaming();
         log_section(LOG_SECTION_AUDIO, LOG_NONE, "Writing the sound to \"%s\".", wav_path.c_str());
         return;
     }
@@ -382,6 +428,7 @@ void init_audio(const Audio_Config &config) {
     }
     audio.stream = stream;
     audio.pulled = true;
+    start_audio_streaming();
 }
 
 void shutdown_audio() {
@@ -394,6 +441,7 @@ void shutdown_audio() {
         audio.wav_running = false;
         audio.wav_thread.join();
     }
+    stop_audio_streaming();
     if (audio.portaudio_initialized) {
         Pa_Terminate();
         audio.portaudio_initialized = false;
@@ -436,6 +484,14 @@ void update_audio_display(f32 dt) {
     }
     f64 load = audio.stream ? Pa_GetStreamCpuLoad((PaStream *)audio.stream) : 0.0;
     add_debug_message(format_string("Audio CPU load: %g", load * 100.0), {1, 0, 0, 1}, HERE);
+    u64 short_blocks = opus_short_blocks.load(std::memory_order_relaxed);
+    audio.seconds_since_short_block_log += dt;
+    if (short_blocks != audio.logged_short_blocks && audio.seconds_since_short_block_log >= 5) {
+        log_section(LOG_SECTION_AUDIO, LOG_WARNING, "%llu sound blocks ran short: the clips were not rendered in time.",
+                    (unsigned long long)(short_blocks - audio.logged_short_blocks));
+        audio.logged_short_blocks = short_blocks;
+        audio.seconds_since_short_block_log = 0;
+    }
 
     Asset<Sprite> uibox = find_asset<Sprite>("uibox");
     if (!get_asset(uibox) || !current_sprite_batch) return;

@@ -4,6 +4,8 @@
 // without a device the mix is pulled by nothing, or written to a WAV file when asked.
 // Callers: main (init_audio, update_audio_display, release_game_audio, the listener), gameplay
 // through its sound hook (play_sound_3d) and the sound entities (add_source).
+// While something pulls the mix, the streaming thread decodes and resamples each clip ahead of
+// the callback, which then only copies, places and sums.
 // Not here: decoding and resampling (opus_clips), the effects themselves (effects).
 #pragma once
 
@@ -62,6 +64,16 @@ struct Audio_State {
 
     std::vector<f32> arena; // per-callback scratch (channel mixdowns)
     u64 arena_used = 0;
+
+    // The streaming thread holds mutex_streaming through each pass; a playback is freed only
+    // under it, so the thread never renders a freed one.
+    std::thread streaming_thread;
+    std::atomic<bool> streaming_running = false;
+    std::mutex mutex_streaming;
+    std::vector<void *> streaming_list;             // this pass's playbacks; streaming thread only
+    std::atomic<f64> streaming_cpu_seconds = 0;     // the streaming thread's CPU time so far
+    u64 logged_short_blocks = 0;                    // main thread
+    f64 seconds_since_short_block_log = 0;          // main thread
 };
 extern Audio_State &audio;
 
@@ -87,6 +99,11 @@ s64 add_source(const Audio_Source &source);
 void play_sound_3d(Asset<Audio_Clip> clip, Vector3 position, f32 range, f32 volume, u64 channel, f32 pitch);
 // The device callback's work: `frames` stereo frames into `output`. Audio thread.
 void mix_audio(Mixer &mixer, f32 *output, u64 frames);
+// One pass of the streaming thread: every clip source rendered until `frames` frames wait
+// (tests call it between blocks). The thread itself starts with a device or the WAV writer.
+void stream_sources_ahead(Mixer &mixer, u64 frames);
+void start_audio_streaming();
+void stop_audio_streaming();
 
 // Main thread, each frame: level meter, the CPU-load line, and freeing finished one-shot sources.
 void update_audio_display(f32 dt);

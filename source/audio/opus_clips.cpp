@@ -3,7 +3,9 @@
 #include <opus/opusfile.h>
 #include <samplerate.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "audio/effects.h"
 #include "core/log.h"
@@ -79,54 +81,135 @@ static bool fill_immediate_buffer(Opus_Playback_Data &d, u64 target) {
     return true;
 }
 
+// Resampled frames (`channels` floats each) into `out`, at most `frames`. Sets `finished` once
+// the converter has given the last frame of a one-shot stream, or has failed. The caller holds
+// `rendering`.
+static u64 render_frames(Opus_Playback_Data &d, f32 *out, u64 frames, bool &finished) {
+    const u64 channels = d.channels;
+    const f64 ratio = audio_effects.sample_rate / ((f64)d.pitch * OPUS_RATE);
+    // One pass is not enough when the ratio or the converter's look-ahead wants more input than
+    // one fill brought.
+    u64 produced = 0;
+    while (produced < frames) {
+        u64 wanted_frames = (u64)std::ceil((f64)(frames - produced) / ratio) + RESAMPLER_LOOKAHEAD_FRAMES;
+        u64 target = std::min<u64>(wanted_frames * channels, OPUS_IMMEDIATE_FLOATS);
+        bool decoded = fill_immediate_buffer(d, target);
+
+        SRC_DATA data = {};
+        data.data_in = d.immediate_buffer;
+        data.input_frames = (long)(d.current_write_offset / channels);
+        data.data_out = out + produced * channels;
+        data.output_frames = (long)(frames - produced);
+        data.end_of_input = d.input_ended ? 1 : 0; // drains the converter's tail at the end
+        data.src_ratio = ratio;
+        if (src_process((SRC_STATE *)d.resampler, &data) != 0) {
+            finished = true;
+            break;
+        }
+        u64 used = channels * (u64)data.input_frames_used;
+        memmove(d.immediate_buffer, d.immediate_buffer + used, (d.current_write_offset - used) * sizeof(f32));
+        d.current_write_offset -= used;
+        produced += (u64)data.output_frames_gen;
+
+        if (data.output_frames_gen == 0) {
+            if (d.input_ended) finished = true;
+            // Nothing more to be had now: a decoding error or a full buffer the converter does
+            // not take.
+            if (d.input_ended || !decoded || used == 0) break;
+        }
+    }
+    return produced;
+}
+
+std::atomic<u64> opus_short_blocks = 0;
+
+static bool claim(Opus_Playback_Data &d) { return !d.rendering.exchange(true, std::memory_order_acquire); }
+static void let_go(Opus_Playback_Data &d) { d.rendering.store(false, std::memory_order_release); }
+
+// The audio callback may wait this long for the streaming thread's turn, which is far shorter;
+// a spin, since the callback must not sleep.
+constexpr f64 CLAIM_SPIN_SECONDS = 0.0003;
+
+static bool claim_soon(Opus_Playback_Data &d) {
+    if (claim(d)) return true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<f64>(CLAIM_SPIN_SECONDS);
+    while (std::chrono::steady_clock::now() < until)
+        if (!d.rendering.load(std::memory_order_relaxed) && claim(d)) return true;
+    return false;
+}
+
+// Up to `frames` frames from the ring into `out`. Reader side: the audio callback only.
+static u64 take_ahead(Opus_Playback_Data &d, f32 *out, u64 frames) {
+    const u64 channels = d.channels;
+    u64 read = d.ahead_read.load(std::memory_order_relaxed);
+    u64 written = d.ahead_written.load(std::memory_order_acquire);
+    u64 n = std::min(frames, written - read);
+    u64 at = read & (OPUS_AHEAD_FRAMES - 1);
+    u64 first = std::min(n, OPUS_AHEAD_FRAMES - at);
+    memcpy(out, d.ahead + at * channels, first * channels * sizeof(f32));
+    memcpy(out + first * channels, d.ahead, (n - first) * channels * sizeof(f32));
+    d.ahead_read.store(read + n, std::memory_order_release);
+    return n;
+}
+
+// Short turns keep the callback's wait for a playback the streaming thread holds brief.
+constexpr u64 AHEAD_TURN_FRAMES = 512;
+
+void render_opus_ahead(Opus_Playback_Data &d, u64 frames) {
+    if (!d.resampler) return;
+    frames = std::min(frames, OPUS_AHEAD_FRAMES);
+    const u64 channels = d.channels;
+    while (!d.ahead_ended.load(std::memory_order_acquire)) {
+        if (!claim(d)) return; // the callback is rendering it itself
+        u64 written = d.ahead_written.load(std::memory_order_relaxed);
+        u64 have = written - d.ahead_read.load(std::memory_order_acquire);
+        if (have >= frames) {
+            let_go(d);
+            return;
+        }
+        u64 at = written & (OPUS_AHEAD_FRAMES - 1);
+        u64 n = std::min({AHEAD_TURN_FRAMES, frames - have, OPUS_AHEAD_FRAMES - at});
+        bool finished = false;
+        u64 made = render_frames(d, d.ahead + at * channels, n, finished);
+        d.ahead_written.store(written + made, std::memory_order_release);
+        if (finished) d.ahead_ended.store(true, std::memory_order_release);
+        let_go(d);
+        if (made == 0) return; // a decoding error: the next pass tries again
+    }
+}
+
 void opus_playback_callback(Audio_Source &source, std::span<f32> samples) {
     Opus_Playback_Data *d = (Opus_Playback_Data *)source.playback_data;
     if (!d || !(d->flags & Playing)) return;
-    const u64 frames = samples.size() / 2;
-    const u64 channels = d->channels;
     if (!d->resampler) {
         d->flags &= ~Playing;
         return;
     }
-    const f64 ratio = audio_effects.sample_rate / ((f64)d->pitch * OPUS_RATE);
-
-    // Resample until the block is full: one pass is not enough when the ratio or the
-    // converter's look-ahead wants more input than one fill brought. A mono clip goes into the
-    // first half of the block and is spread to both sides after.
-    u64 produced = 0;
-    bool finished = false;
-    while (produced < frames) {
-        u64 wanted_frames = (u64)std::ceil((f64)(frames - produced) / ratio) + RESAMPLER_LOOKAHEAD_FRAMES;
-        u64 target = std::min<u64>(wanted_frames * channels, OPUS_IMMEDIATE_FLOATS);
-        bool decoded = fill_immediate_buffer(*d, target);
-
-        SRC_DATA data = {};
-        data.data_in = d->immediate_buffer;
-        data.input_frames = (long)(d->current_write_offset / channels);
-        data.data_out = samples.data() + produced * channels;
-        data.output_frames = (long)(frames - produced);
-        data.end_of_input = d->input_ended ? 1 : 0; // drains the converter's tail at the end
-        data.src_ratio = ratio;
-        if (src_process((SRC_STATE *)d->resampler, &data) != 0) {
-            d->flags &= ~Playing;
-            break;
-        }
-        u64 used = channels * (u64)data.input_frames_used;
-        memmove(d->immediate_buffer, d->immediate_buffer + used, (d->current_write_offset - used) * sizeof(f32));
-        d->current_write_offset -= used;
-        produced += (u64)data.output_frames_gen;
-
-        if (data.output_frames_gen == 0) {
-            if (d->input_ended) finished = true;
-            // Nothing more to be had this block: a decoding error or a full buffer the
-            // converter does not take.
-            if (d->input_ended || !decoded || used == 0) break;
+    const u64 frames = samples.size() / 2;
+    const u64 channels = d->channels;
+    // A mono clip goes into the first half of the block and is spread to both sides after.
+    // Read `ended` first: once it is set, everything the stream has left is in the ring.
+    bool ended = d->ahead_ended.load(std::memory_order_acquire);
+    u64 produced = take_ahead(*d, samples.data(), frames);
+    if (produced < frames && !ended) {
+        if (claim_soon(*d)) {
+            produced += take_ahead(*d, samples.data() + produced * channels, frames - produced);
+            if (produced < frames && !d->ahead_ended.load(std::memory_order_relaxed)) {
+                bool finished = false;
+                produced += render_frames(*d, samples.data() + produced * channels, frames - produced, finished);
+                if (finished) d->ahead_ended.store(true, std::memory_order_release);
+            }
+            let_go(*d);
+        } else {
+            opus_short_blocks.fetch_add(1, std::memory_order_relaxed);
         }
     }
     if (channels == 1) {
         // Backwards, so no mono value is overwritten before it is copied.
         for (u64 i = frames; i-- > 0;) samples[2 * i] = samples[2 * i + 1] = i < produced ? samples[i] : 0.0f;
     }
+    bool finished = d->ahead_ended.load(std::memory_order_acquire) &&
+                    d->ahead_read.load(std::memory_order_relaxed) == d->ahead_written.load(std::memory_order_acquire);
     if (finished) {
         if (source.flags & Destroy_When_Finished) source.flags |= Can_Be_Destroyed;
         else d->flags &= ~Playing;
