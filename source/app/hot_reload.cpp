@@ -5,10 +5,12 @@
 
 #include "assets/resources.h"
 #include "audio/mixer.h"
+#include "core/app_state.h"
 #include "core/log.h"
 #include "core/notifications.h"
 #include "editor/editor.h"
 #include "editor/export_server.h"
+#include "editor/undo.h"
 #include "platform/platform.h"
 #include "world/level.h"
 
@@ -101,15 +103,21 @@ void start_hot_reload() {
         return;
     }
     hot_reload_state.building = true;
+    hot_reload_state.build_ended = false;
+    hot_reload_state.saved_serial = undo_state_serial();
     hot_reload_state.build_pid = pid;
     hot_reload_state.build_number = n;
     hot_reload_state.build_started = platform_seconds();
 }
 
 void update_hot_reload() {
-    if (!hot_reload_state.building) return;
-    s64 exit_code = -1;
-    if (!platform_poll_process(hot_reload_state.build_pid, &exit_code)) return;
+    Hot_Reload_State &h = hot_reload_state;
+    if (!h.building) return;
+    if (!h.build_ended) {
+        if (!platform_poll_process(h.build_pid, &h.build_exit_code)) return;
+        h.build_ended = true;
+    }
+    const s64 exit_code = h.build_exit_code;
     std::string executable = executable_for(hot_reload_state.build_number);
     if (exit_code != 0) {
         fail_hot_reload(format_string("the build ended with exit code %lld", (long long)exit_code));
@@ -126,6 +134,19 @@ void update_hot_reload() {
         fail_hot_reload(format_string("the build left %s, but it is not executable", executable.c_str()));
         return;
     }
+    // The level built in is the one saved at F8: edits made since would be lost with this
+    // instance, so they are saved and built again. A drag still going on is waited for, and so
+    // is the editor while a game runs (the store then holds the game, not the level).
+    if (undo_history.change_open) return;
+    if (undo_state_serial() != hot_reload_state.saved_serial) {
+        if (app.app_mode != App_Mode::Editor) return;
+        log_print("Hot reload: the level changed during the build; building again.");
+        hot_reload_state.building = false;
+        start_hot_reload();
+        return;
+    }
+    // The camera may have moved while the build ran; the state file is read from disk.
+    write_editor_state(HOT_RELOAD_STATE_FILE);
     log_print("Hot reload: built in %.1f s; starting %s", platform_seconds() - hot_reload_state.build_started,
               executable.c_str());
     // The new instance takes log.txt, so this one lets go of it first.

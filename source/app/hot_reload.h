@@ -5,7 +5,8 @@
 // project's root/morvane_<N> in the same working directory and exits with code 100; the new
 // instance picks the level and state up (editor_restore_state). A failed build keeps this
 // instance as it is, edits included, says "build failed, see the log" and removes the
-// temporary level.
+// temporary level. Edits made while the build ran are saved and built again; the camera the
+// user has when the build ends is the one the new instance takes.
 // Callers: the editor (through editor_hooks, F8) and main (update each frame, clean-up at start).
 #pragma once
 
@@ -21,8 +22,11 @@ constexpr const char *HOT_RELOAD_STATE_FILE = "hot-reload-editor-state.txt";
 struct Hot_Reload_State {
     bool building = false;
     s64 build_pid = -1;
+    bool build_ended = false; // reaped; the rest may wait for a drag to end
+    s64 build_exit_code = -1;
     u32 build_number = 0;
     f64 build_started = 0; // platform_seconds
+    u64 saved_serial = 0;  // the undo state the temporary level holds
     // This instance's own command line (without the program): the new one gets the same, so
     // it opens the window the user had (size, windowed, quality).
     std::vector<std::string> arguments;

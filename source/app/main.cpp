@@ -507,7 +507,9 @@ int morvane_main(int argc, char **argv) {
     init_player_assets();
     install_game_hooks();
     set_window_title();
-    switch_app_mode();
+    // A hot reload comes back where F8 was pressed: in the editor, with no game run started.
+    if (editor.restored_from_hot_reload) log_print("Hot reload: continuing in the editor");
+    else switch_app_mode();
     log_startup_step("level and mode");
     save_pipeline_cache(pipeline_cache_path());
     log_startup_step("pipeline cache saved");

@@ -63,6 +63,7 @@ void editor_restore_state() {
     if (fs::is_directory(hot_reload_level, error)) {
         load_level("_editor_temp_hotreload");
         fs::remove_all(hot_reload_level, error);
+        editor.restored_from_hot_reload = true;
         // Without its state file the hot reload still brings the level back; the camera then
         // starts from the defaults rather than stopping the program.
         if (!read_editor_state("hot-reload-editor-state.txt"))

@@ -48,6 +48,7 @@ struct Editor_State {
     Gizmo_Meshes gizmo_meshes;
     Vector3 camera_forward = {0, 0, 1}; // of the latest update
     bool picking_available = false;
+    bool restored_from_hot_reload = false; // this start picked up a hot reload's level
 };
 extern Editor_State editor;
 

@@ -276,6 +276,8 @@ static u64 current_serial() {
     return h.applied ? h.steps[h.applied - 1].serial : h.base_serial;
 }
 
+u64 undo_state_serial() { return current_serial(); }
+
 void undo_mark_saved() {
     if (undo_history.change_open) undo_commit_change();
     undo_history.saved_serial = current_serial();

@@ -100,6 +100,9 @@ struct Undo_Status {
     bool unsaved_changes = false;
 };
 Undo_Status undo_status();
+// Names the store's state: it changes with every recorded change, undo and redo (hot reload
+// tells by it whether the level changed while it was building).
+u64 undo_state_serial();
 
 // Control + Z undoes; Control + Y and Control + Shift + Z redo. Reads the events in order, so a
 // quick tap inside one update counts; key repeats do not.

@@ -7,10 +7,11 @@
 # touched.
 # First a broken shader: the build fails, the editor says so and stays with its unsaved edit (a
 # new box brush), and the temporary level is gone. Then the shader is mended, a brush is moved
-# with its gizmo and F8 again: the old instance exits with code 100, root/morvane_<N> runs with
-# the same camera, level name, moved brush and box brush, the temporary level is removed and the
-# executable an earlier reload left behind is deleted. Prints the time from F8 to the new
-# instance's first frame.
+# with its gizmo and F8 again, and a second box brush is made while that build runs, which
+# builds again: the old instance exits with code 100, root/morvane_<N> runs in the editor with
+# the same camera, level name, moved brush and both box brushes, the temporary level is removed
+# and the executables earlier reloads left behind are deleted. Prints the time from F8 to the
+# new instance's first frame.
 . "$(dirname "$0")/lib.sh"
 SOURCE="$(cd "$(dirname "$0")/../.." && pwd)"
 LINK_RULE="$BUILD_DIR/CMakeFiles/morvane.dir/link.txt"
@@ -41,6 +42,8 @@ cat >"$PROJ/tools/build.sh" <<EOF
 set -euo pipefail
 BUILD="$BUILD_DIR"
 cd "\$(dirname "\$0")/.."
+# The test holds the build here to edit while it runs.
+while [ -e "$PROJ/hold_build" ]; do sleep 0.1; done
 mkdir -p obj root/resource/shaders
 for s in shaders/*.vert shaders/*.frag; do
     name=\$(basename "\${s%.*}")
@@ -192,9 +195,19 @@ xdotool mouseup 1
 sleep 2
 
 # ---- F8 held: the new instance takes over ----
+# A second box brush is made while the build runs: it is saved and built again.
+touch "$PROJ/hold_build"
 xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
-second_build() { [ "$(grep -c "Hot reload: building" stdout.txt)" -ge 2 ]; }
+builds() { grep -c "Hot reload: building" stdout.txt; }
+second_build() { [ "$(builds)" -ge 2 ]; }
+third_build() { [ "$(builds)" -ge 3 ]; }
 press_until F8 5 second_build || fail "the second F8 started no build"
+palette "make box brush"
+wait_for 10 grep -q 'Palette runs "make box brush"' log.txt || fail "the palette did not run during the build"
+rm "$PROJ/hold_build"
+wait_for 120 grep -q "Hot reload: the level changed during the build; building again" stdout.txt ||
+    fail "the edit made during the build did not start another build"
+wait_for 30 third_build || fail "no third build"
 wait_for 120 grep -q "Hot reload: built in" stdout.txt || fail "the build did not finish: $(tail -3 stderr.txt)"
 N=$(grep "Hot reload: built in" stdout.txt | tail -1 | sed 's/.*root\/morvane_\([0-9]*\).*/\1/')
 NEW_EXE="$PROJ/root/morvane_$N"
@@ -219,12 +232,15 @@ echo "F8 to the new instance's first frame: $(awk "BEGIN { printf \"%.1f\", $BUI
 grep -q 'Editor: level "testing", camera at -9 9 -11, yaw 35, pitch 33' log.txt ||
     fail "the new instance has another camera: $(grep "Editor: level" log.txt)"
 [ -e "$TEMP_LEVEL" ] && fail "the temporary level is still on disk"
-[ -e "$PROJ/root/morvane_4242" ] && fail "the executable of an earlier reload is still there"
+LEFT=$(ls "$PROJ/root" | grep -E '^morvane_[0-9]+$' | grep -vx "morvane_$N" || true)
+[ -z "$LEFT" ] && [ ! -e "$PROJ/root/morvane_4242" ] || fail "executables of earlier reloads are still there: $LEFT"
 [ -e "$PROJ/root/morvane" ] || fail "the program the user started was removed"
-WINDOW=$(window_with_title "Morvane - Game") || fail "the new instance has no game window"
+# It comes back in the editor, where F8 was pressed.
+wait_for 30 window_with_title "Morvane - Editor" || fail "the new instance did not start in the editor"
+WINDOW=$(window_with_title "Morvane - Editor")
+grep -q "Hot reload: continuing in the editor" log.txt || fail "the new instance did not say it continues in the editor"
 
 # Control + S in the new editor saves into the level that was being edited.
-press_until F5 10 window_with_title "Morvane - Editor" || fail "F5 did not switch the new instance to the editor"
 sleep 2
 BEFORE=$(stat -c %i "$LEVEL")
 saved() { [ "$(stat -c %i "$LEVEL" 2>/dev/null)" != "$BEFORE" ]; }
@@ -239,7 +255,7 @@ for _ in 1 2 3; do
     saved && break
 done
 saved || fail "Control + S did not save in the new instance"
-[ "$(brush_count)" = $((BRUSHES + 1)) ] || fail "the new instance saved $(brush_count) brushes, expected $((BRUSHES + 1))"
+[ "$(brush_count)" = $((BRUSHES + 2)) ] || fail "the new instance saved $(brush_count) brushes, expected $((BRUSHES + 2))"
 BRUSH_FILE=$(ls "$LEVEL/${SLOT}_"*.txt)
 TRANSFORM=$(sed -n 's/^transform = E(\([0-9]*\),\([0-9]*\))/\1_\2/p' "$BRUSH_FILE")
 grep -q "^position = -1.75 0 -3$" "$LEVEL/$TRANSFORM.txt" ||
