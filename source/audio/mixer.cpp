@@ -83,6 +83,8 @@ void init_mixer(f64 sample_rate) {
     }
     audio.pulled = false;
     audio.logged_short_blocks = opus_short_blocks.load();
+    audio.shown_streaming_cpu_seconds = audio.streaming_cpu_seconds.load();
+    audio.streaming_load = 0;
     audio.mixer_ready = true;
 }
 
@@ -484,6 +486,15 @@ void update_audio_display(f32 dt) {
     }
     f64 load = audio.stream ? Pa_GetStreamCpuLoad((PaStream *)audio.stream) : 0.0;
     add_debug_message(format_string("Audio CPU load: %g", load * 100.0), {1, 0, 0, 1}, HERE);
+    if (audio.streaming_thread.joinable() && dt > 0) {
+        // The callback's load above no longer holds the decoding and resampling.
+        f64 cpu = audio.streaming_cpu_seconds.load(std::memory_order_relaxed);
+        f64 share = std::min(std::max((cpu - audio.shown_streaming_cpu_seconds) / (f64)dt, 0.0), 1.0);
+        audio.shown_streaming_cpu_seconds = cpu;
+        audio.streaming_load += (share - audio.streaming_load) * std::min((f64)dt * 2.0, 1.0);
+        add_debug_message(format_string("Audio streaming CPU load: %.1f", audio.streaming_load * 100.0), {1, 0, 0, 1},
+                          HERE);
+    }
     u64 short_blocks = opus_short_blocks.load(std::memory_order_relaxed);
     audio.seconds_since_short_block_log += dt;
     if (short_blocks != audio.logged_short_blocks && audio.seconds_since_short_block_log >= 5) {

@@ -74,6 +74,8 @@ struct Audio_State {
     std::atomic<f64> streaming_cpu_seconds = 0;     // the streaming thread's CPU time so far
     u64 logged_short_blocks = 0;                    // main thread
     f64 seconds_since_short_block_log = 0;          // main thread
+    f64 shown_streaming_cpu_seconds = 0;            // main thread: for the load line
+    f64 streaming_load = 0;                         // main thread, smoothed
 };
 extern Audio_State &audio;
 

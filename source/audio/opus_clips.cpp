@@ -126,16 +126,19 @@ std::atomic<u64> opus_short_blocks = 0;
 static bool claim(Opus_Playback_Data &d) { return !d.rendering.exchange(true, std::memory_order_acquire); }
 static void let_go(Opus_Playback_Data &d) { d.rendering.store(false, std::memory_order_release); }
 
-// The audio callback may wait this long for the streaming thread's turn, which is far shorter;
-// a spin, since the callback must not sleep.
-constexpr f64 CLAIM_SPIN_SECONDS = 0.0003;
+// The audio callback may wait this long for the streaming thread's turn, which is far shorter
+// unless that thread was preempted in it; a spin, since the callback must not sleep.
+constexpr f64 CLAIM_SPIN_SECONDS = 0.001;
 
 static bool claim_soon(Opus_Playback_Data &d) {
     if (claim(d)) return true;
+    d.callback_waiting.store(true, std::memory_order_relaxed);
+    bool claimed = false;
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<f64>(CLAIM_SPIN_SECONDS);
-    while (std::chrono::steady_clock::now() < until)
-        if (!d.rendering.load(std::memory_order_relaxed) && claim(d)) return true;
-    return false;
+    while (!claimed && std::chrono::steady_clock::now() < until)
+        claimed = !d.rendering.load(std::memory_order_relaxed) && claim(d);
+    d.callback_waiting.store(false, std::memory_order_relaxed);
+    return claimed;
 }
 
 // Up to `frames` frames from the ring into `out`. Reader side: the audio callback only.
@@ -160,7 +163,8 @@ void render_opus_ahead(Opus_Playback_Data &d, u64 frames) {
     frames = std::min(frames, OPUS_AHEAD_FRAMES);
     const u64 channels = d.channels;
     while (!d.ahead_ended.load(std::memory_order_acquire)) {
-        if (!claim(d)) return; // the callback is rendering it itself
+        // The callback holds it or waits for it: it renders what it needs itself.
+        if (d.callback_waiting.load(std::memory_order_relaxed) || !claim(d)) return;
         u64 written = d.ahead_written.load(std::memory_order_relaxed);
         u64 have = written - d.ahead_read.load(std::memory_order_acquire);
         if (have >= frames) {
@@ -190,19 +194,24 @@ void opus_playback_callback(Audio_Source &source, std::span<f32> samples) {
     // A mono clip goes into the first half of the block and is spread to both sides after.
     // Read `ended` first: once it is set, everything the stream has left is in the ring.
     bool ended = d->ahead_ended.load(std::memory_order_acquire);
-    u64 produced = take_ahead(*d, samples.data(), frames);
-    if (produced < frames && !ended) {
-        if (claim_soon(*d)) {
-            produced += take_ahead(*d, samples.data() + produced * channels, frames - produced);
-            if (produced < frames && !d->ahead_ended.load(std::memory_order_relaxed)) {
-                bool finished = false;
-                produced += render_frames(*d, samples.data() + produced * channels, frames - produced, finished);
-                if (finished) d->ahead_ended.store(true, std::memory_order_release);
-            }
-            let_go(*d);
-        } else {
-            opus_short_blocks.fetch_add(1, std::memory_order_relaxed);
+    u64 read = d->ahead_read.load(std::memory_order_relaxed);
+    u64 available = d->ahead_written.load(std::memory_order_acquire) - read;
+    u64 produced = 0;
+    if (available >= frames || ended) {
+        produced = take_ahead(*d, samples.data(), frames);
+    } else if (claim_soon(*d)) {
+        produced = take_ahead(*d, samples.data(), frames);
+        if (produced < frames && !d->ahead_ended.load(std::memory_order_relaxed)) {
+            bool finished = false;
+            produced += render_frames(*d, samples.data() + produced * channels, frames - produced, finished);
+            if (finished) d->ahead_ended.store(true, std::memory_order_release);
         }
+        let_go(*d);
+    } else if (read == 0) {
+        return; // not started yet: it starts whole with the next block rather than cut short
+    } else {
+        produced = take_ahead(*d, samples.data(), frames);
+        opus_short_blocks.fetch_add(1, std::memory_order_relaxed);
     }
     if (channels == 1) {
         // Backwards, so no mono value is overwritten before it is copied.

@@ -37,6 +37,7 @@ struct Opus_Playback_Data {
     // Rendered ahead. Whoever holds `rendering` owns file, resampler and immediate_buffer and
     // is the ring's only writer; the audio callback is its only reader.
     std::atomic<bool> rendering = false;
+    std::atomic<bool> callback_waiting = false; // the streaming thread then leaves it be
     std::atomic<u64> ahead_written = 0; // frames ever written to `ahead`
     std::atomic<u64> ahead_read = 0;    // frames ever read from it
     std::atomic<bool> ahead_ended = false; // the stream is over: nothing follows what the ring holds
