@@ -237,9 +237,12 @@ static void set_world_camera_from_editor() {
                       (f32)app.client_width / (f32)app.client_height);
 }
 
+// The game's sky; the editor keeps the colour the last game tick left.
+constexpr Color GAME_SKY_COLOR = {0.5f, 0.5f, 0.8f, 1};
+
 static void game_tick(App_State &, void *) {
     const std::vector<Input_Event> &events = update_input();
-    if (render) render->clear_color = {0.5f, 0.5f, 0.8f, 1};
+    if (render) render->clear_color = GAME_SKY_COLOR;
     update_entities(events);
     apply_f5_f1_rules();
     palette_handle_input(events);
@@ -508,8 +511,12 @@ int morvane_main(int argc, char **argv) {
     install_game_hooks();
     set_window_title();
     // A hot reload comes back where F8 was pressed: in the editor, with no game run started.
-    if (editor.restored_from_hot_reload) log_print("Hot reload: continuing in the editor");
-    else switch_app_mode();
+    if (editor.restored_from_hot_reload) {
+        log_print("Hot reload: continuing in the editor");
+        if (render) render->clear_color = GAME_SKY_COLOR; // as the editor had it before F8
+    } else {
+        switch_app_mode();
+    }
     log_startup_step("level and mode");
     save_pipeline_cache(pipeline_cache_path());
     log_startup_step("pipeline cache saved");
