@@ -126,6 +126,32 @@ TEST_F(InputTest, MouseButtonsWheelAndMotion) {
     EXPECT_EQ(input.mouse.delta.x, 0);
 }
 
+// What an open palette takes: a typed "w ", a click and a mouse motion reach neither the key
+// and button state nor the update's events; the palette gets them all, and a focus change still
+// reaches the game.
+TEST_F(InputTest, WithheldInputLeavesOnlyFocusChanges) {
+    Platform_Event click;
+    click.type = Platform_Event_Type::Mouse_Button_Down;
+    click.button = 1;
+    Platform_Event motion;
+    motion.type = Platform_Event_Type::Mouse_Motion;
+    motion.motion = {6553.6f, 0};
+    Platform_Event focus;
+    focus.type = Platform_Event_Type::Focus_Lost;
+    update({key('W', true), character('w'), key(' ', true), key(' ', false), character(' '), click, motion, focus});
+    const size_t all = input.events.size();
+    std::vector<Input_Event> withheld = withhold_input();
+    EXPECT_EQ(withheld.size(), all);
+    EXPECT_EQ(input.keyboard.key['W'], Released);
+    EXPECT_EQ(input.keyboard.key[' '], Released);
+    EXPECT_FALSE(key_went_down(Key_Space));
+    EXPECT_EQ(input.mouse.buttons[0], Released);
+    EXPECT_FALSE(button_went_down(1));
+    EXPECT_EQ(input.mouse.delta.x, 0);
+    ASSERT_EQ(input.events.size(), 1u);
+    EXPECT_EQ(input.events[0].type, Input_Event::Focus_Change);
+}
+
 TEST_F(InputTest, CursorPositionRelativeToClientArea) {
     app.client_width = 800;
     app.client_height = 600;

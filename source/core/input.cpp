@@ -162,6 +162,17 @@ void reset_input() {
     for (bool &d : input.button_went_down_this_update) d = false;
 }
 
+std::vector<Input_Event> withhold_input() {
+    std::vector<Input_Event> events = input.events;
+    for (Key_State &k : input.keyboard.key) k = Released;
+    for (Button_State &b : input.mouse.buttons) b = Released;
+    input.mouse.delta = {};
+    for (bool &d : input.key_went_down_this_update) d = false;
+    for (bool &d : input.button_went_down_this_update) d = false;
+    std::erase_if(input.events, [](const Input_Event &e) { return e.type != Input_Event::Focus_Change; });
+    return events;
+}
+
 bool key_went_down(Key_Code key) { return key < Key_MAX && input.key_went_down_this_update[key]; }
 
 bool button_went_down(u8 button) { return button >= 1 && button <= 5 && input.button_went_down_this_update[button - 1]; }

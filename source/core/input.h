@@ -120,6 +120,10 @@ void input_init(); // after the window exists
 // Pumps the window messages and folds this update's events into Keyboard and Mouse.
 const std::vector<Input_Event> &update_input();
 void reset_input();
+// A text box (the palette) has the keyboard and mouse: from here on in this update every key
+// and button reads as up, the mouse has not moved, and the update's events are only its focus
+// changes. Returns the update's events as they were, for the text box.
+std::vector<Input_Event> withhold_input();
 
 // "Pressed this frame" for every caller: true when the key (or mouse button 1..5) went down
 // during the latest update, also when it was released again in the same update.

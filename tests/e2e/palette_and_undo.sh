@@ -1,5 +1,6 @@
 #!/bin/bash
-# In the editor: Tab opens the command palette, "make box brush" and Enter creates a box, "save"
+# In the game, clicks and keys go to the open palette and throw nothing. In the editor: Tab
+# opens the command palette, "make box brush" and Enter creates a box, "save"
 # and Enter saves the level into the resource directory beside the executable; Control + Z takes
 # the box back and Control + Y brings it again, each seen in the saved files.
 . "$(dirname "$0")/lib.sh"
@@ -14,6 +15,25 @@ APP_PID=$!
 wait_for 60 window_with_title "Morvane - Game" || fail "no window titled 'Morvane - Game'"
 WINDOW=$(window_with_title "Morvane - Game")
 wait_for 10 xdotool search --onlyvisible --pid "$APP_PID" || fail "window never became visible"
+wait_for 60 grep -q "First frame presented" log.txt || fail "no frame was presented"
+
+# In the game the open palette has the mouse and keyboard: a click, a held button and typed
+# text throw nothing. Closed again, a click and a held button throw.
+xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
+xdotool key Tab
+wait_for 10 grep -q "Palette opened" log.txt || fail "Tab did not open the palette in the game"
+BEFORE=$(throws)
+xdotool click 1
+xdotool mousedown 1
+sleep 1
+xdotool mouseup 1
+xdotool type --delay 30 "w w"
+sleep 1
+[ "$(throws)" = "$BEFORE" ] || fail "clicks into the open palette threw snowballs"
+xdotool key Escape
+wait_for 10 grep -q "Palette closed" log.txt || fail "Escape did not close the palette"
+throw_by_click_and_hold
+
 press_until F5 10 window_with_title "Morvane - Editor" || fail "F5 did not switch to the editor"
 # The switch releases the mouse grab; keys typed while it goes can be lost.
 sleep 2
