@@ -331,5 +331,14 @@ TEST_F(Undo_Test, KeysReadInOrderSoQuickTapsCount) {
     undo_handle_keys({key('Z', true), key('Z', false)});
     undo_handle_keys({key(Key_Shift, true), key('Z', true)});
     EXPECT_EQ(position_of(brush).x, 1);
+    // During a drag Control + Z does nothing, so the drag stays one whole step.
+    undo_begin_selection_change("move brush");
+    get_entity(get_entity(brush)->transform)->position.x = 2;
+    undo_handle_keys({key('Z', true)});
+    EXPECT_EQ(position_of(brush).x, 2);
+    get_entity(get_entity(brush)->transform)->position.x = 3;
+    undo_commit_change();
+    undo_handle_keys({key('Z', true)});
+    EXPECT_EQ(position_of(brush).x, 1) << "the whole drag is undone in one step";
     input.keyboard.key[Key_Control] = Released;
 }

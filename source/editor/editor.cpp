@@ -184,11 +184,15 @@ void editor_update(const std::vector<Input_Event> &events, f32 dt) {
         else log_print("Hot reload is not available in this build.");
         return;
     }
-    if (pressed_this_frame('S') && control_held_before() && save_level() && editor_hooks.mark_saved)
-        editor_hooks.mark_saved();
-    if (pressed_this_frame('D') && control_held_before() && editor_hooks.duplicate_selected_group)
-        editor_hooks.duplicate_selected_group();
-    if (pressed_this_frame(Key_Delete) && editor_hooks.delete_selected_group) editor_hooks.delete_selected_group();
+    // Saving, duplicating and deleting wait for a gizmo drag to end: each would close the drag's
+    // undo step halfway and leave the rest of the drag unrecorded.
+    if (!gizmo_dragging(gizmo)) {
+        if (pressed_this_frame('S') && control_held_before() && save_level() && editor_hooks.mark_saved)
+            editor_hooks.mark_saved();
+        if (pressed_this_frame('D') && control_held_before() && editor_hooks.duplicate_selected_group)
+            editor_hooks.duplicate_selected_group();
+        if (pressed_this_frame(Key_Delete) && editor_hooks.delete_selected_group) editor_hooks.delete_selected_group();
+    }
     update_camera(dt);
     std::string status = status_text();
     // Once per change, so the log tells what the user was shown.
@@ -256,7 +260,7 @@ void editor_interaction() {
     // commits at once (and records nothing when nothing changed). Space's plane is a step of its
     // own, or part of the drag it comes in.
     const bool press = in.left_button == (Pressed | This_Frame);
-    const bool dragging = gizmo.active_axes != 0 || gizmo.active_plane != -1;
+    const bool dragging = gizmo_dragging(gizmo);
     const bool adds_plane =
         in.space_pressed && gizmo.mode == Gizmo_Mode::Brush_Planes && in.has_selection && !press && !dragging;
     if (editor_hooks.begin_change && in.has_selection) {

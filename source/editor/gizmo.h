@@ -48,6 +48,9 @@ struct Gizmo_State {
 };
 extern Gizmo_State gizmo;
 
+// An arrow, ring, box or plane is being dragged.
+inline bool gizmo_dragging(const Gizmo_State &state) { return state.active_axes != 0 || state.active_plane != -1; }
+
 // What the gizmo reads each frame.
 struct Gizmo_Input {
     Ray mouse_ray;

@@ -305,6 +305,9 @@ static bool held_before(const std::vector<Input_Event> &events, Key_Code key) {
 }
 
 void undo_handle_keys(const std::vector<Input_Event> &events) {
+    // A change still open is a drag going on: undoing now would split it and leave the rest of
+    // it unrecorded.
+    if (undo_history.change_open) return;
     bool control = held_before(events, Key_Control);
     bool shift = held_before(events, Key_Shift);
     for (const Input_Event &e : events) {
