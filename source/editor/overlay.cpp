@@ -133,5 +133,14 @@ void draw_notifications() {
 
 void draw_status_line(std::string_view text) {
     if (!render) return;
-    draw_text(render->camera_fixed, text, LABEL_FONT_SIZE, {4, (f32)app.client_height - 4}, {0, 0, 0, 1});
+    GPU_Shaped_Text run = build_text_run(text, LABEL_FONT_SIZE);
+    if (run.vertex_count == 0) return;
+    const Vector2 at = {4, (f32)app.client_height - 4};
+    // Black text stays readable over dark geometry and shadows on a pale box, as the labels do.
+    if (current_sprite_batch) {
+        const f32 descender = LABEL_FONT_SIZE * text_state.font.msdf_font.metrics.descender;
+        add_sprite(*current_sprite_batch, get_sprite("uibox"), {at.x - 4, at.y - LABEL_FONT_SIZE + 2 * descender},
+                   {run.size.x + 8, LABEL_FONT_SIZE - 3 * descender}, {1, 1, 1, 0.7f});
+    }
+    queue_text_run(render->camera_fixed, run, at, {0, 0, 0, 1});
 }
