@@ -29,6 +29,7 @@
 #include "net/network.h"
 #include "net/server.h"
 #include "world/entity.h"
+#include "world/level.h"
 #include "core/input.h"
 #include "core/log.h"
 #include "render/pipeline.h"
@@ -417,6 +418,10 @@ static void shutdown() {
     stop_bots();
     stop_export_server();
     shutdown_audio();
+    // What the run held until the end is given back, so a leak check at exit shows only leaks.
+    release_game_emitters();
+    restore_entity_snapshot();
+    free_level_memory();
     platform_destroy_window();
     log_close();
 }

@@ -4,9 +4,10 @@ set -u
 MORVANE="$(readlink -f "$1")"
 # Where the scripts' shared Python helpers are (png_read.py).
 export E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-# No leak check at the program's exit: it scans the software GPU's device memory (about a
-# gigabyte of host memory on lavapipe) and takes half a minute or more per exit, which the
-# shutdown checks cannot wait for. The unit tests check leaks, module by module.
+# No leak check at the program's exit (play_game.sh makes the one exception, at a small window):
+# it scans the software GPU's device memory (about a gigabyte of host memory on lavapipe at a
+# large window) and can take half a minute per exit, which the shutdown checks cannot wait for.
+# The unit tests check leaks, module by module.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 BUILD_DIR="$(dirname "$MORVANE")"
 X11_CLOSE="$BUILD_DIR/x11_close"

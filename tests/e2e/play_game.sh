@@ -2,8 +2,11 @@
 # Playing alone on a windowed server: the program's own player walks (W held), jumps (Space
 # tapped and held), turns with the mouse and throws (left button clicked and held); throws are
 # logged, F12 still writes a screenshot of the first-person view, and the program keeps running
-# until its window is closed.
+# until its window is closed, then ends without leaks.
 . "$(dirname "$0")/lib.sh"
+# This one run checks the whole program for leaks at its exit, at a window small enough for the
+# exit's scan of the software GPU's memory to take seconds.
+export ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=1"
 start_display
 cd "$WORK"
 "$MORVANE" --width 800 --height 600 --windowed >stdout.txt 2>stderr.txt &
@@ -29,11 +32,12 @@ press_until F12 10 shot || fail "F12 wrote no screenshot"
 kill -0 "$APP_PID" 2>/dev/null || fail "the program ended while playing"
 
 "$X11_CLOSE" "$WINDOW"
-for _ in $(seq 100); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 600); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$APP_PID" 2>/dev/null && fail "process still running after the window was closed"
 wait "$APP_PID"
 CODE=$?
 APP_PID=""
+grep -q "LeakSanitizer" stderr.txt && { grep -A12 "leak of" stderr.txt | head -40; fail "the program leaked"; }
 [ "$CODE" = 0 ] || fail "exit code $CODE"
 if grep -q "Validation Error" log.txt; then
     grep "Validation Error" log.txt | head -5
