@@ -243,13 +243,13 @@ constexpr Color GAME_SKY_COLOR = {0.5f, 0.5f, 0.8f, 1};
 
 static void game_tick(App_State &, void *) {
     const std::vector<Input_Event> &events = update_input();
+    apply_f5_f1_rules(); // F5, F1 and F12 work with the palette open too
     // An open palette has the keyboard and mouse: nothing typed or clicked there walks, jumps
     // or throws.
     const bool palette_has_input = palette.palette_open;
     std::vector<Input_Event> palette_events = palette_has_input ? withhold_input() : std::vector<Input_Event>{};
     if (render) render->clear_color = GAME_SKY_COLOR;
     update_entities(events);
-    apply_f5_f1_rules();
     palette_handle_input(palette_has_input ? palette_events : events);
 }
 
@@ -305,12 +305,12 @@ static void update() {
         submit_entities(app.tick_accumulator * 64);
     } else {
         const std::vector<Input_Event> &events = update_input();
+        apply_f5_f1_rules(); // F5, F1 and F12 work with the palette open too
         // An open palette has the keyboard and mouse: a click there selects or drags nothing.
         const bool palette_has_input = palette.palette_open;
         std::vector<Input_Event> palette_events = palette_has_input ? withhold_input() : std::vector<Input_Event>{};
         editor_update(events, app.frame_dt);
         editor_interaction();
-        apply_f5_f1_rules();
         if (!palette_has_input) undo_handle_keys(events);
         palette_handle_input(palette_has_input ? palette_events : events);
     }
