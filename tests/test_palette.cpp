@@ -200,6 +200,16 @@ TEST_F(Palette_Test, FieldEntriesShowValuesAndSetOneAsAnUndoStep) {
     std::string transform_entry = format_string("Mesh_Entity.transform = E(%llu,%llu)",
                                                 (unsigned long long)transform.id, (unsigned long long)transform.gen);
     EXPECT_NE(std::find(list.begin(), list.end(), transform_entry), list.end());
+    EXPECT_NE(std::find(list.begin(), list.end(), "Transform.position = 0 0 0"), list.end()) << "the group's transform";
+
+    // The transform's position typed in moves the group, as one undo step.
+    palette = Palette_State{};
+    open_and_type("Transform.position = 1 2.5 -3");
+    press_enter();
+    EXPECT_EQ(get_entity(transform)->position, (Vector3{1, 2.5f, -3}));
+    EXPECT_EQ(undo_status().undo_name, "set field");
+    palette = Palette_State{};
+    palette_handle_input({key(Key_Tab)});
 
     palette_handle_input(typed("Mesh_Entity.color = 0.5 1 0.25"));
     EXPECT_EQ(sorted_names().front(), "Mesh_Entity.color = 0 0 0");

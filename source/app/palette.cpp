@@ -310,6 +310,8 @@ static void add_editor_commands(std::vector<Command> &list) {
         // Without a transform the search would list every entity holding an unset reference.
         std::vector<Generic_Entity_Reference> group =
             is_null(transform) ? std::vector<Generic_Entity_Reference>{entity} : find_referencing_entities(transform, false);
+        // The transform's own fields first: position, rotation and scale can then be typed.
+        if (get_entity(transform)) add_field_entries(list, transform);
         for (const Generic_Entity_Reference &r : group) add_field_entries(list, r);
     }
 }
