@@ -31,6 +31,18 @@ struct InputTest : ::testing::Test {
         e.utf16 = unit;
         return e;
     }
+    static Platform_Event button_down(u8 button) {
+        Platform_Event e;
+        e.type = Platform_Event_Type::Mouse_Button_Down;
+        e.button = button;
+        return e;
+    }
+    static Platform_Event motion(f32 x) {
+        Platform_Event e;
+        e.type = Platform_Event_Type::Mouse_Motion;
+        e.motion = {x, 0};
+        return e;
+    }
 };
 
 TEST_F(InputTest, HeldKeyGoesThreeOneOneThenTwoZero) {
@@ -102,16 +114,10 @@ TEST_F(InputTest, TextEvents) {
 }
 
 TEST_F(InputTest, MouseButtonsWheelAndMotion) {
-    Platform_Event down;
-    down.type = Platform_Event_Type::Mouse_Button_Down;
-    down.button = 2;
     Platform_Event wheel;
     wheel.type = Platform_Event_Type::Mouse_Wheel;
     wheel.wheel = {0, -1};
-    Platform_Event motion;
-    motion.type = Platform_Event_Type::Mouse_Motion;
-    motion.motion = {6553.6f, 0};
-    update({down, wheel, wheel, motion, motion});
+    update({button_down(2), wheel, wheel, motion(6553.6f), motion(6553.6f)});
     EXPECT_EQ(input.mouse.buttons[1], 3);
     EXPECT_FLOAT_EQ(input.mouse.delta.x, 2.0f); // counts * 10 / 65536, accumulated
     int wheels = 0;
@@ -130,15 +136,10 @@ TEST_F(InputTest, MouseButtonsWheelAndMotion) {
 // and button state nor the update's events; the palette gets them all, and a focus change still
 // reaches the game.
 TEST_F(InputTest, WithheldInputLeavesOnlyFocusChanges) {
-    Platform_Event click;
-    click.type = Platform_Event_Type::Mouse_Button_Down;
-    click.button = 1;
-    Platform_Event motion;
-    motion.type = Platform_Event_Type::Mouse_Motion;
-    motion.motion = {6553.6f, 0};
     Platform_Event focus;
     focus.type = Platform_Event_Type::Focus_Lost;
-    update({key('W', true), character('w'), key(' ', true), key(' ', false), character(' '), click, motion, focus});
+    update({key('W', true), character('w'), key(' ', true), key(' ', false), character(' '), button_down(1),
+            motion(6553.6f), focus});
     const size_t all = input.events.size();
     std::vector<Input_Event> withheld = withhold_input();
     EXPECT_EQ(withheld.size(), all);

@@ -259,15 +259,16 @@ void mix_audio(Mixer &mixer, f32 *output, u64 frames) {
 
 void stream_sources_ahead(Mixer &mixer, u64 frames) {
     std::lock_guard pass(audio.mutex_streaming);
-    std::vector<void *> &list = audio.streaming_list;
+    std::vector<Opus_Playback_Data *> &list = audio.streaming_list;
     list.clear();
     {
         // Only the list is copied under the lock the callback takes; the rendering is not.
         std::lock_guard lock(mixer.mutex_sources);
         for (const Audio_Source &s : mixer.sources)
-            if (s.playback_callback == opus_playback_callback && s.playback_data) list.push_back(s.playback_data);
+            if (s.playback_callback == opus_playback_callback && s.playback_data)
+                list.push_back((Opus_Playback_Data *)s.playback_data);
     }
-    for (void *d : list) render_opus_ahead(*(Opus_Playback_Data *)d, frames);
+    for (Opus_Playback_Data *d : list) render_opus_ahead(*d, frames);
 }
 
 static void streaming_thread_main() {

@@ -42,6 +42,8 @@ struct Mixer {
     std::vector<Audio_Source> finished_sources;
 };
 
+struct Opus_Playback_Data;
+
 // ---------------------------------------------------------------------------------------------
 // Program-wide audio state
 // ---------------------------------------------------------------------------------------------
@@ -70,7 +72,7 @@ struct Audio_State {
     std::thread streaming_thread;
     std::atomic<bool> streaming_running = false;
     std::mutex mutex_streaming;
-    std::vector<void *> streaming_list;             // this pass's playbacks; streaming thread only
+    std::vector<Opus_Playback_Data *> streaming_list; // this pass's playbacks; streaming thread only
     std::atomic<f64> streaming_cpu_seconds = 0;     // the streaming thread's CPU time so far
     u64 logged_short_blocks = 0;                    // main thread
     f64 seconds_since_short_block_log = 0;          // main thread
