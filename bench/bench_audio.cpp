@@ -8,33 +8,39 @@
 #include "editor/export_server.h"
 #include "world/level.h"
 
-// One device callback (1024 frames at 48 kHz) with 32 looping clips placed in 3D on the
-// "Footsteps" channel, whose six echoes run every block, at the pitches game sounds use (so
-// every clip is resampled). share_of_block = callback time over the block's real time (21.3 ms).
-// ahead:1 is how the program plays: the streaming thread renders the clips ahead while the
-// callback is called at the device's pace; streaming_share is that thread's CPU over real time.
-// ahead:0 renders everything inside the callback, called back to back.
-static void mix_32_sources_with_echo(benchmark::State &state) {
-    const bool ahead = state.range(0) == 1;
+// The mixer at 48 kHz, pulled as a device would, the listener at the origin facing +Z.
+static void start_mix_bench() {
     log_set_console_enabled(false);
     init_mixer(48000);
     audio.pulled = true;
     set_audio_listener({0, 0, 0}, {0, 0, 1});
-    Asset<Audio_Clip> clip = load_audio_clip("audio/footsteps/snow/01.opus");
-    for (int i = 0; i < 32; i++) {
-        Audio_Effect_Spatilize *e = new Audio_Effect_Spatilize;
-        e->position = {(f32)(i % 8) - 4, 0, (f32)(i / 8)};
-        e->range = 10;
-        Audio_Source s;
-        s.channel = 2;
-        s.playback_callback = opus_playback_callback;
-        s.playback_data = create_opus_playback(clip, 0.8f + 0.02f * (f32)i, true);
-        s.effect_chain = &e->effect;
-        if (!s.playback_data || add_source(s) < 0) {
-            state.SkipWithError("the clip did not open");
-            return;
-        }
-    }
+}
+
+static void end_mix_bench() {
+    shutdown_audio();
+    log_set_console_enabled(true);
+}
+
+// Source i of 32 on the "Footsteps" channel (whose six echoes run every block), placed in 3D on
+// an 8 x 4 grid in front of the listener.
+static bool add_placed_source(int i, void (*callback)(Audio_Source &, std::span<f32>), void *data) {
+    Audio_Effect_Spatilize *e = new Audio_Effect_Spatilize;
+    e->position = {(f32)(i % 8) - 4, 0, (f32)(i / 8)};
+    e->range = 10;
+    Audio_Source s;
+    s.channel = 2;
+    s.playback_callback = callback;
+    s.playback_data = data;
+    s.effect_chain = &e->effect;
+    if (add_source(s) >= 0) return true;
+    release_audio_source(s);
+    return false;
+}
+
+// Times device callbacks of 1024 frames. share_of_block = callback time over the block's real
+// time (21.3 ms). With `ahead` the streaming thread runs and the callback is called at the
+// device's pace; streaming_share is that thread's CPU over real time.
+static void time_callbacks(benchmark::State &state, bool ahead) {
     const f64 block_seconds = 1024.0 / 48000.0;
     if (ahead) {
         start_audio_streaming();
@@ -63,8 +69,23 @@ static void mix_32_sources_with_echo(benchmark::State &state) {
         state.counters["streaming_share"] = (audio.streaming_cpu_seconds.load() - streaming_before) / elapsed;
         state.counters["short_blocks"] = (f64)(opus_short_blocks.load() - short_before);
     }
-    shutdown_audio();
-    log_set_console_enabled(true);
+}
+
+// 32 looping clips at the pitches game sounds use (so every clip is resampled). ahead:1 is how
+// the program plays; ahead:0 renders everything inside the callback, called back to back.
+static void mix_32_sources_with_echo(benchmark::State &state) {
+    start_mix_bench();
+    Asset<Audio_Clip> clip = load_audio_clip("audio/footsteps/snow/01.opus");
+    for (int i = 0; i < 32; i++) {
+        Opus_Playback_Data *data = create_opus_playback(clip, 0.8f + 0.02f * (f32)i, true);
+        if (!data || !add_placed_source(i, opus_playback_callback, data)) {
+            state.SkipWithError("the clip did not open");
+            end_mix_bench();
+            return;
+        }
+    }
+    time_callbacks(state, state.range(0) == 1);
+    end_mix_bench();
 }
 BENCHMARK(mix_32_sources_with_echo)->ArgName("ahead")->Arg(1)->Arg(0)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -76,31 +97,12 @@ static void constant_source(Audio_Source &source, std::span<f32> samples) {
 }
 
 static void mix_32_plain_sources_with_echo(benchmark::State &state) {
-    log_set_console_enabled(false);
-    init_mixer(48000);
-    audio.pulled = true;
-    set_audio_listener({0, 0, 0}, {0, 0, 1});
-    for (int i = 0; i < 32; i++) {
-        Audio_Effect_Spatilize *e = new Audio_Effect_Spatilize;
-        e->position = {(f32)(i % 8) - 4, 0, (f32)(i / 8)};
-        e->range = 10;
-        Audio_Source s;
-        s.channel = 2;
-        s.playback_callback = constant_source;
-        s.effect_chain = &e->effect;
-        add_source(s);
-    }
-    std::vector<f32> out(2048);
-    for (auto _ : state) {
-        mix_audio(audio.mixer, out.data(), 1024);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.counters["share_of_block"] =
-        benchmark::Counter((f64)state.iterations() * (1024.0 / 48000.0), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    shutdown_audio();
-    log_set_console_enabled(true);
+    start_mix_bench();
+    for (int i = 0; i < 32; i++) add_placed_source(i, constant_source, nullptr);
+    time_callbacks(state, false);
+    end_mix_bench();
 }
-BENCHMARK(mix_32_plain_sources_with_echo)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(mix_32_plain_sources_with_echo)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 static void geometry_snapshot_1000_brushes(benchmark::State &state) {
     clear_entity_store();

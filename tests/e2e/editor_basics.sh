@@ -18,6 +18,7 @@ cd "$WORK"
 # as a frame can take seconds on a loaded machine.
 W=640
 H=360
+CAMERA="-10 10 -10 40 35" # the editor's default camera, until the reopening below
 start_program() {
     "$WORK/bin/morvane" --width $W --height $H --windowed >>stdout.txt 2>>stderr.txt &
     APP_PID=$!
@@ -102,61 +103,16 @@ save() {
     return 1
 }
 
-# geometry <command> ...: the editor camera's projection and the saved level's files.
+# geometry <command> ...: the saved level's files.
 geometry() {
-    python3 - "$W" "$H" "$LEVEL" "$@" <<'PYTHON'
-import math, sys, glob, os, re
-W, H, level, command = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
-args = sys.argv[5:]
-
-def qmul(a, b):
-    ax, ay, az, aw = a; bx, by, bz, bw = b
-    return (aw*bx + ax*bw + ay*bz - az*by, aw*by - ax*bz + ay*bw + az*bx,
-            aw*bz + ax*by - ay*bx + az*bw, aw*bw - ax*bx - ay*by - az*bz)
-def axis_angle(axis, deg):
-    s = math.sin(math.radians(deg) / 2)
-    return (axis[0]*s, axis[1]*s, axis[2]*s, math.cos(math.radians(deg) / 2))
-def rotate(q, v):
-    u = q[:3]; w = q[3]
-    def cross(a, b): return (a[1]*b[2]-a[2]*b[1], a[2]*b[0]-a[0]*b[2], a[0]*b[1]-a[1]*b[0])
-    t = tuple(2*c for c in cross(u, v))
-    c2 = cross(u, t)
-    return tuple(v[i] + t[i]*w + c2[i] for i in range(3))
-def sub(a, b): return tuple(x - y for x, y in zip(a, b))
-def dot(a, b): return sum(x*y for x, y in zip(a, b))
-def norm(a):
-    l = math.sqrt(dot(a, a)); return tuple(x / l for x in a)
-def cross(a, b): return (a[1]*b[2]-a[2]*b[1], a[2]*b[0]-a[0]*b[2], a[0]*b[1]-a[1]*b[0])
-
-# The default camera, or "x y z yaw pitch" from $CAMERA.
-camera = [float(v) for v in os.environ.get('CAMERA', '-10 10 -10 40 35').split()]
-eye = tuple(camera[:3])
-q = qmul(axis_angle((0, 1, 0), camera[3]), axis_angle((1, 0, 0), camera[4]))
-f = rotate(q, (0, 0, 1))
-s = norm(cross(f, (0, 1, 0))); u = cross(s, f)
-k = 1 / math.tan(math.radians(85) / 2)
-
-def project(p):
-    d = sub(p, eye)
-    x, y, z = dot(d, s), dot(d, u), -dot(d, f)
-    ndc_x, ndc_y = (k / (W / H)) * x / -z, k * y / -z
-    return (ndc_x + 1) / 2 * W, (1 - ndc_y) / 2 * H
+    python3 - "$LEVEL" "$@" <<'PYTHON'
+import sys, glob, os, re
+level, command, args = sys.argv[1], sys.argv[2], sys.argv[3:]
 
 def files():
     return sorted(glob.glob(os.path.join(level, '*.txt')))
 
-if command == 'pixel':  # pixel x y z; fails when the point is not in view
-    p = tuple(float(a) for a in args)
-    if dot(sub(p, eye), f) <= 0.1: sys.exit(1)
-    px, py = project(p)
-    if not (0 <= px < W and 0 <= py < H): sys.exit(1)
-    print('%d %d' % (round(px), round(py)))
-elif command == 'arrow':  # arrow x y z along: a point on the X arrow, `along` units past 1.2 s
-    p = tuple(float(a) for a in args[:3])
-    scale = 0.07 * math.sqrt(dot(sub(p, eye), sub(p, eye)))
-    px, py = project((p[0] + 1.2 * scale + float(args[3]), p[1], p[2]))
-    print('%d %d' % (round(px), round(py)))
-elif command == 'brushes':  # how many brush files
+if command == 'brushes':  # how many brush files
     print(sum(1 for n in files() if 'TYPE(Brush_Entity)' in open(n).read()))
 elif command == 'slots_at':  # slots_at x y z: the brushes whose transform is there
     want = ' '.join(args)
@@ -284,14 +240,10 @@ cp "$START_SHOT" start.png
 
 # The central platform's top face, clear of the spawn point's label in its middle: a 6 x 1.5 x 6
 # box whose transform sits at its corner (-3, 0, -3).
-read -r PX PY <<<"$(geometry pixel 2 1.5 -2)"
-xdotool mousemove --window "$WINDOW" "$PX" "$PY"
-sleep 2
-xdotool mousedown 1
-wait_for 60 grep -q "Selected" log.txt
-xdotool mouseup 1
+read -r PX PY <<<"$(editor_view pixel 2 1.5 -2)"
+press_to_select "$PX" "$PY" 60
 grep -q "Selected Brush_Entity" log.txt || fail "a click on the platform selected no brush: $(grep Selected log.txt)"
-SLOT=$(grep "Selected Brush_Entity" log.txt | tail -1 | sed 's/.*Selected Brush_Entity \([0-9]*\).*/\1/')
+SLOT=$(selected_brush_slot)
 echo "selected brush in slot $SLOT"
 wait_for 30 grep -q "Status line: Translate | Global | Brush_Entity $SLOT$" log.txt ||
     fail "the status line does not name the brush: $(grep "Status line" log.txt | tail -1)"
@@ -300,13 +252,13 @@ cp "$SHOT" selected.png
 
 # The picture: the X arrow now shows, red, from the brush's corner; the label at that corner
 # turns from white to the selection's light yellow.
-read -r AX AY <<<"$(geometry arrow -3 0 -3 -1.2)"
-read -r BX BY <<<"$(geometry arrow -3 0 -3 0.8)"
+read -r AX AY <<<"$(editor_view arrow -3 0 -3 -1.2)"
+read -r BX BY <<<"$(editor_view arrow -3 0 -3 0.8)"
 RED_BEFORE=$(png red_along start.png "$AX" "$AY" "$BX" "$BY")
 RED_AFTER=$(png red_along selected.png "$AX" "$AY" "$BX" "$BY")
 echo "red pixels along the X arrow: $RED_BEFORE before the click, $RED_AFTER after"
 [ "$RED_AFTER" -ge 12 ] && [ "$RED_AFTER" -gt $((RED_BEFORE * 3)) ] || fail "no X arrow in the picture"
-read -r LX LY <<<"$(geometry pixel -3 0 -3)"
+read -r LX LY <<<"$(editor_view pixel -3 0 -3)"
 read -r TINT_BEFORE N_BEFORE <<<"$(png tint start.png $((LX - 6)) $((LY - 12)) $((LX + 60)) $((LY + 2)))"
 read -r TINT_AFTER N_AFTER <<<"$(png tint selected.png $((LX - 6)) $((LY - 12)) $((LX + 60)) $((LY + 2)))"
 echo "label tint: $TINT_BEFORE over $N_BEFORE pixels before, $TINT_AFTER over $N_AFTER after"
@@ -316,8 +268,8 @@ python3 -c "import sys; sys.exit(0 if $TINT_AFTER - $TINT_BEFORE >= 8 and $N_AFT
 # Drag the X arrow 1.1 units to the right: the platform moves from x = -3 to -1.75 (-1.9 snapped
 # toward zero), in five 0.25 steps.
 xdotool key w # the translate gizmo (already the mode at start: a tap that changes nothing)
-read -r AX AY <<<"$(geometry arrow -3 0 -3 0)"
-read -r BX BY <<<"$(geometry arrow -3 0 -3 1.1)"
+read -r AX AY <<<"$(editor_view arrow -3 0 -3 0)"
+read -r BX BY <<<"$(editor_view arrow -3 0 -3 1.1)"
 press_and_drag "$AX" "$AY" "$BX" "$BY"
 screenshot dragging >/dev/null || fail "no screenshot during the drag"
 xdotool mouseup 1
@@ -379,20 +331,20 @@ click_selects() { # click_selects <x> <y> <pattern>: a quick click, and what it 
     wait_log 60 "Selected" "$before" || return 1
     grep "Selected" log.txt | tail -1 | grep -q "$3"
 }
-read -r PX PY <<<"$(geometry pixel 2 1.5 -2)"
+read -r PX PY <<<"$(editor_view pixel 2 1.5 -2)"
 click_selects "$PX" "$PY" "Selected Brush_Entity $COPY$" ||
     fail "a click on the platform's place did not select the copy: $(grep Selected log.txt | tail -1)"
 xdotool mousemove --window "$WINDOW" $((W / 2)) 10
 sleep 2
 BEFORE_SHOT=$(screenshot before_mesh) || fail "no screenshot before selecting the cone"
 cp "$BEFORE_SHOT" before_mesh.png
-read -r CX CY <<<"$(geometry pixel -3 1.8 2.2)"
+read -r CX CY <<<"$(editor_view pixel -3 1.8 2.2)"
 click_selects "$CX" "$CY" "Selected Mesh_Entity" ||
     fail "a click on the cone did not select it: $(grep Selected log.txt | tail -1)"
 xdotool mousemove --window "$WINDOW" $((W / 2)) 10
 sleep 2
 SHOT=$(screenshot mesh_selected) || fail "no screenshot with the cone selected"
-read -r CX CY <<<"$(geometry pixel -3 2.2 2.2)"
+read -r CX CY <<<"$(editor_view pixel -3 2.2 2.2)"
 OUTLINE_BEFORE=$(png outline before_mesh.png "$CX" "$CY" 15)
 OUTLINE_AFTER=$(png outline "$SHOT" "$CX" "$CY" 15)
 echo "outline pixels around the cone: $OUTLINE_BEFORE before the click, $OUTLINE_AFTER after"
@@ -454,7 +406,7 @@ s = dict(line.split(' = ', 1) for line in open(sys.argv[1]).read().splitlines())
 print(s['camera_position'], s['camera_yaw'], s['camera_pitch'])
 PYTHON
 )"
-POSITION=$(geometry pixel 2 1.5 -2) || fail "the platform is out of view from $CAMERA"
+POSITION=$(editor_view pixel 2 1.5 -2) || fail "the platform is out of view from $CAMERA"
 read -r PX PY <<<"$POSITION"
 xdotool mousemove --window "$WINDOW" "$PX" "$PY"
 sleep 2

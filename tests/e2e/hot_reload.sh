@@ -98,6 +98,7 @@ trap end_all EXIT
 cd "$PROJ/root"
 W=640
 H=360
+CAMERA="-9 9 -11 35 33" # the camera of the editor_state.txt below
 "$PROJ/root/morvane" --width $W --height $H --windowed >stdout.txt 2>stderr.txt &
 APP_PID=$!
 OLD_PID=$APP_PID
@@ -116,15 +117,6 @@ LEVEL="$PROJ/root/resource/levels/testing"
 brush_count() { grep -l "^TYPE(Brush_Entity)" "$LEVEL"/*.txt 2>/dev/null | wc -l; }
 BRUSHES=$(brush_count)
 
-palette() {
-    xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
-    xdotool key Tab
-    sleep 0.5
-    xdotool type --delay 30 "$1"
-    sleep 0.3
-    xdotool key Return
-}
-
 # ---- A build that fails: the editor stays, with its edit ----
 printf '\nthis is not GLSL\n' >>"$PROJ/shaders/sprite-batch.frag"
 palette "make box brush"
@@ -142,54 +134,15 @@ kill -0 "$APP_PID" 2>/dev/null || fail "the editor ended after a failed build"
 cp "$SOURCE/shaders/sprite-batch.frag" "$PROJ/shaders/sprite-batch.frag"
 
 # ---- Select the central platform and drag it along X ----
-# project <x y z> [along]: the pixel of a point under this camera; with `along`, the point on
-# the X arrow of the gizmo at that point, `along` units past the arrow's grip.
-project() {
-    python3 - "$W" "$H" "$@" <<'PYTHON'
-import math, sys
-W, H = int(sys.argv[1]), int(sys.argv[2])
-p = [float(a) for a in sys.argv[3:6]]
-eye, yaw, pitch = (-9.0, 9.0, -11.0), 35, 33
-def qmul(a, b):
-    ax, ay, az, aw = a; bx, by, bz, bw = b
-    return (aw*bx + ax*bw + ay*bz - az*by, aw*by - ax*bz + ay*bw + az*bx,
-            aw*bz + ax*by - ay*bx + az*bw, aw*bw - ax*bx - ay*by - az*bz)
-def axis_angle(axis, deg):
-    s = math.sin(math.radians(deg) / 2)
-    return (axis[0]*s, axis[1]*s, axis[2]*s, math.cos(math.radians(deg) / 2))
-def cross(a, b): return (a[1]*b[2]-a[2]*b[1], a[2]*b[0]-a[0]*b[2], a[0]*b[1]-a[1]*b[0])
-def dot(a, b): return sum(x*y for x, y in zip(a, b))
-def rotate(q, v):
-    u, w = q[:3], q[3]
-    t = tuple(2*c for c in cross(u, v))
-    c2 = cross(u, t)
-    return tuple(v[i] + t[i]*w + c2[i] for i in range(3))
-def norm(a):
-    l = math.sqrt(dot(a, a)); return tuple(x / l for x in a)
-if len(sys.argv) > 6:
-    d = [a - e for a, e in zip(p, eye)]
-    p[0] += 1.2 * 0.07 * math.sqrt(dot(d, d)) + float(sys.argv[6])
-f = rotate(qmul(axis_angle((0, 1, 0), yaw), axis_angle((1, 0, 0), pitch)), (0, 0, 1))
-s = norm(cross(f, (0, 1, 0))); u = cross(s, f)
-k = 1 / math.tan(math.radians(85) / 2)
-d = tuple(a - e for a, e in zip(p, eye))
-x, y, z = dot(d, s), dot(d, u), -dot(d, f)
-print(round(((k / (W / H)) * x / -z + 1) / 2 * W), round((1 - k * y / -z) / 2 * H))
-PYTHON
-}
 # The platform is a 6 x 1.5 x 6 box with its transform at its corner (-3, 0, -3).
-read -r PX PY <<<"$(project 2 1.5 -2)"
-xdotool mousemove --window "$WINDOW" "$PX" "$PY"
-sleep 2
-xdotool mousedown 1
-wait_for 30 grep -q "Selected Brush_Entity" log.txt
-xdotool mouseup 1
+read -r PX PY <<<"$(editor_view pixel 2 1.5 -2)"
+press_to_select "$PX" "$PY" 30
 grep -q "Selected Brush_Entity" log.txt || fail "a click on the platform selected no brush"
-SLOT=$(grep "Selected Brush_Entity" log.txt | tail -1 | sed 's/.*Selected Brush_Entity \([0-9]*\).*/\1/')
+SLOT=$(selected_brush_slot)
 sleep 1
 # 1.1 units along X: from -3 to -1.75 in 0.25 steps (snapped toward zero).
-read -r AX AY <<<"$(project -3 0 -3 0)"
-read -r BX BY <<<"$(project -3 0 -3 1.1)"
+read -r AX AY <<<"$(editor_view arrow -3 0 -3 0)"
+read -r BX BY <<<"$(editor_view arrow -3 0 -3 1.1)"
 press_and_drag "$AX" "$AY" "$BX" "$BY"
 xdotool mouseup 1
 sleep 2

@@ -2,7 +2,7 @@
 # and waiting helpers. Source it; $1 of the caller is the morvane executable.
 set -u
 MORVANE="$(readlink -f "$1")"
-# Where the scripts' shared Python helpers are (png_read.py).
+# Where the scripts' shared Python helpers are (png_read.py, editor_camera.py).
 export E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # No leak check at the program's exit (play_game.sh makes the one exception, at a small window):
 # it scans the software GPU's device memory (about a gigabyte of host memory on lavapipe at a
@@ -122,3 +122,28 @@ press_and_drag() {
         sleep 4
     done
 }
+
+# editor_view pixel X Y Z | arrow X Y Z ALONG: a world point's pixel in the $W x $H window under
+# the editor camera "$CAMERA" ("x y z yaw pitch"); see editor_camera.py.
+editor_view() { python3 "$E2E_DIR/editor_camera.py" "$W" "$H" "$CAMERA" "$@"; }
+
+# palette TEXT: Tab (a quick tap) in $WINDOW, the text, Enter.
+palette() {
+    xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
+    xdotool key Tab
+    sleep 0.5
+    xdotool type --delay 30 "$1"
+    sleep 0.3
+    xdotool key Return
+}
+
+# press_to_select X Y SECONDS: presses the left button at X Y until the log says "Selected" (or
+# SECONDS pass), then releases it; selected_brush_slot: the slot of the latest selected brush.
+press_to_select() {
+    xdotool mousemove --window "$WINDOW" "$1" "$2"
+    sleep 2
+    xdotool mousedown 1
+    wait_for "$3" grep -q "Selected" log.txt
+    xdotool mouseup 1
+}
+selected_brush_slot() { grep "Selected Brush_Entity" log.txt | tail -1 | sed 's/.*Selected Brush_Entity \([0-9]*\).*/\1/'; }

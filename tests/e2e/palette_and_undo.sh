@@ -42,16 +42,6 @@ LEVEL="$WORK/resource/levels/testing"
 file_count() { ls "$LEVEL"/*.txt 2>/dev/null | wc -l; }
 brush_count() { grep -l "^TYPE(Brush_Entity)" "$LEVEL"/*.txt 2>/dev/null | wc -l; }
 
-# palette <text>: Tab (a quick tap), the text, Enter.
-palette() {
-    xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
-    xdotool key Tab
-    sleep 0.5
-    xdotool type --delay 30 "$1"
-    sleep 0.3
-    xdotool key Return
-}
-
 # save_and_wait: saves through the palette and waits for the level directory.
 save_and_wait() {
     rm -rf "$LEVEL"
