@@ -18,7 +18,7 @@
 #include "core/log.h"
 #include "app/main.h"
 #include "render/pipeline.h"
-#include "platform/window.h"
+#include "window/window.h"
 #include "render/rendering.h"
 #include "render/sprite_batch.h"
 #include "render/vulkan.h"

@@ -13,7 +13,7 @@
 #include "editor/editor.h"
 #include "editor/overlay.h"
 #include "platform/platform.h"
-#include "platform/window.h"
+#include "window/window.h"
 #include "render/picking.h"
 #include "render/pipeline.h"
 #include "render/rendering.h"

@@ -3,7 +3,8 @@
 set(S ${CMAKE_SOURCE_DIR}/source)
 
 # Headless set: no window, no GPU, no sound device. The dedicated server and the tools link only this.
-set(MORVANE_CORE_SOURCES     ${S}/core/base.cpp ${S}/core/log.cpp ${S}/core/input.cpp ${S}/core/app_state.cpp
+set(MORVANE_BASE_SOURCES     ${S}/base/base.cpp)
+set(MORVANE_CORE_SOURCES     ${S}/core/log.cpp ${S}/core/input.cpp ${S}/core/app_state.cpp
                              ${S}/core/notifications.cpp)
 set(MORVANE_PLATFORM_SOURCES ${S}/platform/platform_posix.cpp)
 set(MORVANE_ASSETS_SOURCES   ${S}/assets/assets.cpp ${S}/assets/resources.cpp ${S}/assets/asset_processors.cpp
@@ -15,7 +16,7 @@ set(MORVANE_NET_SOURCES      ${S}/net/messages.cpp ${S}/net/transport.cpp ${S}/n
                              ${S}/net/network.cpp ${S}/net/headless.cpp ${S}/net/bot_crowd.cpp)
 
 # Windowed set, on top of the headless one: the SDL window, Vulkan, PortAudio.
-set(MORVANE_WINDOW_SOURCES   ${S}/platform/window_sdl.cpp)
+set(MORVANE_WINDOW_SOURCES   ${S}/window/window_sdl.cpp)
 set(MORVANE_RENDER_SOURCES   ${S}/render/vulkan.cpp ${S}/render/gpu_memory.cpp ${S}/render/pipeline.cpp
                              ${S}/render/picking.cpp ${S}/render/rendering.cpp ${S}/render/sprite_batch.cpp
                              ${S}/render/quality.cpp)
@@ -24,7 +25,7 @@ set(MORVANE_EDITOR_SOURCES   ${S}/editor/editor.cpp ${S}/editor/export_server.cp
                              ${S}/editor/overlay.cpp ${S}/editor/undo.cpp ${S}/editor/group_operations.cpp)
 set(MORVANE_APP_SOURCES      ${S}/app/main.cpp ${S}/app/hot_reload.cpp ${S}/app/palette.cpp)
 
-add_library(morvane_headless STATIC ${MORVANE_CORE_SOURCES} ${MORVANE_PLATFORM_SOURCES} ${MORVANE_ASSETS_SOURCES}
+add_library(morvane_headless STATIC ${MORVANE_BASE_SOURCES} ${MORVANE_PLATFORM_SOURCES} ${MORVANE_CORE_SOURCES} ${MORVANE_ASSETS_SOURCES}
   ${MORVANE_WORLD_SOURCES} ${MORVANE_GAME_SOURCES} ${MORVANE_NET_SOURCES})
 target_include_directories(morvane_headless PUBLIC ${S} ${STB_INCLUDE_DIR})
 target_link_libraries(morvane_headless PUBLIC PkgConfig::ENET nlohmann_json::nlohmann_json Threads::Threads

@@ -21,7 +21,7 @@
 #include "render/picking.h"
 #include "render/pipeline.h"
 #include "render/rendering.h"
-#include "platform/window.h"
+#include "window/window.h"
 #include "render/vulkan.h"
 #include "vulkan_test_support.h"
 

@@ -13,7 +13,7 @@
 #include "app/main.h"
 #include "render/picking.h"
 #include "render/pipeline.h"
-#include "platform/window.h"
+#include "window/window.h"
 #include "render/rendering.h"
 #include "render/sprite_batch.h"
 

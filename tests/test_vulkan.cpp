@@ -15,7 +15,7 @@
 #include "render/gpu_memory.h"
 #include "core/log.h"
 #include "log_capture.h"
-#include "platform/window.h"
+#include "window/window.h"
 #include "render/vulkan.h"
 #include "vulkan_test_support.h"
 

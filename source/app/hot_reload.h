@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 
 constexpr int HOT_RELOAD_EXIT_CODE = 100;
 constexpr const char *HOT_RELOAD_LEVEL = "_editor_temp_hotreload";

@@ -34,7 +34,7 @@
 #include "core/log.h"
 #include "render/pipeline.h"
 #include "render/quality.h"
-#include "platform/window.h"
+#include "window/window.h"
 #include "render/rendering.h"
 #include "render/sprite_batch.h"
 #include "render/vulkan.h"

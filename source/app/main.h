@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/app_state.h"
-#include "core/base.h"
+#include "base/base.h"
 #include "net/client.h" // apply_tick_adjustment
 
 // Command line: every argument, the program path included, is looked at in turn.

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 #include "assets/mesh_types.h"
 
 namespace tinygltf {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 
 // The value types of the eight stores; each is laid out by the module that uses it.
 struct Texture;

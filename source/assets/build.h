@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 #include "assets/resources.h"
 
 // ---------------------------------------------------------------------------------------------

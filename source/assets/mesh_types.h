@@ -3,7 +3,7 @@
 // render/gpu_memory fills them in.
 #pragma once
 
-#include "core/base.h"
+#include "base/base.h"
 
 // Same typedefs as vulkan_core.h on 64-bit targets, so both headers can be included together.
 typedef struct VkBuffer_T *VkBuffer;

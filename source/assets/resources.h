@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 
 // Where files come from. The program is built with Files_In_Exe and only that mode exists.
 enum class Asset_Build_Mode : u8 {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 
 // ---------------------------------------------------------------------------------------------
 // Effects: a chain of records that each start with Audio_Effect, linked by `next`.

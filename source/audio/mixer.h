@@ -18,7 +18,7 @@
 
 #include "assets/assets.h"
 #include "audio/effects.h"
-#include "core/base.h"
+#include "base/base.h"
 
 // ---------------------------------------------------------------------------------------------
 // Channels

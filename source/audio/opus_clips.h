@@ -12,7 +12,7 @@
 
 #include "assets/assets.h"
 #include "audio/effects.h"
-#include "core/base.h"
+#include "base/base.h"
 
 enum Opus_Playback_Flags : s64 {
     Playing = 1,

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 
 enum class App_Mode : s64 { Editor = 0, Game = 1 };
 const char *app_mode_name(App_Mode mode);

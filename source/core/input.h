@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 
 struct Platform_Event;
 

@@ -4,7 +4,7 @@
 // Every message is on disk when the call returns. Called by everyone; installed first by main.
 #pragma once
 
-#include "core/base.h"
+#include "base/base.h"
 
 enum Log_Flags : u32 {
     LOG_NONE = 0,

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 
 struct Display_Message {
     std::string text;

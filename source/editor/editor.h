@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 #include "core/input.h"
 #include "editor/gizmo.h"
 

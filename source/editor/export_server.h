@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 
 constexpr u16 EXPORT_SERVER_DEFAULT_PORT = 6001;
 constexpr u64 EXPORT_BRUSH_HEADER_BYTES = 8 + 8 + 12 + 16;

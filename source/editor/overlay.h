@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 #include "core/input.h"
 
 constexpr f32 LABEL_MAX_DEPTH = 40;  // clip-space z

@@ -25,7 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 #include "world/entity.h"
 
 struct Input_Event;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "assets/assets.h"
-#include "core/base.h"
+#include "base/base.h"
 #include "world/entity.h"
 
 // More particles than the renderer draws in a frame would only cost memory.

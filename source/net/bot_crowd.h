@@ -7,7 +7,7 @@
 // Called by the headless entry (--bot-crowd N) and, through start_bots, by a server's --bots.
 #pragma once
 
-#include "core/base.h"
+#include "base/base.h"
 
 // Runs `count` bots against app.server_address / app.server_port until a quit request, or until
 // every bot that joined has been disconnected; the exit code.

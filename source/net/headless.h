@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 
 struct Headless_Settings {
     s64 bots = 0;              // --bots N: bots a server starts (dedicated or windowed)

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 #include "game/player.h"
 #include "world/entity.h"
 

@@ -5,7 +5,7 @@
 // so entities are only ever written by the game thread. Called by the app and the headless loops.
 #pragma once
 
-#include "core/base.h"
+#include "base/base.h"
 #include "net/transport.h"
 
 // Starts ENet and the server or client thread. False (with the error logged) when ENet does not

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 #include "net/messages.h"
 
 typedef struct _ENetHost ENetHost;

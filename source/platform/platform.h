@@ -1,16 +1,16 @@
 // platform: the operating system without a window: files, the clock, processes, file locks,
 // dynamic libraries and the crash handler. One implementation per OS (platform_posix.cpp); the
-// window, its events and the Vulkan surface are the SDL part (platform/window.h), which headless
+// window, its events and the Vulkan surface are the SDL part (window/window.h), which headless
 // programs (dedicated server, tools) do not link. The event records live here because core's
 // input folds them without needing a window. No other module includes an OS or SDL header.
-// Includes nothing of the project but core/base.h, so core's log and input can build on it.
+// Includes nothing of the project but base/base.h, so core's log and input can build on it.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 
 // ---------------------------------------------------------------------------------------------
 // Start-up
@@ -27,7 +27,7 @@ void platform_install_quit_signals();
 bool platform_quit_signal_received();
 
 // ---------------------------------------------------------------------------------------------
-// Events. The window part's pump translates OS events into these; input.cpp acts on them in order.
+// Events. The window layer's pump translates OS events into these; input.cpp acts on them in order.
 // ---------------------------------------------------------------------------------------------
 
 enum class Platform_Event_Type : u8 {

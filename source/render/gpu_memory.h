@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "assets/mesh_types.h"
-#include "core/base.h"
+#include "base/base.h"
 
 // ---------------------------------------------------------------------------------------------
 // Allocators. Each hands out ranges of one block; the mutex is held for every allocate, free

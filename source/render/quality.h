@@ -10,7 +10,7 @@
 #include <vulkan/vulkan.h>
 
 #include "core/app_state.h"
-#include "core/base.h"
+#include "base/base.h"
 
 enum class Quality_Preset : u8 { Low, Medium, High };
 const char *quality_preset_name(Quality_Preset preset); // "low", "medium", "high"

@@ -13,7 +13,7 @@
 #include <hb.h>
 
 #include "assets/assets.h"
-#include "core/base.h"
+#include "base/base.h"
 #include "render/gpu_memory.h"
 
 // ---------------------------------------------------------------------------------------------

@@ -20,7 +20,7 @@
 
 #include "assets/assets.h"
 #include "core/log.h"
-#include "platform/window.h"
+#include "window/window.h"
 
 Vulkan_Loader_Commands vkl;
 Vulkan_Instance_Commands vki;

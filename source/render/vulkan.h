@@ -18,7 +18,7 @@
 #include <vulkan/vulkan.h> // the build defines VK_NO_PROTOTYPES: calls go through the tables
 
 #include "assets/assets.h"
-#include "core/base.h"
+#include "base/base.h"
 #include "render/gpu_memory.h"
 #include "render/quality.h"
 

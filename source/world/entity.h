@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "assets/assets.h"
-#include "core/base.h"
+#include "base/base.h"
 #include "assets/mesh_types.h"
 
 // ---------------------------------------------------------------------------------------------

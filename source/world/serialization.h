@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "assets/assets.h"
-#include "core/base.h"
+#include "base/base.h"
 
 struct Slot;
 

@@ -1,6 +1,6 @@
 // base: math, the temporary arena, formatting and the scalar type descriptors.
 
-#include "core/base.h"
+#include "base/base.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // platform (SDL): the window, its events, display pacing and the Vulkan surface.
 
-#include "platform/window.h"
+#include "window/window.h"
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_vulkan.h>

@@ -1,4 +1,4 @@
-// window: the SDL part of the platform layer: the program's one window, the pump that turns its
+// window: the SDL layer, above everything headless: the program's one window, the pump that turns its
 // events into Platform_Event records, cursor capture, display pacing and the window's Vulkan
 // surface. Only the windowed program links it (render, audio, editor, app); the headless set
 // never includes this header.
