@@ -11,6 +11,7 @@
 #include "core/input.h"
 #include "core/log.h"
 #include "editor/editor.h"
+#include "editor/editor_frame.h"
 #include "editor/overlay.h"
 #include "platform/platform.h"
 #include "window/window.h"

@@ -22,8 +22,9 @@ set(MORVANE_RENDER_SOURCES   ${S}/render/vulkan.cpp ${S}/render/gpu_memory.cpp $
                              ${S}/render/quality.cpp)
 set(MORVANE_AUDIO_SOURCES    ${S}/audio/effects.cpp ${S}/audio/mixer.cpp ${S}/audio/opus_clips.cpp)
 set(MORVANE_EDITOR_SOURCES   ${S}/editor/editor.cpp ${S}/editor/export_server.cpp ${S}/editor/gizmo.cpp
-                             ${S}/editor/overlay.cpp ${S}/editor/undo.cpp ${S}/editor/group_operations.cpp)
-set(MORVANE_APP_SOURCES      ${S}/app/main.cpp ${S}/app/hot_reload.cpp ${S}/app/palette.cpp)
+                             ${S}/editor/overlay.cpp ${S}/editor/undo.cpp ${S}/editor/group_operations.cpp
+                             ${S}/editor/editor_frame.cpp)
+set(MORVANE_APP_SOURCES      ${S}/app/main.cpp ${S}/app/modes.cpp ${S}/app/hot_reload.cpp ${S}/app/palette.cpp)
 
 add_library(morvane_headless STATIC ${MORVANE_BASE_SOURCES} ${MORVANE_PLATFORM_SOURCES} ${MORVANE_CORE_SOURCES} ${MORVANE_ASSETS_SOURCES}
   ${MORVANE_WORLD_SOURCES} ${MORVANE_GAME_SOURCES} ${MORVANE_NET_SOURCES})

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/notifications.h"
 #include "editor/editor.h"
+#include "editor/editor_frame.h"
 #include "editor/overlay.h"
 #include "editor/undo.h"
 #include "world/level.h"
@@ -151,13 +152,11 @@ TEST_F(Editor, QuickClicksAndTapsCount) {
     EXPECT_EQ(gizmo.mode, Gizmo_Mode::Rotate);
 }
 
-// With the undo history plugged in as the program does: Space in the brush-planes mode adds a
+// Space in the brush-planes mode adds a
 // plane as a step of its own, and a press that starts no drag records nothing.
 TEST_F(Editor, AnAddedPlaneIsOneUndoStep) {
     const App_Mode mode = app.app_mode;
     app.app_mode = App_Mode::Editor;
-    editor_hooks.begin_change = undo_begin_selection_change;
-    editor_hooks.commit_change = undo_commit_change;
     undo_clear();
     auto t = create_entity<Transform>();
     auto b = create_entity<Brush_Entity>();
@@ -185,7 +184,6 @@ TEST_F(Editor, AnAddedPlaneIsOneUndoStep) {
     EXPECT_EQ(get_entity(b)->brush.planes.count, 6);
 
     undo_clear();
-    editor_hooks = Editor_Hooks{};
     app.app_mode = mode;
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/hot_reload.h"
 #include "assets/resources.h"
+#include "core/app_state.h"
 #include "core/log.h"
 #include "core/notifications.h"
 #include "platform/platform.h"
@@ -65,3 +66,30 @@ INSTANTIATE_TEST_SUITE_P(Builds, Hot_Reload_Failure,
                                            // leaves a file that cannot be started
                                            "#!/bin/sh\nmkdir -p root\necho x >root/morvane_$1\n",
                                            ""));                  // no build script at all
+
+// A build that ends while the game runs must not end the game: it waits, and says so.
+TEST_F(Hot_Reload_Failure, AFinishedBuildWaitsForTheEditor) {
+    std::ofstream script(project / "tools" / "build.sh");
+    script << "#!/bin/sh\nmkdir -p root\nprintf '#!/bin/sh\\n' >root/morvane_$1\nchmod +x root/morvane_$1\n";
+    script.close();
+    fs::permissions(project / "tools" / "build.sh", fs::perms::owner_all);
+    const App_Mode mode = app.app_mode;
+    app.app_mode = App_Mode::Game;
+
+    start_hot_reload();
+    ASSERT_TRUE(hot_reload_state.building);
+    f64 give_up = platform_seconds() + 30;
+    while (!hot_reload_state.waiting_for_editor && platform_seconds() < give_up) {
+        update_hot_reload();
+        platform_sleep_seconds(0.01);
+    }
+    EXPECT_TRUE(hot_reload_state.waiting_for_editor);
+    EXPECT_TRUE(hot_reload_state.building);
+    EXPECT_NE(hot_reload_status().find("starts back in the editor"), std::string::npos) << hot_reload_status();
+    update_hot_reload(); // still the game: still waiting
+    EXPECT_TRUE(hot_reload_state.building);
+
+    cancel_hot_reload();
+    EXPECT_FALSE(fs::exists(resource_directory() + "levels/" + HOT_RELOAD_LEVEL));
+    app.app_mode = mode;
+}

@@ -104,6 +104,7 @@ void start_hot_reload() {
     }
     hot_reload_state.building = true;
     hot_reload_state.build_ended = false;
+    hot_reload_state.waiting_for_editor = false;
     hot_reload_state.saved_serial = undo_state_serial();
     hot_reload_state.build_pid = pid;
     hot_reload_state.build_number = n;
@@ -145,6 +146,13 @@ void update_hot_reload() {
         start_hot_reload();
         return;
     }
+    // Ending the process now would end the user's game, and a windowed server's players with
+    // it: the new instance starts once the editor is back.
+    if (app.app_mode != App_Mode::Editor) {
+        if (!h.waiting_for_editor) log_print("Hot reload: built; waiting for the editor to start %s", executable.c_str());
+        h.waiting_for_editor = true;
+        return;
+    }
     // The camera may have moved while the build ran; the state file is read from disk.
     write_editor_state(HOT_RELOAD_STATE_FILE);
     log_print("Hot reload: built in %.1f s; starting %s", platform_seconds() - hot_reload_state.build_started,
@@ -175,6 +183,8 @@ void cancel_hot_reload() {
 
 std::string hot_reload_status() {
     if (!hot_reload_state.building) return "";
+    if (hot_reload_state.waiting_for_editor)
+        return format_string("root/morvane_%u built, starts back in the editor", hot_reload_state.build_number);
     return format_string("building root/morvane_%u, %.0f s", hot_reload_state.build_number,
                          platform_seconds() - hot_reload_state.build_started);
 }

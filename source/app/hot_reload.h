@@ -6,8 +6,9 @@
 // instance picks the level and state up (editor_restore_state). A failed build keeps this
 // instance as it is, edits included, says "build failed, see the log" and removes the
 // temporary level. Edits made while the build ran are saved and built again; the camera the
-// user has when the build ends is the one the new instance takes.
-// Callers: the editor (through editor_hooks, F8) and main (update each frame, clean-up at start).
+// user has when the build ends is the one the new instance takes. A build that ends while the
+// game runs waits for the editor (the status says so), so a game is never ended under the user.
+// Callers: main (F8 from the editor's update, update each frame, clean-up at start).
 #pragma once
 
 #include <string>
@@ -23,6 +24,7 @@ struct Hot_Reload_State {
     bool building = false;
     s64 build_pid = -1;
     bool build_ended = false; // reaped; the rest may wait for a drag to end
+    bool waiting_for_editor = false; // built while the game runs
     s64 build_exit_code = -1;
     u32 build_number = 0;
     f64 build_started = 0; // platform_seconds
@@ -39,7 +41,8 @@ void start_hot_reload();
 void update_hot_reload();
 // Quitting while a build runs: the temporary level goes (the build may finish, nothing starts).
 void cancel_hot_reload();
-// "building root/morvane_N, 12 s" while a build runs, else empty (the editor's status line).
+// "building root/morvane_N, 12 s" while a build runs, "root/morvane_N built, starts back in the
+// editor" while a finished build waits for the game to end, else empty (the status line).
 std::string hot_reload_status();
 // Start-up: removes the root/morvane_<N> executables earlier reloads left, all but this one.
 void remove_earlier_hot_reload_executables();

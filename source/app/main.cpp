@@ -3,7 +3,6 @@
 // [SECTION] Application state and command line
 // [SECTION] Debug lines
 // [SECTION] Ticks
-// [SECTION] Modes and window
 // [SECTION] Update and frame loop
 // [SECTION] Start-up and shutdown
 
@@ -14,12 +13,13 @@
 #include <cstdlib>
 
 #include "app/hot_reload.h"
+#include "app/modes.h"
 #include "app/palette.h"
 #include "audio/mixer.h"
 #include "editor/editor.h"
+#include "editor/editor_frame.h"
 #include "editor/export_server.h"
 #include "game/behaviours.h"
-#include "editor/group_operations.h"
 #include "editor/undo.h"
 #include "game/emitters.h"
 #include "game/player.h"
@@ -38,8 +38,6 @@
 #include "render/rendering.h"
 #include "render/sprite_batch.h"
 #include "render/vulkan.h"
-
-static const char *PRODUCT_NAME = "Morvane";
 
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Application state and command line
@@ -168,58 +166,6 @@ void run_ticks(App_State &state, void (*tick)(App_State &state, void *user), voi
 }
 
 // ---------------------------------------------------------------------------------------------
-// [SECTION] Modes and window
-// ---------------------------------------------------------------------------------------------
-
-void set_window_title() {
-    std::string title = format_string("%s - %s", PRODUCT_NAME, app_mode_name(app.app_mode));
-    platform_set_window_title(title.c_str());
-}
-
-static void start_game_run() {
-    // Without ENet the game runs alone: no thread, no player.
-    if (!start_network()) return;
-    if (app.is_server && (headless_settings.bots > 0 || headless_settings.bot_crowd > 0)) {
-        for (int i = 0; i < 500 && server_bound_port() == 0; i++) platform_sleep_seconds(0.01);
-        if (server_bound_port() != 0) start_bots(headless_settings.bots, server_bound_port());
-    }
-}
-
-static void stop_game_run() {
-    release_game_audio();
-    release_game_emitters();
-    stop_network();
-    stop_bots();
-}
-
-void switch_app_mode() {
-    reset_input();
-    if (app.app_mode == App_Mode::Game) {
-        platform_capture_cursor(false);
-        app.app_mode = App_Mode::Editor;
-        stop_game_run();
-        restore_entity_snapshot();
-        log_print("Changed to editor");
-    } else {
-        take_entity_snapshot();
-        begin_player_game_run();
-        clear_snowball_table();
-        platform_capture_cursor(true);
-        app.app_mode = App_Mode::Game;
-        start_game_run();
-        // A windowed server plays too: its own player, whether or not clients join.
-        if (app.is_server) spawn_host_player();
-        log_print("Changed to game");
-    }
-    set_window_title();
-}
-
-void toggle_fullscreen(bool wanted) {
-    platform_set_fullscreen(wanted);
-    log_print("desire_fullscreen=%s\n", wanted ? "true" : "false");
-}
-
-// ---------------------------------------------------------------------------------------------
 // [SECTION] Update and frame loop
 // ---------------------------------------------------------------------------------------------
 
@@ -289,6 +235,9 @@ static void update() {
         app.fps_frames = 0;
     }
     add_debug_message(format_string("Average FPS: %g", (f64)app.average_fps), {0, 0.9f, 0, 1}, HERE);
+    // The game has no status line: a hot reload says here that it builds or waits for the editor.
+    if (app.app_mode == App_Mode::Game && hot_reload_state.building)
+        add_debug_message("Hot reload: " + hot_reload_status(), {1, 0.8f, 0.2f, 1}, HERE);
 
     if (app.app_mode == App_Mode::Game) {
         app.tick_accumulator += app.frame_dt;
@@ -309,7 +258,10 @@ static void update() {
         // An open palette has the keyboard and mouse: a click there selects or drags nothing.
         const bool palette_has_input = palette.palette_open;
         std::vector<Input_Event> palette_events = palette_has_input ? withhold_input() : std::vector<Input_Event>{};
-        editor_update(events, app.frame_dt);
+        Editor_Frame_Input frame;
+        frame.palette_open = palette_has_input;
+        frame.app_status = hot_reload_status();
+        if (editor_update(events, app.frame_dt, frame)) start_hot_reload();
         editor_interaction();
         if (!palette_has_input) undo_handle_keys(events);
         palette_handle_input(palette_has_input ? palette_events : events);
@@ -426,29 +378,6 @@ static void shutdown() {
     log_close();
 }
 
-// The editor's status line: a running hot-reload build first, then undo.
-static std::string undo_status_text() {
-    Undo_Status undo = undo_status();
-    std::string text = hot_reload_status();
-    auto add = [&](const std::string &part) { text += text.empty() ? part : " | " + part; };
-    if (!undo.undo_name.empty()) add("undo: " + undo.undo_name);
-    if (undo.unsaved_changes) add("unsaved changes");
-    return text;
-}
-
-static bool is_palette_open() { return palette.palette_open; }
-
-static void install_editor_change_hooks() {
-    // Letters typed into the palette are no editor shortcuts ("save" would pick the rotate gizmo).
-    editor_hooks.is_palette_open = is_palette_open;
-    editor_hooks.duplicate_selected_group = duplicate_selected_group;
-    editor_hooks.delete_selected_group = delete_selected_group;
-    editor_hooks.begin_change = undo_begin_selection_change;
-    editor_hooks.commit_change = undo_commit_change;
-    editor_hooks.mark_saved = undo_mark_saved;
-    editor_hooks.undo_status_text = undo_status_text;
-}
-
 int morvane_main(int argc, char **argv) {
     log_print("%s, v0.1\n", PRODUCT_NAME);
     platform_install_crash_handler(crash_line);
@@ -478,8 +407,6 @@ int morvane_main(int argc, char **argv) {
     input_hooks.cursor_position = platform_cursor_position;
     input_hooks.mouse_speed = platform_mouse_speed;
     input_init();
-    palette_hooks.switch_app_mode = switch_app_mode;
-    palette_hooks.toggle_fullscreen = toggle_fullscreen;
 
     // Nothing else starts without Vulkan, and the editor state is not written.
     log_startup_step("window");
@@ -513,8 +440,6 @@ int morvane_main(int argc, char **argv) {
     log_startup_step("default textures and font");
     platform_capture_cursor(false);
     editor_init();
-    editor_hooks.start_hot_reload = start_hot_reload;
-    install_editor_change_hooks();
     start_export_server({app.export_address, app.export_port});
     log_startup_step("editor");
     load_startup_asset_set();

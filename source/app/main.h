@@ -1,5 +1,5 @@
 // main: the process entry, start-up in its fixed order, the command line, the frame loop with
-// its fixed 64 Hz tick, the update, app modes, the window title and full screen, the debug lines
+// its fixed 64 Hz tick, the update (which applies F5 and F1 through app/modes), the debug lines
 // and shutdown. Fills in the application-wide state (core/app_state.h) that many modules read.
 #pragma once
 
@@ -16,10 +16,6 @@ s64 read_number(std::string_view argument); // 1280, 1280;x and 1280abc give 128
 
 // Runs as many ticks as the accumulated frame time allows, calling `tick` for each; no limit.
 void run_ticks(App_State &state, void (*tick)(App_State &state, void *user), void *user);
-
-void switch_app_mode();
-void toggle_fullscreen(bool wanted);
-void set_window_title();
 
 // One pass of the frame loop; `pace` waits for the display first (benchmarks run without it).
 void run_frame(f64 *previous_frame_end, bool pace);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "app/modes.h"
 #include "core/app_state.h"
 #include "core/input.h"
 #include "core/log.h"
@@ -24,7 +25,6 @@
 #include "world/serialization.h"
 
 Palette_State palette;
-Palette_Hooks palette_hooks;
 
 // ---------------------------------------------------------------------------------------------
 // [SECTION] State and text
@@ -235,13 +235,12 @@ static bool run_redo(const Command &) {
 }
 
 static bool run_switch_mode(const Command &) {
-    if (palette_hooks.switch_app_mode) palette_hooks.switch_app_mode();
+    switch_app_mode();
     return true;
 }
 
 static bool run_toggle_fullscreen(const Command &) {
-    if (!palette_hooks.toggle_fullscreen) return true;
-    palette_hooks.toggle_fullscreen(!app.is_fullscreen);
+    toggle_fullscreen(!app.is_fullscreen);
     app.is_fullscreen = !app.is_fullscreen;
     return true;
 }

@@ -40,13 +40,6 @@ struct Palette_State {
 };
 extern Palette_State palette;
 
-// The mode switch and the full-screen toggle live in main, which installs them at start-up.
-struct Palette_Hooks {
-    void (*switch_app_mode)() = nullptr;
-    void (*toggle_fullscreen)(bool wanted) = nullptr;
-};
-extern Palette_Hooks palette_hooks;
-
 std::string_view palette_text();
 void set_palette_text(std::string_view text); // cut to the capacity
 

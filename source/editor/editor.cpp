@@ -1,10 +1,8 @@
-// editor: the camera, shortcuts, selection by picking, start-up and the persisted state.
+// editor: the camera, the selection by picking, start-up and the persisted state.
 //
 // [SECTION] Persisted state
 // [SECTION] Selection
 // [SECTION] Camera
-// [SECTION] Update
-// [SECTION] Interaction
 // [SECTION] Start-up
 
 #include "editor/editor.h"
@@ -22,7 +20,6 @@
 #include "world/serialization.h"
 
 Editor_State editor;
-Editor_Hooks editor_hooks;
 
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Persisted state
@@ -82,9 +79,7 @@ bool has_selection() { return !editor.persisted.selected_entities.empty(); }
 
 void clear_selection() { editor.persisted.selected_entities.clear(); }
 
-// The picking result of the frame before: a click on an entity selects exactly it, a click on
-// nothing empties the selection.
-static void handle_picking_result() {
+void editor_handle_picking_result() {
     if (!(picking.editor_flags & Handle_Picking)) return;
     u64 n = read_picking_result();
     if (n != 0) {
@@ -105,16 +100,6 @@ std::string selection_name() {
     return format_string("%s %llu", entity_type_name(type), (unsigned long long)slot);
 }
 
-static std::string status_text() {
-    std::string text = format_string("%s | %s", gizmo_mode_name(gizmo.mode), gizmo_space_name(gizmo.space));
-    if (has_selection()) text += " | " + selection_name();
-    if (editor_hooks.undo_status_text) {
-        std::string undo = editor_hooks.undo_status_text();
-        if (!undo.empty()) text += " | " + undo;
-    }
-    return text;
-}
-
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Camera
 // ---------------------------------------------------------------------------------------------
@@ -128,27 +113,23 @@ void smooth_damp(f32 &position, f32 target, f32 &velocity, f32 omega, f32 dt) {
     position = target + (change + temp) * k;
 }
 
-static bool held(Key_Code k) { return (input.keyboard.key[k] & Pressed) != 0; }
-// A tap whose press and release land in one update leaves only "went up" in the key state; at a
-// low frame rate that is most taps, and they still count.
-static bool pressed_this_frame(Key_Code k) { return input.keyboard.key[k] == (Pressed | This_Frame) || key_went_down(k); }
-// The left button for clicks (labels, picking): a click inside one update counts as a press.
-static Button_State left_button_for_clicks() {
+bool key_held(Key_Code k) { return (input.keyboard.key[k] & Pressed) != 0; }
+bool pressed_this_frame(Key_Code k) { return input.keyboard.key[k] == (Pressed | This_Frame) || key_went_down(k); }
+Button_State left_button_for_clicks() {
     return button_went_down(1) ? (Button_State)(Pressed | This_Frame) : input.mouse.buttons[0];
 }
-// Control held from an earlier frame: a shortcut never fires in the frame Control goes down.
-static bool control_held_before() { return input.keyboard.key[Key_Control] == Pressed; }
+bool control_held_before() { return input.keyboard.key[Key_Control] == Pressed; }
 
-static void update_camera(f32 dt) {
+void update_editor_camera(f32 dt) {
     Editor_Persisted_State &s = editor.persisted;
     f32 forward = 0, up = 0, side = 0, boost = 1;
     if (input.mouse.buttons[1] & Pressed) {
         s.camera_yaw -= CAMERA_TURN * input.mouse.delta.x;
         s.camera_pitch += CAMERA_TURN * input.mouse.delta.y;
-        forward = held('S') ? -1.0f : held('W') ? 1.0f : 0.0f;
-        up = held('Q') ? -1.0f : held('E') ? 1.0f : 0.0f;
-        side = held('D') ? -1.0f : held('A') ? 1.0f : 0.0f;
-        boost = held(Key_Shift) ? 2.0f : 1.0f;
+        forward = key_held('S') ? -1.0f : key_held('W') ? 1.0f : 0.0f;
+        up = key_held('Q') ? -1.0f : key_held('E') ? 1.0f : 0.0f;
+        side = key_held('D') ? -1.0f : key_held('A') ? 1.0f : 0.0f;
+        boost = key_held(Key_Shift) ? 2.0f : 1.0f;
     } else if (input.keyboard.key[Key_Control] == Released && !key_went_down(Key_Control)) {
         // Control + Z belongs to undo, not to the gizmo's Z, also when Control went down or up
         // in the same update as the Z.
@@ -163,121 +144,6 @@ static void update_camera(f32 dt) {
     if (render)
         set_editor_camera(render->camera_world, s.camera_pitch, s.camera_yaw, s.camera_position, s.camera_fov,
                           (f32)app.client_width / (f32)app.client_height);
-}
-
-// ---------------------------------------------------------------------------------------------
-// [SECTION] Update
-// ---------------------------------------------------------------------------------------------
-
-void editor_update(const std::vector<Input_Event> &events, f32 dt) {
-    picking.editor_flags &= ~(u64)Mouse_Click_1_Handled;
-    if (editor_hooks.is_palette_open && editor_hooks.is_palette_open()) return;
-
-    Editor_Persisted_State &s = editor.persisted;
-    for (const Input_Event &e : events) {
-        if (e.type != Input_Event::Mouse_Wheel) continue;
-        s.camera_multiplier += 0.1f * e.mouse_wheel.y;
-        if (s.camera_multiplier <= 0) s.camera_multiplier = 0.01f;
-    }
-    if (pressed_this_frame(Key_F8)) {
-        if (editor_hooks.start_hot_reload) editor_hooks.start_hot_reload();
-        else log_print("Hot reload is not available in this build.");
-        return;
-    }
-    // Saving, duplicating and deleting wait for a gizmo drag to end: each would close the drag's
-    // undo step halfway and leave the rest of the drag unrecorded.
-    if (!gizmo_dragging(gizmo)) {
-        if (pressed_this_frame('S') && control_held_before() && save_level() && editor_hooks.mark_saved)
-            editor_hooks.mark_saved();
-        if (pressed_this_frame('D') && control_held_before() && editor_hooks.duplicate_selected_group)
-            editor_hooks.duplicate_selected_group();
-        if (pressed_this_frame(Key_Delete) && editor_hooks.delete_selected_group) editor_hooks.delete_selected_group();
-    }
-    update_camera(dt);
-    std::string status = status_text();
-    // Once per change, so the log tells what the user was shown.
-    static std::string logged_status;
-    if (status != logged_status) {
-        log_print("Status line: %s", status.c_str());
-        logged_status = status;
-    }
-    draw_status_line(status);
-}
-
-// ---------------------------------------------------------------------------------------------
-// [SECTION] Interaction
-// ---------------------------------------------------------------------------------------------
-
-// "move brush", "rotate entity", "reshape brush": what the undo entry calls a drag.
-static std::string drag_step_name() {
-    const std::vector<Slot> &slots = entity_store.entity_slots;
-    u64 slot = editor.persisted.primary_selected_entity;
-    bool brush = slot < slots.size() && slots[slot].occupied && slots[slot].data.type == Entity_Type::Brush_Entity;
-    const char *what = brush ? "brush" : "entity";
-    switch (gizmo.mode) {
-    case Gizmo_Mode::Translate: return format_string("move %s", what);
-    case Gizmo_Mode::Rotate: return format_string("rotate %s", what);
-    case Gizmo_Mode::Brush:
-    case Gizmo_Mode::Brush_Planes: break;
-    }
-    return "reshape brush";
-}
-
-static Gizmo_Input gizmo_input() {
-    Gizmo_Input in;
-    in.mouse_ray = world_rays.mouse_ray;
-    in.camera_position = editor.persisted.camera_position;
-    in.camera_forward = editor.camera_forward;
-    in.left_button = input.mouse.buttons[0];
-    in.control_held = held(Key_Control);
-    in.space_pressed = pressed_this_frame(Key_Space);
-    in.has_selection = has_selection();
-    in.primary_selected_entity = editor.persisted.primary_selected_entity;
-    return in;
-}
-
-void editor_interaction() {
-    handle_picking_result();
-    submit_entities(1);
-    Editor_Persisted_State &s = editor.persisted;
-    if (has_selection()) draw_selection_outlines(s.selected_entities);
-    draw_notifications();
-
-    u8 previous_layer = render ? render->current_render_layer : 0;
-    if (render) {
-        ensure_render_layers(RENDER_LAYER_EDITOR_OVERLAY + 1);
-        render->current_render_layer = RENDER_LAYER_EDITOR_OVERLAY;
-    }
-    Matrix4 view_projection;
-    if (render) view_projection = render->camera_world.projection_matrix * render->camera_world.view_matrix;
-    bool had_click = picking.editor_flags & Mouse_Click_1_Handled;
-    draw_entity_labels(view_projection, {(f32)app.client_width, (f32)app.client_height}, input.mouse.absolute,
-                       left_button_for_clicks(), {s.selected_entities, s.primary_selected_entity}, picking.editor_flags);
-    if (!had_click && (picking.editor_flags & Mouse_Click_1_Handled)) log_print("Selected %s", selection_name().c_str());
-
-    Gizmo_Input in = gizmo_input();
-    // A whole drag, from the press to the release, is one undo step; a press that starts no drag
-    // commits at once (and records nothing when nothing changed). Space's plane is a step of its
-    // own, or part of the drag it comes in.
-    const bool press = in.left_button == (Pressed | This_Frame);
-    const bool dragging = gizmo_dragging(gizmo);
-    const bool adds_plane =
-        in.space_pressed && gizmo.mode == Gizmo_Mode::Brush_Planes && in.has_selection && !press && !dragging;
-    if (editor_hooks.begin_change && in.has_selection) {
-        if (press) editor_hooks.begin_change(drag_step_name());
-        else if (adds_plane) editor_hooks.begin_change("add brush plane");
-    }
-    bool gizmo_visible = update_gizmo(gizmo, in, picking.editor_flags);
-    if (editor_hooks.commit_change && ((press && !gizmo.drag_began) || gizmo.drag_ended || adds_plane))
-        editor_hooks.commit_change();
-    in.has_selection = has_selection();
-    picking.gizmo_items = gizmo_draw_items(gizmo, in, editor.gizmo_meshes);
-    if (gizmo_visible && !(picking.editor_flags & (Using_Gizmo | Mouse_Click_1_Handled)) &&
-        left_button_for_clicks() == (Pressed | This_Frame)) {
-        picking.editor_flags |= Needs_Picking_Frame;
-        picking.pick_position = input.mouse.absolute;
-    }
-    if (render) render->current_render_layer = previous_layer;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,9 +1,8 @@
-// editor: the level editor's frame in editor mode. Owns the fly camera, the keyboard shortcuts,
-// the selection and its picking handshake with the renderer (render/picking), the editor's
-// start-up, and the persisted state ("editor_state.txt"). Gizmos (gizmo), entity-group
-// operations and the overlay (overlay) build on it. main calls editor_init at start-up, then
-// editor_update and editor_interaction every frame in editor mode, and writes the state at exit.
-// The app plugs the command palette and hot reload in through editor_hooks.
+// editor: the level editor's state. Owns the fly camera, the selection and its picking handshake
+// with the renderer (render/picking), the editor's start-up, and the persisted state
+// ("editor_state.txt"). Gizmos (gizmo), undo, entity-group operations, the overlay (overlay)
+// and the frame with its shortcuts (editor_frame) build on it. main calls editor_init at
+// start-up and writes the state at exit.
 #pragma once
 
 #include <string>
@@ -28,21 +27,6 @@ struct Editor_Persisted_State {
 };
 template <> const Type_Info *type_info_of<Editor_Persisted_State>();
 
-// What the app plugs in; a null hook is skipped.
-struct Editor_Hooks {
-    bool (*is_palette_open)() = nullptr; // the palette takes the keyboard while open
-    void (*start_hot_reload)() = nullptr; // F8
-    // Group operations and undo sit above the editor's state (they read the selection), so they
-    // reach the keys and the gizmo through here.
-    void (*duplicate_selected_group)() = nullptr; // Control + D
-    void (*delete_selected_group)() = nullptr;    // Delete
-    void (*begin_change)(std::string_view name) = nullptr; // the selection is about to change
-    void (*commit_change)() = nullptr;
-    void (*mark_saved)() = nullptr;
-    std::string (*undo_status_text)() = nullptr; // for the status line; empty when nothing to say
-};
-extern Editor_Hooks editor_hooks;
-
 struct Editor_State {
     Editor_Persisted_State persisted;
     Gizmo_Meshes gizmo_meshes;
@@ -63,10 +47,21 @@ constexpr f32 CAMERA_NEAR = 0.1f, CAMERA_FAR = 150.0f;
 // Start-up (after the renderer, the white texture and the fonts): gizmo meshes, picking
 // resources, then the state and level (see editor_restore_state).
 void editor_init();
-// Camera, shortcuts and status line; `events` are the frame's input events.
-void editor_update(const std::vector<Input_Event> &events, f32 dt);
-// Picking result, entity submission, outlines, notifications, labels, gizmo, picking request.
-void editor_interaction();
+// The fly camera's step: turning and flying with the right button, else the gizmo's keys.
+void update_editor_camera(f32 dt);
+// The picking result of the frame before: a click on an entity selects exactly it, a click on
+// nothing empties the selection.
+void editor_handle_picking_result();
+
+// The key state as the editor reads it.
+bool key_held(Key_Code k);
+// A tap whose press and release land in one update leaves only "went up" in the key state; at a
+// low frame rate that is most taps, and they still count.
+bool pressed_this_frame(Key_Code k);
+// Control held from an earlier frame: a shortcut never fires in the frame Control goes down.
+bool control_held_before();
+// The left button for clicks (labels, picking): a click inside one update counts as a press.
+Button_State left_button_for_clicks();
 
 // The critically damped step of one component toward its target.
 void smooth_damp(f32 &position, f32 target, f32 &velocity, f32 omega, f32 dt);

@@ -1,0 +1,11 @@
+// modes: the app's two modes and the window's state. switch_app_mode (F5, the palette) moves
+// between the game and the editor, taking or restoring the entity snapshot and starting or
+// stopping the game run; toggle_fullscreen (F1, the palette) and the window title. Called by
+// main (start-up and the update that applies F5 and F1) and by the palette. Main thread only.
+#pragma once
+
+inline constexpr const char *PRODUCT_NAME = "Morvane";
+
+void switch_app_mode();
+void toggle_fullscreen(bool wanted);
+void set_window_title();
