@@ -13,7 +13,7 @@
 #include "net/network.h"
 #include "net/server.h"
 #include "platform/platform.h"
-#include "platform/window.h"
+#include "window/window.h"
 #include "world/entity.h"
 
 void set_window_title() {

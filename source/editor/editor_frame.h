@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 #include "core/input.h"
 
 // What the app tells the editor each update.
