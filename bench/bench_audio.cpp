@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "editor/export_server.h"
 #include "world/level.h"
+#include "world/brush.h"
 
 // The mixer at 48 kHz, pulled as a device would, the listener at the origin facing +Z.
 static void start_mix_bench() {

@@ -9,6 +9,8 @@
 
 #include "world/entity.h"
 #include "world/level.h"
+#include "world/brush.h"
+#include "world/raycast.h"
 #include "core/log.h"
 
 namespace fs = std::filesystem;

@@ -21,6 +21,7 @@
 #include "render/sprite_batch.h"
 #include "render/vulkan.h"
 #include "world/level.h"
+#include "world/brush.h"
 
 namespace {
 

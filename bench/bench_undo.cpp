@@ -8,6 +8,7 @@
 #include "editor/group_operations.h"
 #include "editor/undo.h"
 #include "world/level.h"
+#include "world/brush.h"
 
 static void fill_editor_level() {
     free_level_memory();

@@ -9,7 +9,8 @@ set(MORVANE_CORE_SOURCES     ${S}/core/log.cpp ${S}/core/input.cpp ${S}/core/app
 set(MORVANE_PLATFORM_SOURCES ${S}/platform/platform_posix.cpp)
 set(MORVANE_ASSETS_SOURCES   ${S}/assets/assets.cpp ${S}/assets/resources.cpp ${S}/assets/asset_processors.cpp
                              ${S}/assets/build.cpp)
-set(MORVANE_WORLD_SOURCES    ${S}/world/entity.cpp ${S}/world/serialization.cpp ${S}/world/level.cpp)
+set(MORVANE_WORLD_SOURCES    ${S}/world/entity.cpp ${S}/world/serialization.cpp ${S}/world/level.cpp
+                             ${S}/world/brush.cpp ${S}/world/raycast.cpp)
 set(MORVANE_GAME_SOURCES     ${S}/game/emitters.cpp ${S}/game/game_hooks.cpp ${S}/game/player.cpp ${S}/game/snowball.cpp
                              ${S}/game/behaviours.cpp)
 set(MORVANE_NET_SOURCES      ${S}/net/messages.cpp ${S}/net/transport.cpp ${S}/net/server.cpp ${S}/net/client.cpp

@@ -6,6 +6,8 @@
 
 #include "world/entity.h"
 #include "world/level.h"
+#include "world/brush.h"
+#include "world/raycast.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "editor/overlay.h"
 #include "editor/undo.h"
 #include "world/level.h"
+#include "world/brush.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "world/entity.h"
-#include "world/level.h"
 
 struct EntityStore : ::testing::Test {
     void SetUp() override { clear_entity_store(); }

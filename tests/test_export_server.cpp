@@ -9,6 +9,7 @@
 #include "editor/export_server.h"
 #include "platform/platform.h"
 #include "world/level.h"
+#include "world/brush.h"
 
 static size_t open_file_count() {
     size_t n = 0;

@@ -10,6 +10,8 @@
 #include "core/log.h"
 #include "world/entity.h"
 #include "world/level.h"
+#include "world/brush.h"
+#include "world/raycast.h"
 
 namespace {
 

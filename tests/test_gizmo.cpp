@@ -4,6 +4,7 @@
 
 #include "editor/gizmo.h"
 #include "world/level.h"
+#include "world/brush.h"
 
 namespace {
 

@@ -12,6 +12,8 @@
 #include "editor/editor.h"
 #include "world/entity.h"
 #include "world/level.h"
+#include "world/brush.h"
+#include "world/raycast.h"
 #include "core/log.h"
 #include "log_capture.h"
 #include "core/notifications.h"

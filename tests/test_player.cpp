@@ -11,6 +11,8 @@
 #include "game/snowball.h"
 #include "world/entity.h"
 #include "world/level.h"
+#include "world/brush.h"
+#include "world/raycast.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <memory>
 
 #include "world/entity.h"
-#include "world/level.h"
+#include "world/brush.h"
+#include "world/serialization.h"
 #include "core/log.h"
 #include "log_capture.h"
 #include "app/main.h"

@@ -9,7 +9,7 @@
 #include "assets/assets.h"
 #include "editor/editor.h"
 #include "world/entity.h"
-#include "world/level.h"
+#include "world/brush.h"
 #include "core/log.h"
 #include "log_capture.h"
 #include "world/serialization.h"

@@ -7,6 +7,7 @@
 #include "editor/group_operations.h"
 #include "editor/undo.h"
 #include "world/level.h"
+#include "world/brush.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "assets/assets.h"
 #include "world/entity.h"
 #include "assets/mesh_types.h"
-#include "world/level.h"
+#include "world/serialization.h"
 #include "core/log.h"
 
 // Plane colours (sRGB).

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cfloat>
 
-#include "world/level.h"
+#include "world/brush.h"
 
 Gizmo_State gizmo;
 

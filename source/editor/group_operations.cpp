@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "editor/editor.h"
 #include "editor/undo.h"
-#include "world/level.h"
+#include "world/brush.h"
 
 // ---------------------------------------------------------------------------------------------
 // Groups

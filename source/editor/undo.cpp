@@ -9,7 +9,6 @@
 #include "core/log.h"
 #include "core/notifications.h"
 #include "editor/editor.h"
-#include "world/level.h"
 #include "world/serialization.h"
 
 Undo_History undo_history;

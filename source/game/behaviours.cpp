@@ -7,7 +7,7 @@
 #include "game/player.h"
 #include "game/snowball.h"
 #include "world/entity.h"
-#include "world/level.h"
+#include "world/raycast.h"
 
 static void update_snowball_entity(u64 id, Slot &slot) {
     Snow_Ball &ball = slot.data.payload.snow_ball;

@@ -15,7 +15,7 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "game/snowball.h"
-#include "world/level.h"
+#include "world/raycast.h"
 
 First_Person_View first_person_view;
 Player_Module player_module;

@@ -7,7 +7,7 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "game/game_hooks.h"
-#include "world/level.h"
+#include "world/raycast.h"
 
 struct Snowball_Table {
     std::mutex mutex; // net records may register from their own thread

@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "world/level.h"
+#include "world/brush.h"
 #include "core/log.h"
 #include "core/app_state.h"
 #include "platform/platform.h"

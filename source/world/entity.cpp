@@ -1,4 +1,8 @@
 // entity: store operations and the field tables of the entity types.
+//
+// [SECTION] Field tables
+// [SECTION] Store
+// [SECTION] Brush ownership
 
 #include "world/entity.h"
 
@@ -10,7 +14,7 @@
 Entity_Store entity_store;
 
 // ---------------------------------------------------------------------------------------------
-// Field tables
+// [SECTION] Field tables
 // ---------------------------------------------------------------------------------------------
 
 REFLECT_STRUCT(Plane, true, FIELD(Plane, position, 0), FIELD(Plane, normal, 0))
@@ -130,7 +134,7 @@ void init_entity_storage(Entity_Storage &storage, Entity_Type type) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Store
+// [SECTION] Store
 // ---------------------------------------------------------------------------------------------
 
 // Arrays grow by doubling, to at least 8 elements.
@@ -309,7 +313,7 @@ std::vector<Generic_Entity_Reference> find_referencing_entities(Generic_Entity_R
 }
 
 // ---------------------------------------------------------------------------------------------
-// Brush ownership
+// [SECTION] Brush ownership
 // ---------------------------------------------------------------------------------------------
 
 Brush_Gpu_Hooks brush_gpu_hooks;

@@ -2,7 +2,7 @@
 // references, deferred creation (safe from the network threads under entity_creation_lock),
 // immediate destruction, snapshots for the game run, and the field tables of every entity type.
 // It also declares the data records entity types embed (Brush, Particles, Damped, the snowball
-// state message); their behaviour lives in level, network and rendering.
+// state message); their behaviour lives in brush, raycast, game, net and rendering.
 // Entity files (text) are read and written by serialization; levels by level.
 #pragma once
 
@@ -92,7 +92,7 @@ template <> inline const Type_Info *type_info_of<Generic_Entity_Reference>() {
 // Records embedded in entity types (behaviour elsewhere)
 // ---------------------------------------------------------------------------------------------
 
-// Brush (level geometry): convex solid of planes that face into the solid; see level.h.
+// Brush (level geometry): convex solid of planes that face into the solid; see brush.h.
 struct Plane {
     Vector3 position; // any point on the plane
     Vector3 normal;   // unit length, facing into the solid

@@ -1,9 +1,8 @@
-// level: levels as directories of entity files, and brushes (convex solids of planes) with their
-// derived geometry and the ray test gameplay collides with.
+// level: levels as directories of entity files, and the current level's name.
 // Saving writes the whole store into the resource directory on disk (for the next build to
 // pack); loading reads the packed resources, so a save is not seen by a load in the same run.
-// Called by editor (start-up load, Ctrl+S), the command palette, hot reload, rendering (brush
-// rebuild before drawing) and gameplay (raycast_brushes, main thread only).
+// Called by editor (start-up load, Ctrl+S), the command palette, hot reload, the dedicated
+// server and shutdown (free_level_memory).
 #pragma once
 
 #include <string>
@@ -46,53 +45,6 @@ constexpr u64 LEVEL_NAME_MAX = 64 - (sizeof("levels/") - 1) - 1 - (sizeof("10485
 // The packed name of an entity file of level `name`.
 std::string level_file_name(std::string_view name, u64 id, u64 gen);
 
-// ---------------------------------------------------------------------------------------------
-// Brushes. Planes face into the solid; everything here is in brush-local space unless noted.
-// ---------------------------------------------------------------------------------------------
-
-constexpr f32 BRUSH_EPSILON = 0.001f;                 // parallel planes, three-plane determinant, point on plane
-constexpr f32 BRUSH_RAY_PARALLEL_THRESHOLD = 1e-6f;   // |dot(normal, direction)| at or below: no hit
-constexpr f32 BRUSH_WINDING_THRESHOLD = 3.1405928f;   // pi - 0.001: |winding sum| at least this is inside
-constexpr Color BRUSH_DEFAULT_COLOR = {0.5f, 0.5f, 1, 1};
-
-// Context of the corner sort of one plane's polygon.
-struct Sort_Data {
-    const Array<Vector3> *points = nullptr; // the brush's vertices
-    Plane plane;
-    Vector3 sort_axis;
-    Vector3 average_center;
-};
-
-struct Raycast_Result {
-    Vector3 position; // world-space hit point
-    Vector3 normal;   // world-space plane normal, unit, facing into the brush
-    f32 distance_along_ray = 0;
-};
-
-struct Raycast_Hits {
-    std::vector<Raycast_Result> results; // brush order, then plane order; not sorted by distance
-    bool hit = false;
-};
-
-// The six-plane box [0, s]^3 in the default colour; dirty.
-Brush make_box_brush(f32 size);
-// If dirty: rebuild corners, per-plane polygons, the triangle lists and the bounds, then hand the
-// triangles to upload_brush_mesh. Called by the renderer for every brush it is about to draw.
-// Corners are those of the solid (intersections outside it are not kept), each once: corners
-// closer than BRUSH_EPSILON, where more than three planes meet, are welded.
-void rebuild_brush_cache(Brush &brush);
-// Tests the ray against every Brush_Entity in the store with its current cache (dirty brushes
-// are not rebuilt here). Main thread. After prepare_brushes_for_collision a tree of the brushes'
-// bounds picks the brushes worth testing; the hits are the same as testing all of them.
-Raycast_Hits raycast_brushes(Vector3 origin, Vector3 direction, f32 max_distance);
-Raycast_Hits raycast_brushes_brute_force(Vector3 origin, Vector3 direction, f32 max_distance);
-// Before collision (every game tick, renderer or not): rebuilds the caches of dirty brushes and,
-// when the brushes changed, the tree of their bounds. A brush moved later is seen at the next call.
-void prepare_brushes_for_collision();
-// The store's brushes changed: ray tests test every brush until the next prepare.
-void invalidate_brush_broad_phase();
-
-
 // Shutdown: frees every brush of the store (not while a snapshot shares them). Call after the
 // last frame and before the GPU goes away, since the mesh release hook needs it.
 void free_level_memory();
@@ -103,8 +55,5 @@ struct Level_State {
     std::string *loaded_level = nullptr;
 };
 extern Level_State level_state;
-// The GPU side of the rebuild (brush_gpu_hooks): upload cache.temp_vertex_buffer /
-// temp_index_buffer as the mesh labelled "Brush mesh" into cache.mesh.
-void upload_brush_mesh(Brush &brush);
 // The current level's name ("testing" until a level is loaded).
 std::string &loaded_level_name();

@@ -1,4 +1,9 @@
 // serialization: field lists and entity files.
+//
+// [SECTION] Writing
+// [SECTION] Reading
+// [SECTION] Materials and asset fields
+// [SECTION] Entity files
 
 #include "world/serialization.h"
 
@@ -16,7 +21,7 @@
 Serialization_Test_Hooks serialization_test_hooks;
 
 // ---------------------------------------------------------------------------------------------
-// Writing
+// [SECTION] Writing
 // ---------------------------------------------------------------------------------------------
 
 std::string format_float(f64 value) {
@@ -154,7 +159,7 @@ std::string entity_file_text(u64 id, u64 gen, const Slot &slot) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading. Everything works on a cursor that is clamped to the end of the text.
+// [SECTION] Reading. Everything works on a cursor that is clamped to the end of the text.
 // ---------------------------------------------------------------------------------------------
 
 struct Text_Cursor {
@@ -404,7 +409,7 @@ static void read_field_lines(std::string_view text, void *record, const Type_Inf
 void read_fields(std::string_view text, void *record, const Type_Info *type) { read_field_lines(text, record, type, {}); }
 
 // ---------------------------------------------------------------------------------------------
-// Materials and asset fields
+// [SECTION] Materials and asset fields
 // ---------------------------------------------------------------------------------------------
 
 // The value of a "name = A(value)" line of a field list, or empty.
@@ -468,7 +473,7 @@ Generic_Asset load_asset_by_type(Asset_Type type, std::string_view name) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Entity files
+// [SECTION] Entity files
 // ---------------------------------------------------------------------------------------------
 
 // The types the entity reader accepts (ENTITY_TYPES marks them); Player_Ride cannot be read back.
