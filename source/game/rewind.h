@@ -1,0 +1,30 @@
+// rewind: what the server needs to decide a hit as the thrower saw it. It keeps every player's
+// feet position over the last REWIND_HISTORY_TICKS ticks, and for each snowball how far behind
+// the server's tick its thrower's screen showed the others when it threw. The snowball's hit test
+// then takes the other players' boxes from that moment of the history (bounded to
+// REWIND_MAX_TICKS), while the knock-back still acts on the player where it is now. The server
+// records and sets; the snowball tick reads. Main thread only.
+#pragma once
+
+#include "base/base.h"
+
+constexpr u64 REWIND_HISTORY_TICKS = 32;  // 500 ms of bodies (at least the 250 ms a throw may look back, with room)
+constexpr f64 REWIND_MAX_TICKS = 12.8;    // 200 ms: no hit around a corner far in the past
+constexpr u32 REWIND_MAX_PLAYERS = 256;   // bodies kept at most; more players than the server takes
+constexpr u32 REWIND_MAX_SNOWBALLS = 4096; // snowballs remembered at most
+
+// A player's feet after the server's tick `tick`.
+void rewind_record(u16 player_id, u64 tick, Vector3 feet);
+// The feet at `tick` (fractional), between the recorded ticks around it; false when that tick is
+// not in the history (too old, not yet recorded, or an unknown player).
+bool rewind_position(u16 player_id, f64 tick, Vector3 *feet);
+// A player who left: its history goes.
+void rewind_forget_player(u16 player_id);
+
+// The snowball `snowball_id`, thrown at tick `throw_tick`, was aimed at a view `view_ticks`
+// behind the tick (bounded here to [0, REWIND_MAX_TICKS]).
+void rewind_set_snowball(u32 snowball_id, u64 throw_tick, f64 view_ticks);
+// How far to look back for this snowball (0: test the players where they are).
+f64 rewind_snowball_ticks(u32 snowball_id);
+
+void rewind_clear(); // a new game run

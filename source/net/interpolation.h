@@ -1,0 +1,73 @@
+// interpolation: how a client draws opponents. Each opponent keeps a short buffer of the states
+// the server sent, ordered by tick; the client draws every opponent at one shared time a little
+// in the past (the view clock), interpolating between the two states around it. When the
+// buffer runs dry the last state is carried forward by its velocity for at most about 100 ms,
+// then held. The view clock measures how late states arrive (network delay, jitter, losses)
+// and keeps its delay just large enough to cover that, changing it gently so that drawing never
+// jumps. Pure data and free functions; the client (game thread) owns one clock and one buffer
+// per opponent, and tests drive them directly.
+#pragma once
+
+#include "base/base.h"
+
+// One state of an opponent as the server reported it.
+struct Interpolated_State {
+    u64 tick = 0;
+    Vector3 position;
+    Quaternion rotation;
+    Vector3 direction{0, 0, 1};
+    Vector3 velocity;
+    Vector3 external_velocity;
+    f32 yaw = 0;
+    f32 pitch = 0;
+};
+
+// Two seconds at the full state rate is more than any delay the clock will choose.
+constexpr u32 INTERPOLATION_BUFFER_CAPACITY = 64;
+// How far past the newest state an opponent is carried forward before it is held.
+constexpr f64 INTERPOLATION_MAX_EXTRAPOLATION_TICKS = 6.4; // 100 ms
+
+struct Interpolation_Buffer {
+    Interpolated_State states[INTERPOLATION_BUFFER_CAPACITY];
+    u32 count = 0; // states[0 .. count) ascending by tick, no two with one tick
+};
+
+// Adds a state in tick order. A state for a tick already held, or older than everything held in
+// a full buffer, is refused (false). A full buffer drops its oldest state.
+bool interpolation_buffer_add(Interpolation_Buffer &buffer, const Interpolated_State &state);
+
+enum class Interpolation_Result : u8 { Empty, Interpolated, Extrapolated, Held };
+// The state at `tick` (fractional, in server ticks): between the two states around it; before
+// the oldest, the oldest; past the newest, carried forward by velocity for at most
+// INTERPOLATION_MAX_EXTRAPOLATION_TICKS, then held there.
+Interpolation_Result interpolation_buffer_sample(const Interpolation_Buffer &buffer, f64 tick, Interpolated_State *out);
+// Forgets states older than `tick`, keeping the newest one before it (still needed to
+// interpolate up to `tick`).
+void interpolation_buffer_trim(Interpolation_Buffer &buffer, f64 tick);
+
+// How far behind its own tick the client draws opponents.
+constexpr u32 VIEW_CLOCK_WINDOW = 256; // lateness samples remembered (a few seconds of states)
+// The delay changes by at most this much per tick drawn, so opponents speed up or slow down by
+// a few percent, never jump.
+constexpr f64 VIEW_CLOCK_MAX_RATE = 0.05;
+// Beyond the latest state usually seen: one send interval, and one more for a lost state.
+constexpr f64 VIEW_CLOCK_MARGIN_TICKS = 2.0;
+
+struct View_Clock {
+    f64 lateness[VIEW_CLOCK_WINDOW] = {}; // client tick at arrival minus the state's tick
+    u32 count = 0, next = 0;
+    f64 offset = 0; // client tick minus the tick drawn; valid once `started`
+    bool started = false;
+};
+
+// A state of server tick `state_tick` reached the game at client tick `arrival_tick`
+// (fractional).
+void view_clock_observe(View_Clock &clock, f64 arrival_tick, u64 state_tick);
+// The delay the samples call for: a high percentile of the lateness plus the margin.
+f64 view_clock_target(const View_Clock &clock);
+// Once per tick drawn: moves the offset towards the target at the bounded rate (at once on the
+// first call).
+void view_clock_advance(View_Clock &clock);
+// The client's own tick moved against the server's by `ticks` (a lead adjustment): what was
+// measured moves with it, so the time drawn does not jump.
+void view_clock_shift(View_Clock &clock, f64 ticks);

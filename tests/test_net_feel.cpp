@@ -1,0 +1,213 @@
+// Playing over the internet: the opponent state buffer and the view clock that draw opponents a
+// little in the past, the server's body history that decides a hit as the thrower saw it, and
+// the compact records of the agreed state stream.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "game/rewind.h"
+#include "net/compact_stream.h"
+#include "net/interpolation.h"
+#include "log_capture.h"
+
+namespace {
+
+Interpolated_State state_at(u64 tick, f32 x, f32 vx = 64) {
+    Interpolated_State s;
+    s.tick = tick;
+    s.position = {x, 0, 0};
+    s.velocity = {vx, 0, 0};
+    return s;
+}
+
+f32 sampled_x(const Interpolation_Buffer &b, f64 tick, Interpolation_Result *result = nullptr) {
+    Interpolated_State out;
+    Interpolation_Result r = interpolation_buffer_sample(b, tick, &out);
+    if (result) *result = r;
+    return out.position.x;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Opponent state buffer
+// ---------------------------------------------------------------------------------------------
+
+TEST(InterpolationBuffer, EmptyGivesNothing) {
+    Interpolation_Buffer b;
+    Interpolated_State out;
+    EXPECT_EQ(interpolation_buffer_sample(b, 10, &out), Interpolation_Result::Empty);
+}
+
+TEST(InterpolationBuffer, InOrderOutOfOrderLostAndDuplicatedStates) {
+    // One unit a tick; states 10..20 with 14 lost, 13 arriving after 15, 16 twice.
+    Interpolation_Buffer b;
+    for (u64 t : {10, 11, 12, 15, 13, 16, 17, 18, 19, 20}) EXPECT_TRUE(interpolation_buffer_add(b, state_at(t, (f32)t)));
+    EXPECT_FALSE(interpolation_buffer_add(b, state_at(16, 99))) << "a duplicate is refused";
+    ASSERT_EQ(b.count, 10u);
+    for (u32 i = 1; i < b.count; i++) EXPECT_LT(b.states[i - 1].tick, b.states[i].tick);
+    Interpolation_Result r;
+    EXPECT_FLOAT_EQ(sampled_x(b, 12.5, &r), 12.5f);
+    EXPECT_EQ(r, Interpolation_Result::Interpolated);
+    EXPECT_FLOAT_EQ(sampled_x(b, 14.25, &r), 14.25f) << "across the lost state";
+    EXPECT_FLOAT_EQ(sampled_x(b, 16, &r), 16) << "the first copy of a duplicate stands";
+    EXPECT_FLOAT_EQ(sampled_x(b, 5, &r), 10) << "before the oldest: held there";
+    EXPECT_EQ(r, Interpolation_Result::Held);
+}
+
+TEST(InterpolationBuffer, RunningDryExtrapolatesAboutAHundredMillisecondsThenHolds) {
+    Interpolation_Buffer b;
+    interpolation_buffer_add(b, state_at(100, 0, 64)); // 64 units/s: one unit a tick
+    Interpolation_Result r;
+    EXPECT_FLOAT_EQ(sampled_x(b, 103, &r), 3);
+    EXPECT_EQ(r, Interpolation_Result::Extrapolated);
+    EXPECT_NEAR(sampled_x(b, 130, &r), INTERPOLATION_MAX_EXTRAPOLATION_TICKS, 1e-4);
+    EXPECT_EQ(r, Interpolation_Result::Held);
+}
+
+TEST(InterpolationBuffer, FullBufferDropsTheOldestAndTrimKeepsTheStateBeforeTheTime) {
+    Interpolation_Buffer b;
+    for (u64 t = 0; t < INTERPOLATION_BUFFER_CAPACITY + 5; t++) interpolation_buffer_add(b, state_at(t + 1, (f32)t));
+    EXPECT_EQ(b.count, INTERPOLATION_BUFFER_CAPACITY);
+    EXPECT_EQ(b.states[0].tick, 6u);
+    EXPECT_FALSE(interpolation_buffer_add(b, state_at(1, 0))) << "older than everything in a full buffer";
+    interpolation_buffer_trim(b, 20.5);
+    EXPECT_EQ(b.states[0].tick, 20u);
+    EXPECT_FLOAT_EQ(sampled_x(b, 20.5), 19.5f);
+}
+
+TEST(ViewClock, DelayCoversLatenessAndMovesGently) {
+    View_Clock c;
+    // States arrive 6 ticks after they were made, a few 8.
+    for (u64 t = 0; t < 200; t++) view_clock_observe(c, (f64)t + (t % 10 == 0 ? 8 : 6), t);
+    view_clock_advance(c);
+    EXPECT_NEAR(c.offset, 8 + VIEW_CLOCK_MARGIN_TICKS, 1e-9) << "the late ones are covered";
+    // The link gets 5 ticks slower: the delay follows, a little each tick.
+    for (u64 t = 200; t < 600; t++) view_clock_observe(c, (f64)t + 13, t);
+    f64 before = c.offset;
+    view_clock_advance(c);
+    EXPECT_NEAR(c.offset - before, VIEW_CLOCK_MAX_RATE, 1e-9);
+    for (int i = 0; i < 200; i++) view_clock_advance(c);
+    EXPECT_NEAR(c.offset, 13 + VIEW_CLOCK_MARGIN_TICKS, 1e-9);
+    // A lead adjustment moves the client's ticks: the offset moves with it at once.
+    view_clock_shift(c, 1);
+    EXPECT_NEAR(c.offset, 14 + VIEW_CLOCK_MARGIN_TICKS, 1e-9);
+    EXPECT_NEAR(view_clock_target(c), 14 + VIEW_CLOCK_MARGIN_TICKS, 1e-9);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rewind
+// ---------------------------------------------------------------------------------------------
+
+TEST(Rewind, BodyWhereTheThrowerSawItAndTheBound) {
+    rewind_clear();
+    for (u64 t = 100; t < 140; t++) rewind_record(7, t, {(f32)t, 0, 0});
+    Vector3 feet;
+    ASSERT_TRUE(rewind_position(7, 130.5, &feet));
+    EXPECT_FLOAT_EQ(feet.x, 130.5f);
+    EXPECT_FALSE(rewind_position(7, 100, &feet)) << "older than the history";
+    EXPECT_FALSE(rewind_position(7, 140, &feet)) << "not recorded yet";
+    EXPECT_FALSE(rewind_position(8, 130, &feet)) << "unknown player";
+    EXPECT_GE(REWIND_HISTORY_TICKS / 64.0, 0.25);
+
+    rewind_set_snowball(0x10001, 139, 5.5);
+    EXPECT_DOUBLE_EQ(rewind_snowball_ticks(0x10001), 5.5);
+    rewind_set_snowball(0x10002, 139, 300) ; // a thrower on a very slow link
+    EXPECT_DOUBLE_EQ(rewind_snowball_ticks(0x10002), REWIND_MAX_TICKS);
+    rewind_set_snowball(0x10003, 139, -4);
+    EXPECT_DOUBLE_EQ(rewind_snowball_ticks(0x10003), 0);
+    EXPECT_DOUBLE_EQ(rewind_snowball_ticks(0x10004), 0) << "a snowball nobody described: no rewind";
+    rewind_forget_player(7);
+    EXPECT_FALSE(rewind_position(7, 130, &feet));
+    rewind_clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compact opponent states
+// ---------------------------------------------------------------------------------------------
+
+TEST(CompactStream, EveryFieldRoundTripsWithinItsQuantisation) {
+    std::vector<Compact_State> states;
+    for (u16 i = 0; i < 12; i++) {
+        Compact_State s;
+        s.player_id = (u16)(1000 + i * 997);
+        s.position = {-15.123f + i * 3.3331f, -69.99f + i * 0.7f, 1234.5678f - i * 111.1f};
+        s.velocity = {9.99f - i, -80.3f + i * 7, 0.0123f * i};
+        if (i % 3 == 0) s.external_velocity = {20.01f, 1.02f - i, -19.97f};
+        s.yaw = -725.3f + i * 97.7f; // unwrapped, as the server keeps it
+        s.pitch = -60 + i * 12.5f;
+        states.push_back(s);
+    }
+    std::vector<Compact_State> decoded;
+    u32 done = 0, records = 0;
+    while (done < states.size()) {
+        u8 payload[COMPACT_PAYLOAD_BYTES];
+        u32 n = compact_encode(777000 + records, states.data() + done, (u32)states.size() - done, payload);
+        ASSERT_GT(n, 0u);
+        u64 tick = 0;
+        std::vector<Compact_State> part;
+        ASSERT_TRUE(compact_decode(payload, &tick, part));
+        EXPECT_EQ(tick, 777000u + records);
+        ASSERT_EQ(part.size(), n);
+        decoded.insert(decoded.end(), part.begin(), part.end());
+        done += n;
+        records++;
+    }
+    EXPECT_LE(records, 3u) << "four or five states a record";
+    for (size_t i = 0; i < states.size(); i++) {
+        const Compact_State &a = states[i], &b = decoded[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(a.player_id, b.player_id);
+        for (int k = 0; k < 3; k++) {
+            EXPECT_LE(std::fabs((&a.position.x)[k] - (&b.position.x)[k]), COMPACT_POSITION_ERROR * 1.01f);
+            EXPECT_LE(std::fabs((&a.velocity.x)[k] - (&b.velocity.x)[k]), COMPACT_VELOCITY_ERROR * 1.01f);
+            EXPECT_LE(std::fabs((&a.external_velocity.x)[k] - (&b.external_velocity.x)[k]), COMPACT_VELOCITY_ERROR * 1.01f);
+        }
+        f32 yaw_error = std::fabs(std::remainder(a.yaw - b.yaw, 360.0f));
+        EXPECT_LE(yaw_error, COMPACT_YAW_ERROR * 1.01f);
+        EXPECT_GE(b.yaw, 0);
+        EXPECT_LT(b.yaw, 360);
+        EXPECT_LE(std::fabs(a.pitch - b.pitch), COMPACT_PITCH_ERROR * 1.01f);
+    }
+}
+
+TEST(CompactStream, DamagedRecordsAreRefusedWithALoggedError) {
+    Compact_State s;
+    s.player_id = 3;
+    s.position = {1, 2, 3};
+    u8 good[COMPACT_PAYLOAD_BYTES];
+    ASSERT_EQ(compact_encode(5, &s, 1, good), 1u);
+    struct Case {
+        const char *name;
+        void (*damage)(u8 *payload);
+    } cases[] = {
+        {"count past the end", [](u8 *p) { p[8] = 200; }},
+        {"unknown flag bits", [](u8 *p) { p[9 + 2] = 0x80; }},
+        {"a push that is cut off", [](u8 *p) {
+             p[8] = 4;
+             for (int i = 0; i < 4; i++) p[9 + i * 28 + 2] = 1; // each claims a push: the 4th ends at byte 121
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        u8 payload[COMPACT_PAYLOAD_BYTES];
+        memcpy(payload, good, sizeof(payload));
+        c.damage(payload);
+        start_log_capture();
+        u64 tick = 0;
+        std::vector<Compact_State> out;
+        EXPECT_FALSE(compact_decode(payload, &tick, out));
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(captured_log().errors.size(), 1u);
+        log_set_test_hook(nullptr);
+    }
+    // Non-finite values never leave an encoder.
+    s.position.x = NAN;
+    s.velocity.y = INFINITY;
+    u8 payload[COMPACT_PAYLOAD_BYTES];
+    compact_encode(5, &s, 1, payload);
+    u64 tick = 0;
+    std::vector<Compact_State> out;
+    ASSERT_TRUE(compact_decode(payload, &tick, out));
+    EXPECT_TRUE(std::isfinite(out[0].position.x) && std::isfinite(out[0].velocity.y));
+}
