@@ -7,17 +7,15 @@
 
 #include "core/app_state.h"
 #include "core/log.h"
-#include "game/behaviours.h"
 #include "game/player.h"
 #include "game/snowball.h"
 #include "net/client.h"
 #include "net/headless.h"
 #include "net/network.h"
 #include "net/server.h"
+#include "net/session.h"
 #include "world/entity.h"
 #include "world/level.h"
-
-static const std::vector<Input_Event> no_events;
 
 static void begin_world(bool is_server) {
     log_set_console_enabled(false);
@@ -37,9 +35,9 @@ static void BM_ServerTick50Players(benchmark::State &bench) {
     alignas(8) static u8 fake_peer[8];
     std::vector<Player_Network_State_Server *> states;
     for (int i = 0; i < 50; i++) {
-        Player_Network_State_Server *s = player_net_hooks.create_host_state();
+        Player_Network_State_Server *s = server_create_host_state();
         s->peer = (ENetPeer *)fake_peer; // queued, never sent
-        spawn_player(pick_spawn_position(), s, Network_Role::Server);
+        spawn_player(pick_spawn_position(), s, Network_Role::Server, s->player_id);
         states.push_back(s);
     }
     apply_pending_creations();
@@ -58,7 +56,7 @@ static void BM_ServerTick50Players(benchmark::State &bench) {
             std::lock_guard<std::mutex> lock(states[i]->output_mutex);
             states[i]->input_buffer.push_back(in);
         }
-        update_entities(no_events);
+        session_tick({});
         app.current_tick += 1;
         apply_pending_creations();
         for (Player_Network_State_Server *s : states) s->output_message_queue.clear();
@@ -100,9 +98,9 @@ static void BM_ClientTick50Opponents(benchmark::State &bench) {
             st.input.flags = Player_Input_Flags::Forward;
             client_receive(s);
         }
-        generate_bot_input(app.current_tick, false);
+        Player_Input input = generate_bot_input(app.current_tick, false);
         network_update();
-        update_entities(no_events);
+        session_tick(input);
         app.current_tick += 1;
         apply_pending_creations();
         tick++;

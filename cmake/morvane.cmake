@@ -11,10 +11,10 @@ set(MORVANE_ASSETS_SOURCES   ${S}/assets/assets.cpp ${S}/assets/resources.cpp ${
                              ${S}/assets/build.cpp)
 set(MORVANE_WORLD_SOURCES    ${S}/world/entity.cpp ${S}/world/serialization.cpp ${S}/world/level.cpp
                              ${S}/world/brush.cpp ${S}/world/raycast.cpp)
-set(MORVANE_GAME_SOURCES     ${S}/game/emitters.cpp ${S}/game/game_hooks.cpp ${S}/game/player.cpp ${S}/game/snowball.cpp
+set(MORVANE_GAME_SOURCES     ${S}/game/emitters.cpp ${S}/game/game_types.cpp ${S}/game/player.cpp ${S}/game/snowball.cpp
                              ${S}/game/behaviours.cpp ${S}/game/rewind.cpp)
 set(MORVANE_NET_SOURCES      ${S}/net/messages.cpp ${S}/net/transport.cpp ${S}/net/server.cpp ${S}/net/client.cpp
-                             ${S}/net/network.cpp ${S}/net/headless.cpp ${S}/net/bot_crowd.cpp
+                             ${S}/net/network.cpp ${S}/net/session.cpp ${S}/net/headless.cpp ${S}/net/bot_crowd.cpp
                              ${S}/net/interpolation.cpp ${S}/net/compact_stream.cpp)
 
 # Windowed set, on top of the headless one: the SDL window, Vulkan, PortAudio.

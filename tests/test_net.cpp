@@ -9,7 +9,6 @@
 
 #include "core/app_state.h"
 #include "core/log.h"
-#include "game/behaviours.h"
 #include "game/emitters.h"
 #include "game/player.h"
 #include "game/snowball.h"
@@ -17,6 +16,7 @@
 #include "net/headless.h"
 #include "net/network.h"
 #include "net/server.h"
+#include "net/session.h"
 #include "platform/platform.h"
 #include "world/entity.h"
 #include "world/level.h"
@@ -202,8 +202,8 @@ struct Server_Broadcast : Server_Rules {
         Server_Rules::SetUp();
         clear_entity_store();
         server_begin_run();
-        owner = player_net_hooks.create_host_state();
-        other = player_net_hooks.create_host_state();
+        owner = server_create_host_state();
+        other = server_create_host_state();
         owner->peer = other->peer = (ENetPeer *)fake_peer;
         player = spawn_player({0, 0, 0}, owner, Network_Role::Server);
         apply_pending_creations();
@@ -273,9 +273,10 @@ struct Client_Side : ::testing::Test {
         Player_Network_State_Client *local = client_local_state();
         return local ? get_entity(local->player) : nullptr;
     }
-    // One tick of the local player as the entity tick runs it.
+    // One tick of the local player as the entity tick runs it, from the keyboard and mouse.
     void tick(Player_1st_Person &p) {
-        update_player(p, *get_entity(p.transform), {});
+        Session_Tick_Output output;
+        session_tick_player(p, *get_entity(p.transform), sample_player_input(app.current_tick), output);
         app.current_tick += 1;
     }
 };
@@ -339,18 +340,7 @@ TEST_F(Client_Side, ReconciliationCorrectsOnlyRealDifferences) {
     for (int i = 0; i < 12; i++) {
         tick(*get_entity(ref));
         Player_1st_Person &q = *get_entity(ref);
-        Transform &t = *get_entity(q.transform);
-        Net_Message_Player_State s;
-        s.tick = app.current_tick - 1;
-        s.player_id = 3;
-        s.position = t.position;
-        s.rotation = t.rotation;
-        s.direction = q.direction;
-        s.velocity = q.velocity;
-        s.external_velocity = q.external_velocity;
-        s.yaw = q.yaw;
-        s.pitch = q.pitch;
-        truth.push_back(s);
+        truth.push_back(make_player_state(q, *get_entity(q.transform), Player_Input{}, app.current_tick - 1, 3));
     }
     auto deliver = [&](Net_Message_Player_State s) {
         Net_Message m = make_net_message(Net_Message_Type::Player_State);
@@ -528,7 +518,7 @@ struct Loopback_Server : ::testing::Test {
     void step() {
         for (Raw_Client *c : clients) c->service();
         if (ticking) {
-            update_entities({});
+            session_tick({});
             app.current_tick += 1;
         } else {
             network_publish_tick(app.current_tick); // as the tick would, without running it

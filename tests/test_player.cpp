@@ -27,8 +27,6 @@ struct Player_Test : ::testing::Test {
         log_set_test_hook(capture_warning);
         warnings.clear();
         clear_entity_store();
-        player_net_hooks = {};
-        game_output_hooks = {};
         random_unit_override = nullptr;
         player_module.spawn_positions.clear();
         player_module.spawn_positions_filled = false;
@@ -40,7 +38,6 @@ struct Player_Test : ::testing::Test {
     void TearDown() override {
         free_level_memory();
         clear_entity_store();
-        player_net_hooks = {};
         random_unit_override = nullptr;
         app.is_server = saved_app.is_server;
         app.current_tick = saved_app.current_tick;
@@ -240,11 +237,7 @@ TEST_F(Player_Test, SameInputsGiveBitIdenticalResults) {
 }
 
 TEST_F(Player_Test, ThrowsAtMostEverySixteenTicks) {
-    static Player_Input next;
-    player_net_hooks.take_input_for_tick = [](Player_Network_State_Server *, u64) { return next; };
-    static int announced;
-    announced = 0;
-    player_net_hooks.broadcast_snowball_thrown = [](Player_Network_State_Server *, u32, Vector3, Vector3) { announced++; };
+    int announced = 0;
     add_floor();
     int fake_state = 0;
     auto ref = spawn_player({0, 0.1f, 0}, &fake_state, Network_Role::Server);
@@ -258,9 +251,11 @@ TEST_F(Player_Test, ThrowsAtMostEverySixteenTicks) {
     u16 expected_counter = 0;
     for (const Step &s : steps) {
         app.current_tick = s.tick;
-        next = input_with(F::Throw);
+        Player_Input next = input_with(F::Throw);
         next.tick = s.tick;
-        update_player(player(ref), transform(ref), {});
+        Player_Tick_Events events = step_player(player(ref), transform(ref), next);
+        EXPECT_EQ(events.threw, s.thrown) << s.tick;
+        announced += events.threw;
         if (s.thrown) expected_counter++;
         EXPECT_EQ(player(ref).last_snowball_id, expected_counter) << s.tick;
     }
@@ -274,14 +269,11 @@ TEST_F(Player_Test, ThrowsAtMostEverySixteenTicks) {
 
 TEST_F(Player_Test, OpponentsOnAClientDoNotThrowThemselves) {
     app.is_server = false;
-    static Player_Input thrown;
-    thrown = input_with(F::Throw);
-    player_net_hooks.opponent_input = [](const Player_Network_State_Client *) { return thrown; };
     int fake_state = 0;
     auto ref = spawn_player({0, 0, 0}, &fake_state, Network_Role::Client);
     apply_pending_creations();
     app.current_tick = 100;
-    update_player(player(ref), transform(ref), {});
+    EXPECT_FALSE(step_player(player(ref), transform(ref), input_with(F::Throw)).threw);
     EXPECT_EQ(player(ref).last_snowball_id, 0);
     apply_pending_creations();
     EXPECT_TRUE(entities_of_type<Snow_Ball>().empty());

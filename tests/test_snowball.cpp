@@ -4,9 +4,9 @@
 
 #include "core/app_state.h"
 #include "core/log.h"
-#include "game/behaviours.h"
 #include "game/player.h"
 #include "game/snowball.h"
+#include "net/session.h"
 #include "world/entity.h"
 #include "world/level.h"
 #include "world/brush.h"
@@ -15,7 +15,6 @@
 namespace {
 
 int sounds;
-void count_sound(Asset<Audio_Clip>, Vector3, f32, f32, u64, f32) { sounds++; }
 
 struct Snowball_Test : ::testing::Test {
     bool saved_is_server = true;
@@ -24,10 +23,8 @@ struct Snowball_Test : ::testing::Test {
         log_set_console_enabled(false);
         clear_entity_store();
         clear_snowball_table();
-        player_net_hooks = {};
-        game_output_hooks = {};
-        game_output_hooks.play_sound_3d = count_sound;
         sounds = 0;
+        hits.clear();
         saved_is_server = app.is_server;
         saved_tick = app.current_tick;
         app.is_server = true;
@@ -37,7 +34,6 @@ struct Snowball_Test : ::testing::Test {
     void TearDown() override {
         free_level_memory();
         clear_entity_store();
-        game_output_hooks = {};
         app.is_server = saved_is_server;
         app.current_tick = saved_tick;
         log_set_console_enabled(true);
@@ -64,10 +60,18 @@ struct Snowball_Test : ::testing::Test {
     static std::vector<Generic_Entity_Reference> doomed_of(Entity_Reference<Snow_Ball> ref) {
         return {ref, get_entity(ref)->transform};
     }
+    // One tick; the impacts and hits it reports are counted as the session would sound and
+    // announce them.
+    std::vector<Snowball_Hit> hits;
     void tick(Entity_Reference<Snow_Ball> ref, bool replay = false) {
         Snow_Ball *s = get_entity(ref);
         ASSERT_NE(s, nullptr);
-        update_snowball(*s, *get_entity(s->transform), doomed_of(ref), replay);
+        Snowball_Tick_Events events = update_snowball(*s, *get_entity(s->transform), doomed_of(ref), replay);
+        if (events.impact) {
+            sounds++;
+            EXPECT_TRUE(is_set(snowball_impact_sound(events.impact_position).clip));
+        }
+        hits.insert(hits.end(), events.hits.begin(), events.hits.end());
     }
     Vector3 position(Entity_Reference<Snow_Ball> ref) { return get_entity(get_entity(ref)->transform)->position; }
 };
@@ -102,19 +106,11 @@ TEST_F(Snowball_Test, HorizontalThrowFallsByTheGravitySeries) {
 }
 
 TEST_F(Snowball_Test, HitsKnockBackOthersButNeverTheThrower) {
-    // Player ids come from the network states; here the hook gives each state its own id.
-    player_net_hooks.server_player_id = [](const Player_Network_State_Server *s) { return *(const u16 *)s; };
-    static u16 ids[3] = {1, 2, 3};
-    static int hits_announced;
-    hits_announced = 0;
-    player_net_hooks.broadcast_snowball_hit = [](u16 thrower, u16 hit) {
-        EXPECT_EQ(thrower, 1);
-        EXPECT_EQ(hit, 2);
-        hits_announced++;
-    };
-    auto thrower = spawn_player({0, 0, 0.1f}, &ids[0], Network_Role::Server);
-    auto target = spawn_player({0, 0, 0.2f}, &ids[1], Network_Role::Server);
-    auto behind = spawn_player({0, 0, -5}, &ids[2], Network_Role::Server); // on the line, passed already
+    // Player ids come from the server.
+    int fake_state = 0;
+    auto thrower = spawn_player({0, 0, 0.1f}, &fake_state, Network_Role::Server, 1);
+    auto target = spawn_player({0, 0, 0.2f}, &fake_state, Network_Role::Server, 2);
+    auto behind = spawn_player({0, 0, -5}, &fake_state, Network_Role::Server, 3); // on the line, passed already
     apply_pending_creations();
 
     auto ball = throw_ball(1, {0, 1, -0.55f}, {0, 0, 6.4f}); // reaches z = -0.45 after one tick
@@ -125,7 +121,9 @@ TEST_F(Snowball_Test, HitsKnockBackOthersButNeverTheThrower) {
     EXPECT_NEAR(push.z, 20, 0.01);
     EXPECT_NEAR(push.y, 1 + 20 * (-0.153125f / 6.4f), 0.01); // along the falling direction, plus lift
     EXPECT_EQ(get_entity(ball), nullptr);
-    EXPECT_EQ(hits_announced, 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].throw_player_id, 1);
+    EXPECT_EQ(hits[0].hit_player_id, 2);
     EXPECT_EQ(sounds, 0); // no brush near
 }
 
@@ -169,7 +167,7 @@ TEST_F(Snowball_Test, EntityTickRunsSnowballsAndReconcilesAuthorisedOnesOnAClien
     s.authorized_state.tick = 100;
     s.authorized_state.position = {5, 50, 0};
     s.authorized_state.velocity = {10, 0, 0};
-    update_entities({});
+    session_tick({});
     Snow_Ball &after = *get_entity(ball);
     EXPECT_TRUE(after.is_state_reconciled);
     EXPECT_NEAR(position(ball).x, 5 + 10 * 10.0f / 64, 1e-4);
@@ -178,7 +176,7 @@ TEST_F(Snowball_Test, EntityTickRunsSnowballsAndReconcilesAuthorisedOnesOnAClien
     // Once reconciled nothing changes until a newer state clears the flag; an agreeing state
     // changes nothing either.
     Vector3 live = position(ball);
-    update_entities({});
+    session_tick({});
     EXPECT_NEAR(position(ball).x, live.x + 10.0f / 64, 1e-5);
     get_entity(ball)->authorized_state.tick = app.current_tick;
     get_entity(ball)->authorized_state.position = position(ball);
@@ -186,7 +184,7 @@ TEST_F(Snowball_Test, EntityTickRunsSnowballsAndReconcilesAuthorisedOnesOnAClien
     get_entity(ball)->is_state_reconciled = false;
     Vector3 before = position(ball);
     app.current_tick += 1;
-    update_entities({});
+    session_tick({});
     EXPECT_TRUE(get_entity(ball)->is_state_reconciled);
     EXPECT_NEAR(position(ball).x, before.x + 10.0f / 64, 1e-5);
 }

@@ -19,15 +19,13 @@
 #include "editor/editor.h"
 #include "editor/editor_frame.h"
 #include "editor/export_server.h"
-#include "game/behaviours.h"
 #include "editor/undo.h"
 #include "game/emitters.h"
 #include "game/player.h"
-#include "game/snowball.h"
 #include "net/client.h"
 #include "net/headless.h"
-#include "net/network.h"
-#include "net/server.h"
+#include "net/session.h"
+#include "net/transport.h"
 #include "world/entity.h"
 #include "world/level.h"
 #include "core/input.h"
@@ -153,19 +151,6 @@ static void draw_debug_messages() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// [SECTION] Ticks
-// ---------------------------------------------------------------------------------------------
-
-void run_ticks(App_State &state, void (*tick)(App_State &state, void *user), void *user) {
-    // No cap: after a one-second stall, 64 ticks run back to back.
-    while (state.tick_accumulator >= TICK_DURATION) {
-        tick(state, user);
-        state.tick_accumulator -= TICK_DURATION;
-        state.current_tick += 1;
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // [SECTION] Update and frame loop
 // ---------------------------------------------------------------------------------------------
 
@@ -187,6 +172,21 @@ static void set_world_camera_from_editor() {
 // The game's sky; the editor keeps the colour the last game tick left.
 constexpr Color GAME_SKY_COLOR = {0.5f, 0.5f, 0.8f, 1};
 
+static void play_game_sound(const Game_Sound &sound) {
+    if (is_set(sound.clip)) play_sound_3d(sound.clip, sound.position, sound.range, sound.volume, sound.channel, sound.pitch);
+}
+
+// Focus changes while a local player plays. Only a change of state reaches the window, so the
+// focus events a full-screen toggle brings do not grab again and again.
+static void capture_cursor_on_focus(const std::vector<Input_Event> &events) {
+    for (const Input_Event &e : events) {
+        if (e.type != Input_Event::Focus_Change || !session_local_player()) continue;
+        bool captured = e.is_focused && app.app_mode == App_Mode::Game;
+        if (platform_capture_cursor(captured))
+            log_print(captured ? "Cursor captured (focus gained)" : "Cursor released (focus lost)");
+    }
+}
+
 static void game_tick(App_State &, void *) {
     const std::vector<Input_Event> &events = update_input();
     apply_f5_f1_rules(); // F5, F1 and F12 work with the palette open too
@@ -195,7 +195,9 @@ static void game_tick(App_State &, void *) {
     const bool palette_has_input = palette.palette_open;
     std::vector<Input_Event> palette_events = palette_has_input ? withhold_input() : std::vector<Input_Event>{};
     if (render) render->clear_color = GAME_SKY_COLOR;
-    update_entities(events);
+    capture_cursor_on_focus(events);
+    Session_Tick_Output output = session_tick(sample_player_input(app.current_tick));
+    for (const Game_Sound &sound : output.sounds) play_game_sound(sound);
     palette_handle_input(palette_has_input ? palette_events : events);
 }
 
@@ -241,11 +243,7 @@ static void update() {
 
     if (app.app_mode == App_Mode::Game) {
         app.tick_accumulator += app.frame_dt;
-        network_update();
-        if (!app.is_server) {
-            s16 adjustment = client_take_tick_adjustment();
-            apply_tick_adjustment(adjustment, app.ticks_in_front_of_server, app.tick_accumulator);
-        }
+        session_begin_frame();
         run_ticks(app, game_tick, nullptr);
         if (!app.is_server)
             add_debug_message(format_string("In front of server: %lld ticks", (long long)app.ticks_in_front_of_server),
@@ -320,11 +318,12 @@ static void frame_loop() {
 
 static void crash_line(const char *text) { log_error("%s", text); }
 
-// The local player's view reaches the renderer through these.
-static void set_game_camera(Vector3 eye, Vector3 target, f32 fov, f32 aspect, f32 near_z, f32 far_z) {
+// The local player's view: camera, listener, reticle and footsteps, once per rendered frame.
+static void set_game_camera(const First_Person_View &view) {
     if (!render) return;
-    render->camera_world.view_matrix = make_look_at(eye, target, {0, 1, 0});
-    render->camera_world.projection_matrix = game_perspective(radians(fov), aspect, near_z, far_z);
+    render->camera_world.view_matrix = make_look_at(view.eye, view.eye + view.direction, {0, 1, 0});
+    render->camera_world.projection_matrix =
+        game_perspective(radians(view.fov), view.aspect, PLAYER_VIEW_NEAR, PLAYER_VIEW_FAR);
 }
 
 static void draw_reticle(Vector2 center, Vector2 scale, Color color) {
@@ -336,22 +335,19 @@ static void draw_reticle(Vector2 center, Vector2 scale, Color color) {
 }
 
 static void local_player_view(Player_1st_Person &player, Vector3, f32 fraction) {
-    if (Transform *transform = get_entity(player.transform)) update_first_person_view(player, *transform, fraction);
-}
-
-// Focus changes of the local player's tick. Only a change of state reaches the window, so the
-// focus events a full-screen toggle brings do not grab again and again.
-static void capture_cursor_on_focus(bool focused) {
-    bool captured = focused && app.app_mode == App_Mode::Game;
-    if (platform_capture_cursor(captured)) log_print(captured ? "Cursor captured (focus gained)" : "Cursor released (focus lost)");
+    Transform *transform = get_entity(player.transform);
+    if (!transform) return;
+    // A client hears of its snowballs' hits from the server.
+    f32 network_last_hit = player.client_state ? player.client_state->last_snowball_hit : -INFINITY;
+    const First_Person_View &view = update_first_person_view(player, *transform, fraction, network_last_hit);
+    if (view.footstep_played) play_game_sound(view.footstep_sound);
+    set_audio_listener(view.listener_position, view.listener_forward);
+    set_game_camera(view);
+    draw_reticle(view.reticle_center, view.reticle_scale, view.reticle_color);
 }
 
 static void install_game_hooks() {
-    game_output_hooks.capture_cursor = capture_cursor_on_focus;
-    game_output_hooks.set_game_camera = set_game_camera;
-    game_output_hooks.draw_reticle = draw_reticle;
-    game_output_hooks.play_sound_3d = play_sound_3d;
-    game_output_hooks.set_listener = set_audio_listener;
+    session_settings.sounds = true;
     render_hooks.local_player_view = local_player_view;
 }
 
@@ -365,9 +361,7 @@ static void log_startup_step(const char *step) {
 static void shutdown() {
     cancel_hot_reload();
     write_editor_state("editor_state.txt");
-    // Peers hear a goodbye instead of waiting for a time-out; bots end with their server.
-    stop_network();
-    stop_bots();
+    end_game_run();
     stop_export_server();
     shutdown_audio();
     // What the run held until the end is given back, so a leak check at exit shows only leaks.

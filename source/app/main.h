@@ -8,14 +8,13 @@
 
 #include "core/app_state.h"
 #include "base/base.h"
-#include "net/client.h" // apply_tick_adjustment
+#include "net/client.h"  // apply_tick_adjustment
+#include "net/session.h" // run_ticks
 
 // Command line: every argument, the program path included, is looked at in turn.
 void parse_command_line(App_State &state, int argc, const char *const *argv);
 s64 read_number(std::string_view argument); // 1280, 1280;x and 1280abc give 1280; abc gives 0
 
-// Runs as many ticks as the accumulated frame time allows, calling `tick` for each; no limit.
-void run_ticks(App_State &state, void (*tick)(App_State &state, void *user), void *user);
 
 // One pass of the frame loop; `pace` waits for the display first (benchmarks run without it).
 void run_frame(f64 *previous_frame_end, bool pace);

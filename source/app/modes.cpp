@@ -6,12 +6,8 @@
 #include "core/app_state.h"
 #include "core/input.h"
 #include "core/log.h"
-#include "game/emitters.h"
-#include "game/player.h"
-#include "game/snowball.h"
 #include "net/headless.h"
-#include "net/network.h"
-#include "net/server.h"
+#include "net/session.h"
 #include "platform/platform.h"
 #include "window/window.h"
 #include "world/entity.h"
@@ -21,39 +17,23 @@ void set_window_title() {
     platform_set_window_title(title.c_str());
 }
 
-static void start_game_run() {
-    // Without ENet the game runs alone: no thread, no player.
-    if (!start_network()) return;
-    if (app.is_server && (headless_settings.bots > 0 || headless_settings.bot_crowd > 0)) {
-        for (int i = 0; i < 500 && server_bound_port() == 0; i++) platform_sleep_seconds(0.01);
-        if (server_bound_port() != 0) start_bots(headless_settings.bots, server_bound_port());
-    }
-}
-
-static void stop_game_run() {
-    release_game_audio();
-    release_game_emitters();
-    stop_network();
-    stop_bots();
-}
-
 void switch_app_mode() {
     reset_input();
     if (app.app_mode == App_Mode::Game) {
         platform_capture_cursor(false);
         app.app_mode = App_Mode::Editor;
-        stop_game_run();
+        release_game_audio();
+        end_game_run();
         restore_entity_snapshot();
         log_print("Changed to editor");
     } else {
         take_entity_snapshot();
-        begin_player_game_run();
-        clear_snowball_table();
         platform_capture_cursor(true);
-        app.app_mode = App_Mode::Game;
-        start_game_run();
-        // A windowed server plays too: its own player, whether or not clients join.
-        if (app.is_server) spawn_host_player();
+        Game_Run_Options options;
+        options.host_player = true; // a windowed server plays too, whether or not clients join
+        options.bots = headless_settings.bots;
+        options.bot_crowd = headless_settings.bot_crowd;
+        begin_game_run(options); // app_mode becomes Game
         log_print("Changed to game");
     }
     set_window_title();

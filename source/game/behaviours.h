@@ -1,12 +1,12 @@
-// behaviours: the entity tick. Once per game tick, every occupied slot in store order gets its
-// type's behaviour: players, snowballs (and the client's snowball reconciliation), particle
-// emitters and sound sources. Called by the fixed update (app) and the dedicated server.
+// behaviours: the tick of every entity type that no network role drives: snowballs (and the
+// client's snowball reconciliation), particle emitters and sound sources. Players are driven by
+// net's session, which runs the entity tick: every occupied slot in store order. Called by the
+// session's tick.
 #pragma once
 
-#include <vector>
+#include "game/snowball.h"
+#include "world/entity.h"
 
-#include "core/input.h"
-
-// Before the entities run it makes the brushes ready for collision (CPU caches of dirty brushes,
-// the ray test's broad phase) and lets the network apply what it received.
-void update_entities(const std::vector<Input_Event> &events);
+// One tick of the entity in `slot` (id `id`); a player or a type without behaviour does nothing.
+// What a snowball did comes back for the session to announce and sound.
+Snowball_Tick_Events tick_entity_behaviour(u64 id, Slot &slot);

@@ -85,7 +85,8 @@ Vector3 pick_spawn_position() {
     return list[(size_t)index];
 }
 
-Entity_Reference<Player_1st_Person> spawn_player(Vector3 position, void *network_state, Network_Role role) {
+Entity_Reference<Player_1st_Person> spawn_player(Vector3 position, void *network_state, Network_Role role,
+                                                 u16 player_id) {
     Entity_Storage transform_storage;
     init_entity_storage(transform_storage, Entity_Type::Transform);
     transform_storage.payload.transform.position = position;
@@ -98,6 +99,7 @@ Entity_Reference<Player_1st_Person> spawn_player(Vector3 position, void *network
     player.transform = {Entity_Type::Transform, transform.id, transform.gen};
     player.interpolation_frame.position = position;
     player.interpolation_frame.direction = player.direction;
+    player.player_id = player_id;
     if (role == Network_Role::Server) player.server_state = (Player_Network_State_Server *)network_state;
     else player.client_state = (Player_Network_State_Client *)network_state;
     Generic_Entity_Reference r = create_entity_with(player_storage);
@@ -108,9 +110,8 @@ Entity_Reference<Player_1st_Person> spawn_player(Vector3 position, void *network
     return {r.type, r.id, r.gen};
 }
 
-Entity_Reference<Player_1st_Person> spawn_host_player() {
-    Player_Network_State_Server *state = player_net_hooks.create_host_state ? player_net_hooks.create_host_state() : nullptr;
-    Entity_Reference<Player_1st_Person> ref = spawn_player(pick_spawn_position(), state, Network_Role::Server);
+Entity_Reference<Player_1st_Person> spawn_host_player(Player_Network_State_Server *state, u16 player_id) {
+    Entity_Reference<Player_1st_Person> ref = spawn_player(pick_spawn_position(), state, Network_Role::Server, player_id);
     if (Player_1st_Person *p = get_entity(ref)) p->is_controlled_by_this_instance = true;
     return ref;
 }
@@ -264,61 +265,50 @@ void simulate_player(Player_1st_Person &player, Transform &transform, const Play
 // [SECTION] Tick and throw
 // ---------------------------------------------------------------------------------------------
 
-static void throw_snowball(Player_1st_Person &player, const Transform &transform, const Player_Input &input) {
+static void throw_snowball(Player_1st_Person &player, const Transform &transform, const Player_Input &input,
+                           Player_Tick_Events &events) {
     if (!has_flag(input.flags, Player_Input_Flags::Throw)) return;
     if (app.current_tick - player.last_throw_tick < PLAYER_THROW_INTERVAL_TICKS) return;
     // A client's opponents throw only through the server's announcement.
     if (!app.is_server && !player.is_controlled_by_this_instance) return;
 
-    u16 id = player_id_of(player);
+    u16 id = player.player_id;
     if (player.is_controlled_by_this_instance || player_module.log_server_throws) log_print("Player %u is throwing snowball!", (unsigned)id);
     player.last_throw_tick = app.current_tick;
 
     Vector3 p = transform.position, d = player.direction;
     Vector3 side = 0.25f * Vector3{-d.z, 0, d.x};
-    if (player.is_controlled_by_this_instance)
-        play_sound(random_throw_clip(), p + Vector3{0, 1.5f, 0} + side + 0.25f * d, 5, 1, 2,
-                   clampf(0.8f + 0.7f * random_unit(), 0.8f, 1.5f));
+    if (player.is_controlled_by_this_instance) {
+        events.has_throw_sound = true;
+        events.throw_sound.clip = random_throw_clip();
+        events.throw_sound.position = p + Vector3{0, 1.5f, 0} + side + 0.25f * d;
+        events.throw_sound.pitch = clampf(0.8f + 0.7f * random_unit(), 0.8f, 1.5f);
+    }
 
     Vector3 position = p + Vector3{0, 1.5f, 0} + side;
     Vector3 velocity = 25.0f * normalize(1.5f * d + Vector3{0, 0.1f, 0});
     Entity_Reference<Snow_Ball> ball = spawn_snowball(id, player.last_snowball_id, player_module.snowball_mesh, position, velocity);
     u32 snowball_id = ((u32)id << 16) | player.last_snowball_id;
     register_snowball(snowball_id, ball);
-    if (app.is_server && player_net_hooks.broadcast_snowball_thrown)
-        player_net_hooks.broadcast_snowball_thrown(player.server_state, snowball_id, position, velocity);
+    events.threw = true;
+    events.snowball_id = snowball_id;
+    events.snowball_position = position;
+    events.snowball_velocity = velocity;
     player.last_snowball_id = (u16)(player.last_snowball_id + 1);
 }
 
-void update_player(Player_1st_Person &player, Transform &transform, const std::vector<Input_Event> &events) {
-    if (player.is_controlled_by_this_instance && game_output_hooks.capture_cursor)
-        for (const Input_Event &e : events)
-            if (e.type == Input_Event::Focus_Change) game_output_hooks.capture_cursor(e.is_focused);
-
+void set_interpolation_frame(Player_1st_Person &player, const Transform &transform) {
     player.interpolation_frame = {transform.position, player.direction, player.velocity};
+}
 
-    Player_Input tick_input;
-    if (player.is_controlled_by_this_instance) {
-        tick_input = sample_player_input(app.current_tick);
-        if (player.client_state && player_net_hooks.send_local_input) player_net_hooks.send_local_input(player, tick_input);
-    } else if (player.server_state) {
-        if (!player_net_hooks.take_input_for_tick) return;
-        tick_input = player_net_hooks.take_input_for_tick(player.server_state, app.current_tick);
-    } else if (player.client_state) {
-        if (!player_net_hooks.opponent_input) return;
-        tick_input = player_net_hooks.opponent_input(player.client_state);
-    } else {
-        return; // stored in a level without a network role: nothing drives it
-    }
-
-    simulate_player(player, transform, tick_input);
-    throw_snowball(player, transform, tick_input);
-
-    if (app.is_server) {
-        if (player_net_hooks.broadcast_player_state) player_net_hooks.broadcast_player_state(player, transform, tick_input);
-    } else if (player.is_controlled_by_this_instance && player_net_hooks.reconcile_local_player) {
-        player_net_hooks.reconcile_local_player(player, transform);
-    }
+Player_Tick_Events step_player(Player_1st_Person &player, Transform &transform, const Player_Input &input) {
+    Player_Tick_Events events;
+    set_interpolation_frame(player, transform);
+    const bool was_near_floor = player.is_near_floor;
+    simulate_player(player, transform, input);
+    events.landed = !was_near_floor && player.is_near_floor;
+    throw_snowball(player, transform, input, events);
+    return events;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -353,7 +343,8 @@ Asset<Audio_Clip> random_footstep_clip() {
 
 static Vector3 lerp(Vector3 a, Vector3 b, f32 t) { return a + (b - a) * t; }
 
-void update_first_person_view(Player_1st_Person &player, Transform &transform, f32 alpha) {
+const First_Person_View &update_first_person_view(Player_1st_Person &player, Transform &transform, f32 alpha,
+                                                  f32 network_last_hit) {
     First_Person_View view;
     const Player_Interpolation_Frame &frame = player.interpolation_frame;
     view.position = lerp(frame.position, transform.position, alpha);
@@ -369,27 +360,25 @@ void update_first_person_view(Player_1st_Person &player, Transform &transform, f
             view.footstep_position = player_module.footstep_side ? transform.position - side : transform.position + side;
             view.footstep_played = true;
             player_module.footstep_side = !player_module.footstep_side;
-            play_sound(random_footstep_clip(), view.footstep_position, 5, 1, 2,
-                       clampf(0.9f + 0.8000001f * random_unit(), 0.9f, 1.7f));
+            view.footstep_sound.clip = random_footstep_clip();
+            view.footstep_sound.position = view.footstep_position;
+            view.footstep_sound.pitch = clampf(0.9f + 0.8000001f * random_unit(), 0.9f, 1.7f);
             player_module.last_footstep_time = t;
         }
     }
-    if (game_output_hooks.set_listener)
-        game_output_hooks.set_listener(view.position + Vector3{0, PLAYER_EYE_HEIGHT, 0}, player.direction);
+    view.listener_position = view.position + Vector3{0, PLAYER_EYE_HEIGHT, 0};
+    view.listener_forward = player.direction;
 
     view.eye = view.position + Vector3{0, PLAYER_EYE_HEIGHT + view.head_bob, 0};
-    f32 aspect = (f32)app.client_width / (f32)std::max<s64>(app.client_height, 1);
-    if (game_output_hooks.set_game_camera)
-        game_output_hooks.set_game_camera(view.eye, view.eye + view.direction, player.fov, aspect, 0.01f, 200);
+    view.fov = player.fov;
+    view.aspect = (f32)app.client_width / (f32)std::max<s64>(app.client_height, 1);
 
     // A client hears of its hits from the server; a host's own hits are marked by the snowball.
     f32 last_hit = player.last_snowball_hit > 0 ? player.last_snowball_hit : -INFINITY;
-    if (player.client_state && player_net_hooks.last_snowball_hit)
-        last_hit = std::max(last_hit, player_net_hooks.last_snowball_hit(player.client_state));
+    if (player.client_state) last_hit = std::max(last_hit, network_last_hit);
     f32 a = 1 - 0.8f * clampf(2 * (t - last_hit), 0, 1);
     view.reticle_color = {0.9f, 0.9f, 1, a};
-    if (game_output_hooks.draw_reticle)
-        game_output_hooks.draw_reticle({(f32)app.client_width / 2, (f32)app.client_height / 2}, {0.65f, 0.65f},
-                                       view.reticle_color);
+    view.reticle_center = {(f32)app.client_width / 2, (f32)app.client_height / 2};
     first_person_view = view;
+    return first_person_view;
 }

@@ -6,7 +6,7 @@
 
 #include "core/app_state.h"
 #include "core/log.h"
-#include "game/game_hooks.h"
+#include "game/game_types.h"
 #include "world/raycast.h"
 
 struct Snowball_Table {
@@ -62,10 +62,13 @@ static bool ray_box(Vector3 origin, Vector3 direction, Vector3 lo, Vector3 hi, f
 }
 
 // The clip is registered at start-up with the player's clips.
-static void play_impact(Vector3 position) {
-    if (!game_output_hooks.play_sound_3d) return;
-    f32 pitch = std::min(std::max(0.9f + 0.8000001f * random_unit(), 0.9f), 1.7f);
-    play_sound(find_asset<Audio_Clip>("audio/footsteps/snow/01.opus"), position, 20, 1, 2, pitch);
+Game_Sound snowball_impact_sound(Vector3 position) {
+    Game_Sound sound;
+    sound.pitch = std::min(std::max(0.9f + 0.8000001f * random_unit(), 0.9f), 1.7f);
+    sound.clip = find_asset<Audio_Clip>("audio/footsteps/snow/01.opus");
+    sound.position = position;
+    sound.range = 20;
+    return sound;
 }
 
 // A host's own player learns of its hits here; clients hear it from the server.
@@ -73,18 +76,19 @@ static void mark_host_hit(u16 thrower_id) {
     for (Slot &slot : entity_store.entity_slots) {
         if (!slot.occupied || slot.data.type != Entity_Type::Player_1st_Person) continue;
         Player_1st_Person &p = slot.data.payload.player_1st_person;
-        if (p.is_controlled_by_this_instance && player_id_of(p) == thrower_id) p.last_snowball_hit = app.total_time;
+        if (p.is_controlled_by_this_instance && p.player_id == thrower_id) p.last_snowball_hit = app.total_time;
     }
 }
 
-void update_snowball(Snow_Ball &snowball, Transform &transform, const std::vector<Generic_Entity_Reference> &doomed,
-                     bool replay) {
+Snowball_Tick_Events update_snowball(Snow_Ball &snowball, Transform &transform,
+                                     const std::vector<Generic_Entity_Reference> &doomed, bool replay) {
+    Snowball_Tick_Events events;
     snowball.last_position = transform.position;
     transform.position += snowball.velocity / 64.0f;
     snowball.velocity.y -= SNOWBALL_GRAVITY_PER_TICK;
     if (!replay && transform.position.y < SNOWBALL_KILL_HEIGHT) {
         destroy_entities(doomed);
-        return;
+        return events;
     }
 
     Vector3 d = normalize(snowball.velocity);
@@ -96,7 +100,7 @@ void update_snowball(Snow_Ball &snowball, Transform &transform, const std::vecto
         for (Slot &slot : entity_store.entity_slots) {
             if (!slot.occupied || slot.data.type != Entity_Type::Player_1st_Person) continue;
             Player_1st_Person &player = slot.data.payload.player_1st_person;
-            u16 id = player_id_of(player);
+            u16 id = player.player_id;
             if (id == snowball.thrown_by_player_id) continue;
             const Transform *body = get_entity(player.transform);
             if (!body) continue;
@@ -110,17 +114,18 @@ void update_snowball(Snow_Ball &snowball, Transform &transform, const std::vecto
             player.external_velocity += SNOWBALL_KNOCK_BACK_SPEED * d + Vector3{0, SNOWBALL_KNOCK_BACK_LIFT, 0};
             destroy_entities(doomed);
             if (app.is_server) {
-                if (player_net_hooks.broadcast_snowball_hit)
-                    player_net_hooks.broadcast_snowball_hit(snowball.thrown_by_player_id, id);
+                events.hits.push_back({snowball.thrown_by_player_id, id});
                 mark_host_hit(snowball.thrown_by_player_id);
             }
         }
     }
 
     if (!replay && brush_distance < SNOWBALL_LOOK_AHEAD) {
-        play_impact(transform.position);
+        events.impact = true;
+        events.impact_position = transform.position;
         destroy_entities(doomed);
     }
+    return events;
 }
 
 static bool differs(Vector3 a, Vector3 b) {

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "game/game_types.h"
 #include "world/entity.h"
 
 constexpr f32 SNOWBALL_GRAVITY_PER_TICK = 0.153125f; // 9.8 units/s^2
@@ -20,10 +21,25 @@ constexpr f32 SNOWBALL_KNOCK_BACK_LIFT = 1;
 Entity_Reference<Snow_Ball> spawn_snowball(u16 thrower_id, u32 counter, Asset<Mesh> mesh, Vector3 position,
                                            Vector3 velocity);
 
+struct Snowball_Hit {
+    u16 throw_player_id = 0;
+    u16 hit_player_id = 0;
+};
+
+// What one tick of a snowball did: the players it hit (the server announces each) and whether it
+// ended against a brush (where the impact sounds).
+struct Snowball_Tick_Events {
+    std::vector<Snowball_Hit> hits;
+    bool impact = false;
+    Vector3 impact_position;
+};
+
 // One tick. `doomed` are destroyed when the snowball ends (it and whatever references its
 // transform). `replay` re-simulates without side effects: no sound, push or destruction.
-void update_snowball(Snow_Ball &snowball, Transform &transform, const std::vector<Generic_Entity_Reference> &doomed,
-                     bool replay);
+Snowball_Tick_Events update_snowball(Snow_Ball &snowball, Transform &transform,
+                                     const std::vector<Generic_Entity_Reference> &doomed, bool replay);
+// The impact's sound at `position` (the clip and a random pitch).
+Game_Sound snowball_impact_sound(Vector3 position);
 // Client, right after the snowball's tick: adopt the server's authorised state when it disagrees.
 void reconcile_snowball(Snow_Ball &snowball, Transform &transform);
 

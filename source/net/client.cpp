@@ -155,14 +155,14 @@ static void apply_game_connect(const Net_Message_Game_Connect &m) {
     log_section(LOG_SECTION_NETWORK, 0, "Connected to server on tick %llu...", (unsigned long long)m.server_tick);
     app.current_tick = (u64)app.ticks_in_front_of_server + m.server_tick;
     Player_Network_State_Client *state = new_client_state(m.player_id);
-    state->player = spawn_player(m.spawn_position, state, Network_Role::Client);
+    state->player = spawn_player(m.spawn_position, state, Network_Role::Client, m.player_id);
     if (Player_1st_Person *player = get_entity(state->player)) player->is_controlled_by_this_instance = true;
     client.local_client_state.store(state);
 }
 
 static void apply_opponent_spawn(const Net_Message_Opponent_Spawn &m) {
     Player_Network_State_Client *state = new_client_state(m.player_id);
-    state->player = spawn_player(m.position, state, Network_Role::Client);
+    state->player = spawn_player(m.position, state, Network_Role::Client, m.player_id);
     // An earlier opponent under this id stays in the world, without updates.
     client.opponents[m.player_id] = state->player;
     log_section(LOG_SECTION_NETWORK, 0, "Spawned opponent with id %u", (unsigned)m.player_id);
@@ -368,12 +368,6 @@ void client_reconcile_local_player(Player_1st_Person &player, Transform &transfo
 // [SECTION] Lifecycle and client thread
 // ---------------------------------------------------------------------------------------------
 
-static Player_Input opponent_input(const Player_Network_State_Client *state) {
-    return state ? state->last_authorized_player_input : Player_Input{};
-}
-static u16 client_player_id(const Player_Network_State_Client *state) { return state ? state->player_id : 0; }
-static f32 last_snowball_hit(const Player_Network_State_Client *state) { return state ? state->last_snowball_hit : -1000; }
-
 void client_begin_run() {
     client.local_client_state = nullptr;
     client.connected = false;
@@ -383,13 +377,6 @@ void client_begin_run() {
     client.opponents.clear();
     client.missing_opponents_logged.clear();
     client.departed_opponents.clear();
-    player_net_hooks = {};
-    player_net_hooks.send_local_input = client_send_local_input;
-    player_net_hooks.reconcile_local_player = client_reconcile_local_player;
-    player_net_hooks.opponent_input = opponent_input;
-    player_net_hooks.client_player_id = client_player_id;
-    player_net_hooks.last_snowball_hit = last_snowball_hit;
-    player_net_hooks.begin_tick = client_update;
 }
 
 void client_end_run() {
@@ -403,7 +390,6 @@ void client_end_run() {
     client.local_client_state = nullptr;
     client.opponents.clear();
     client.inbox.clear();
-    player_net_hooks = {};
 }
 
 static void on_connect(ENetPeer *) {

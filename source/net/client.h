@@ -1,10 +1,9 @@
 // client: the side a person (or a bot) plays on. The client thread owns the connection to one
 // server: it sends the local player's queued inputs, keeps the server's states for
-// reconciliation and hands every other record to the game thread. The game thread (through the
-// player's network hooks) predicts, records and sends inputs, reconciles with the newest server
+// reconciliation and hands every other record to the game thread. The game thread (the
+// session's tick) records and sends the local player's inputs, reconciles with the newest server
 // state, steers the tick lead, and applies the handed-over records: joining, opponents, their
-// states and departures, snowballs and hits. Called by network (lifecycle), the player's hooks
-// (installed here) and the frame loops.
+// states and departures, snowballs and hits. Called by network (lifecycle) and the session.
 #pragma once
 
 #include <atomic>
@@ -47,7 +46,8 @@ s16 client_take_tick_adjustment();
 
 // Handles one received record as the client thread does (tests call it directly).
 void client_receive(const Net_Message &message);
-// The local player's hooks, exposed for tests.
+// The local player's share of the tick: before the step, queue the input when due and record it
+// in the history; after it, replay from the newest server state (uses simulate_player).
 void client_send_local_input(Player_1st_Person &player, const Player_Input &input);
 void client_reconcile_local_player(Player_1st_Person &player, Transform &transform);
 

@@ -3,25 +3,17 @@
 #include "net/headless.h"
 
 #include "core/app_state.h"
-#include "core/input.h"
 #include "core/log.h"
-#include "game/behaviours.h"
 #include "game/player.h"
-#include "game/snowball.h"
 #include "net/bot_crowd.h"
 #include "net/client.h"
-#include "net/network.h"
 #include "net/server.h"
+#include "net/session.h"
 #include "platform/platform.h"
 #include "world/entity.h"
 #include "world/level.h"
 
 Headless_Settings headless_settings;
-
-struct Headless {
-    std::vector<s64> bot_pids;
-};
-static Headless headless;
 
 void parse_headless_command_line(Headless_Settings &settings, int argc, const char *const *argv) {
     auto value = [&](int i) -> const char * { return i < argc ? argv[i] : ""; };
@@ -88,21 +80,19 @@ static bool nearest_opponent(const Player_1st_Person &self, Vector3 *to) {
     return found;
 }
 
-void generate_bot_input(u64 tick, bool straight) {
-    begin_input_update();
-    Key_State *key = input.keyboard.key;
-    for (Key_Code k : {(Key_Code)'W', (Key_Code)'A', (Key_Code)'S', (Key_Code)'D', (Key_Code)Key_Space}) key[k] = Released;
-    input.mouse.buttons[0] = Released;
-    key['W'] = Pressed;
-    if (straight) return;
+Player_Input generate_bot_input(u64 tick, bool straight) {
+    Player_Input result;
+    result.tick = tick;
+    result.flags = Player_Input_Flags::Forward;
+    if (straight) return result;
 
     // Phases of two seconds: walk and turn one way, strafe, turn back; jump now and then.
     u64 phase = tick / 128;
     u32 r = mix(phase * 7919 + 13);
-    if (r % 3 == 1) key['A'] = Pressed;
-    if (r % 5 == 2) key['D'] = Pressed;
+    if (r % 3 == 1) result.flags |= Player_Input_Flags::Left;
+    if (r % 5 == 2) result.flags |= Player_Input_Flags::Right;
     f32 turn = (f32)((s32)(r % 7) - 3) * 0.75f; // degrees per tick
-    if (mix(tick) % 90 == 0) key[Key_Space] = Pressed | This_Frame;
+    if (mix(tick) % 90 == 0) result.flags |= Player_Input_Flags::Jump;
 
     // With someone near: turn towards them and throw once roughly facing them, so a match has
     // snowballs flying at people rather than at walls.
@@ -116,45 +106,12 @@ void generate_bot_input(u64 tick, bool straight) {
         turn = fmaxf(-6.0f, fminf(6.0f, error));
         aiming = fabsf(error) < 10;
     }
-    if (aiming ? tick % 20 == 0 : tick % 64 == 0) input.mouse.buttons[0] = Pressed | This_Frame;
-    // sample_player_input turns mouse motion into degrees: yaw change = -delta.x * 50000 / 64.
-    input.mouse.delta.x = -turn * 64.0f / 50000.0f;
+    if (aiming ? tick % 20 == 0 : tick % 64 == 0) result.flags |= Player_Input_Flags::Throw;
+    result.delta_view.y = turn;
+    return result;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Child bots
-// ---------------------------------------------------------------------------------------------
 
 bool headless_is_bot_crowd() { return !app.is_server && headless_settings.bot_crowd > 0; }
-
-void start_bots(s64 count, u16 port) {
-    std::string exe = platform_executable_path();
-    const s64 crowd = headless_settings.bot_crowd;
-    for (s64 i = 0; i < count + (crowd > 0 ? 1 : 0); i++) {
-        std::vector<std::string> argv = {exe, "--bot", "--client", "127.0.0.1", std::to_string(port)};
-        if (i == count) argv = {exe, "--bot-crowd", std::to_string(crowd), "--client", "127.0.0.1", std::to_string(port)};
-        const Net_Simulation &s = network_settings.simulation;
-        if (s.delay_ms > 0 || s.jitter_ms > 0 || s.loss > 0) {
-            argv.push_back("--net-sim");
-            argv.push_back(format_string("%g", (f64)s.delay_ms));
-            argv.push_back(format_string("%g", (f64)s.jitter_ms));
-            argv.push_back(format_string("%g", (f64)s.loss * 100));
-        }
-        s64 pid = platform_spawn(argv);
-        if (pid < 0) {
-            log_error("Could not start bot %lld of %lld.", (long long)i + 1, (long long)count);
-            continue;
-        }
-        headless.bot_pids.push_back(pid);
-    }
-    log_section(LOG_SECTION_NETWORK, 0, "Started %zu bot processes against port %u", headless.bot_pids.size(), (unsigned)port);
-}
-
-void stop_bots() {
-    // Bots end by themselves when the server says goodbye (or stops answering).
-    for (s64 pid : headless.bot_pids) platform_wait_process(pid);
-    headless.bot_pids.clear();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Tick loop
@@ -199,6 +156,23 @@ static void report_statistics(Tick_Statistics &stats, f64 now) {
     stats.process_cpu_at_start = process_cpu;
 }
 
+struct Headless_Tick {
+    Tick_Statistics *stats = nullptr;
+    bool bot = false;
+};
+
+static void headless_tick(App_State &state, void *user) {
+    Headless_Tick &tick = *(Headless_Tick *)user;
+    // The tick's own thread: the network thread works alongside on the other core.
+    f64 cpu_before = platform_thread_cpu_seconds();
+    Player_Input input = tick.bot ? generate_bot_input(state.current_tick, headless_settings.bot_straight) : Player_Input{};
+    session_tick(input);
+    f64 cpu = platform_thread_cpu_seconds() - cpu_before;
+    tick.stats->ticks += 1;
+    tick.stats->cpu_seconds += cpu;
+    if (cpu > tick.stats->max_cpu_seconds) tick.stats->max_cpu_seconds = cpu;
+}
+
 int run_headless() {
     if (headless_is_bot_crowd()) return run_bot_crowd(headless_settings.bot_crowd);
     const bool bot = app.bot;
@@ -206,31 +180,24 @@ int run_headless() {
     platform_install_quit_signals();
     log_print(bot ? "Bot for %s:%u\n" : "Dedicated server on %s:%u\n", app.server_address.c_str(), (unsigned)app.server_port);
     if (!load_level(headless_settings.level)) log_error("Could not load the level \"%s\".", headless_settings.level.c_str());
-    app.app_mode = App_Mode::Game;
-    begin_player_game_run();
-    clear_snowball_table();
-    if (!start_network()) return 1;
-
-    if (!bot && (headless_settings.bots > 0 || headless_settings.bot_crowd > 0)) {
-        f64 give_up = platform_seconds() + 5;
-        while (server_bound_port() == 0 && platform_seconds() < give_up) platform_sleep_seconds(0.01);
-        if (server_bound_port() != 0) start_bots(headless_settings.bots, server_bound_port());
-        else log_error("The server is not listening; no bots started.");
+    Game_Run_Options options;
+    if (!bot) {
+        options.bots = headless_settings.bots;
+        options.bot_crowd = headless_settings.bot_crowd;
     }
+    if (!begin_game_run(options)) return 1;
 
     const f64 start = platform_seconds();
     f64 previous = start;
     Tick_Statistics stats;
     stats.window_start = start;
     stats.process_cpu_at_start = process_cpu_seconds();
+    Headless_Tick tick{&stats, bot};
     bool was_connected = false;
-    static const std::vector<Input_Event> no_events;
     while (!app.quit_requested && !platform_quit_signal_received()) {
-        network_update();
+        session_begin_frame();
+        // A bot lives for its connection: it ends when the server goes, or never answers.
         if (bot) {
-            s16 adjustment = client_take_tick_adjustment();
-            apply_tick_adjustment(adjustment, app.ticks_in_front_of_server, app.tick_accumulator);
-            // A bot lives for its connection: it ends when the server goes, or never answers.
             if (client_connected()) was_connected = true;
             else if (was_connected || platform_seconds() - start > 15) break;
         }
@@ -239,18 +206,7 @@ int run_headless() {
         previous = now;
         // More than one tick due at once: this one starts late by at least a whole tick.
         if (app.tick_accumulator >= 2 * TICK_DURATION) stats.late_ticks += 1;
-        while (app.tick_accumulator >= TICK_DURATION) {
-            // The tick's own thread: the network thread works alongside on the other core.
-            f64 cpu_before = platform_thread_cpu_seconds();
-            if (bot) generate_bot_input(app.current_tick, headless_settings.bot_straight);
-            update_entities(no_events);
-            app.tick_accumulator -= TICK_DURATION;
-            app.current_tick += 1;
-            f64 cpu = platform_thread_cpu_seconds() - cpu_before;
-            stats.ticks += 1;
-            stats.cpu_seconds += cpu;
-            if (cpu > stats.max_cpu_seconds) stats.max_cpu_seconds = cpu;
-        }
+        run_ticks(app, headless_tick, &tick);
         apply_pending_creations();
         reset_temporary_storage();
         app.debug_messages.clear();
@@ -261,7 +217,6 @@ int run_headless() {
         if (wait > 0) platform_sleep_seconds(wait);
     }
     log_print(bot ? "Bot stopping\n" : "Server stopping\n");
-    stop_network();
-    stop_bots();
+    end_game_run();
     return 0;
 }

@@ -1,15 +1,16 @@
 // headless: the dedicated server and the bot, both without window, GPU or sound. Each loads the
 // level, starts the network side and runs the 64 Hz tick paced with sleeps until a quit request
-// (SIGINT, SIGTERM). The bot is a full client whose local player gets generated input (walks,
-// turns, jumps, throws) in place of the keyboard and mouse. A server may start bots as child
-// processes of this executable, so each is a real client with its own connection and costs.
-// Called by the program's entry before anything graphical starts.
+// (SIGINT, SIGTERM). The bot is a full client whose local player is driven by generated inputs
+// (walks, turns, jumps, throws) in place of the keyboard and mouse. A server may start bots as
+// child processes of this executable (the session's start_bots), so each is a real client with
+// its own connection and costs. Called by the program's entry before anything graphical starts.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "base/base.h"
+#include "game/game_types.h"
 
 struct Headless_Settings {
     s64 bots = 0;              // --bots N: bots a server starts (dedicated or windowed)
@@ -30,12 +31,5 @@ int run_headless();
 // A client process with --bot-crowd: no window, just the crowd.
 bool headless_is_bot_crowd();
 
-// Starts `count` bots against the server on this machine at `port`, as child processes of this
-// executable (passing the network simulation on), plus the bot crowd of --bot-crowd as one more
-// child; stop_bots ends them again.
-void start_bots(s64 count, u16 port);
-void stop_bots();
-
-// The generated input of a bot for one tick: keys and mouse motion written into the input
-// state, which the player samples as if a person had pressed them.
-void generate_bot_input(u64 tick, bool straight);
+// The generated input of a bot's player for one tick, aimed by the local player's position.
+Player_Input generate_bot_input(u64 tick, bool straight);

@@ -60,3 +60,19 @@ u32 parse_net_address(std::string_view text) {
     for (int k = 0; k < 4; k++) b[k] = (u8)parts[k];
     return host;
 }
+
+Net_Message_Player_State make_player_state(const Player_1st_Person &player, const Transform &transform,
+                                           const Player_Input &input, u64 tick, u16 player_id) {
+    Net_Message_Player_State s;
+    s.tick = tick;
+    s.player_id = player_id;
+    s.position = transform.position;
+    s.rotation = transform.rotation;
+    s.direction = player.direction;
+    s.velocity = player.velocity;
+    s.external_velocity = player.external_velocity;
+    s.yaw = player.yaw;
+    s.pitch = player.pitch;
+    s.input = input;
+    return s;
+}

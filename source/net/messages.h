@@ -139,6 +139,11 @@ static_assert(offsetof(Net_Message_Snowball_Thrown, snowball_id) + 8 == 16);
 static_assert(offsetof(Net_Message_Snowball_Thrown, position) + 8 == 20);
 static_assert(offsetof(Net_Message_Snowball_Thrown, velocity) + 8 == 32);
 
+// The state record of one player after `tick`: its transform, view, velocities and the input
+// simulated in that tick (Player_State and Opponent_State carry it).
+Net_Message_Player_State make_player_state(const Player_1st_Person &player, const Transform &transform,
+                                           const Player_Input &input, u64 tick, u16 player_id);
+
 // A record with the payload area cleared, `type` set and adjust_tick 0: how every sender starts.
 Net_Message make_net_message(Net_Message_Type type);
 const char *net_message_type_name(Net_Message_Type type); // "Unknown" past the last code

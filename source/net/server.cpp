@@ -74,7 +74,7 @@ void server_broadcast_message(const Net_Message &message, const Player_Network_S
         if (state != skip) server_enqueue_message(*state, message);
 }
 
-static void broadcast_snowball_thrown(Player_Network_State_Server *thrower, u32 snowball_id, Vector3 position,
+void server_broadcast_snowball_thrown(const Player_Network_State_Server *thrower, u32 snowball_id, Vector3 position,
                                       Vector3 velocity) {
     Net_Message m = make_net_message(Net_Message_Type::Snowball_Thrown);
     m.payload.snowball_thrown.tick = app.current_tick;
@@ -84,7 +84,7 @@ static void broadcast_snowball_thrown(Player_Network_State_Server *thrower, u32 
     server_broadcast_message(m, thrower);
 }
 
-static void broadcast_snowball_hit(u16 throw_player_id, u16 hit_player_id) {
+void server_broadcast_snowball_hit(u16 throw_player_id, u16 hit_player_id) {
     Net_Message m = make_net_message(Net_Message_Type::Snowball_Hit_Player);
     m.payload.snowball_hit_player.tick = app.current_tick;
     m.payload.snowball_hit_player.throw_player_id = throw_player_id;
@@ -162,17 +162,7 @@ static bool state_changed(const Net_Message_Player_State &a, const Net_Message_P
 void server_broadcast_player_state(Player_1st_Person &player, const Transform &transform, const Player_Input &input) {
     Player_Network_State_Server *state = player.server_state;
     if (!state) return;
-    Net_Message_Player_State s;
-    s.tick = app.current_tick;
-    s.player_id = state->player_id;
-    s.position = transform.position;
-    s.rotation = transform.rotation;
-    s.direction = player.direction;
-    s.velocity = player.velocity;
-    s.external_velocity = player.external_velocity;
-    s.yaw = player.yaw;
-    s.pitch = player.pitch;
-    s.input = input;
+    Net_Message_Player_State s = make_player_state(player, transform, input, app.current_tick, state->player_id);
     if (app.current_tick - player.last_state_update <= 20 && !state_changed(s, state->last_state)) return;
 
     Net_Message m = make_net_message(Net_Message_Type::Player_State);
@@ -195,7 +185,7 @@ static void handle_join(Player_Network_State_Server *state) {
     connect.payload.game_connect.spawn_position = spawn;
     connect.payload.game_connect.player_id = state->player_id;
     server_enqueue_message(*state, connect);
-    state->player = spawn_player(spawn, state, Network_Role::Server);
+    state->player = spawn_player(spawn, state, Network_Role::Server, state->player_id);
 
     // Everyone already here, at the origin: their next state brings the real position.
     for (Player_Network_State_Server *other : server.players) {
@@ -249,22 +239,17 @@ void server_update() {
     }
 }
 
-static void server_begin_tick() {
+void server_begin_tick() {
     network_publish_tick(app.current_tick);
     server_update();
 }
 
-static Player_Network_State_Server *create_host_state() {
+Player_Network_State_Server *server_create_host_state() {
     auto *state = new Player_Network_State_Server;
     state->player_id = server.next_player_id.fetch_add(1);
     server.players.push_back(state);
     return state;
 }
-
-static Player_Input take_input_for_tick(Player_Network_State_Server *state, u64 tick) {
-    return server_take_input_for_tick(*state, tick);
-}
-static u16 server_player_id(const Player_Network_State_Server *state) { return state ? state->player_id : 0; }
 
 void server_begin_run() {
     server.bound_port = 0;
@@ -272,14 +257,6 @@ void server_begin_run() {
     server.records_dropped = 0;
     server.next_player_id = 1;
     player_module.log_server_throws = network_settings.verbose;
-    player_net_hooks = {};
-    player_net_hooks.take_input_for_tick = take_input_for_tick;
-    player_net_hooks.broadcast_player_state = server_broadcast_player_state;
-    player_net_hooks.broadcast_snowball_thrown = broadcast_snowball_thrown;
-    player_net_hooks.broadcast_snowball_hit = broadcast_snowball_hit;
-    player_net_hooks.server_player_id = server_player_id;
-    player_net_hooks.begin_tick = server_begin_tick;
-    player_net_hooks.create_host_state = create_host_state;
 }
 
 void server_end_run() {
@@ -298,7 +275,6 @@ void server_end_run() {
     server.inbox.clear();
     server.players.clear();
     server.leaving.clear();
-    player_net_hooks = {};
 }
 
 s64 server_player_count() { return (s64)server.players.size(); }

@@ -1,9 +1,9 @@
 // server: the authoritative side. The server thread owns the ENet host: it accepts clients,
 // buffers their inputs by tick (answering late and early ones with a tick adjustment) and sends
-// what the game thread queued. The game thread (through the player's network hooks) takes each
-// tick's input, queues state, throw and hit broadcasts, and handles joins and leaves that the
-// server thread hands over, so every entity is created, changed and destroyed on the game thread.
-// Called by network (lifecycle), the player's hooks (installed here) and the dedicated server.
+// what the game thread queued. The game thread (the session's tick) takes each tick's input,
+// queues state, throw and hit broadcasts, and handles joins and leaves that the server thread
+// hands over, so every entity is created, changed and destroyed on the game thread.
+// Called by network (lifecycle), the session (tick, host player) and the dedicated server.
 #pragma once
 
 #include <mutex>
@@ -50,11 +50,22 @@ Player_Input server_take_input_for_tick(Player_Network_State_Server &state, u64 
 // Game thread: queues Player_State to the owner and Opponent_State to everyone else when the
 // state changed by 0.001 or more, or more than 20 ticks passed since the last one.
 void server_broadcast_player_state(Player_1st_Person &player, const Transform &transform, const Player_Input &input);
+// Game thread: a throw, to every connected client except the thrower's.
+void server_broadcast_snowball_thrown(const Player_Network_State_Server *thrower, u32 snowball_id, Vector3 position,
+                                      Vector3 velocity);
+// Game thread: one snowball hit one player (every connected client hears it).
+void server_broadcast_snowball_hit(u16 throw_player_id, u16 hit_player_id);
+// Game thread, windowed server: the state of the host's own player (no peer, an id of its own),
+// so clients see and hear about it like any other player.
+Player_Network_State_Server *server_create_host_state();
 
 // Lifecycle (network): fresh server-wide state, the thread, game-thread updates, teardown.
 void server_begin_run();
 void server_thread();
-void server_update(); // game thread, per frame and per tick: joins and leaves
+void server_update(); // game thread, per frame: joins and leaves
+// Game thread, before every tick's entities: publishes the tick to the server thread (its
+// late/early rule) and applies joins and leaves.
+void server_begin_tick();
 void server_end_run();
 
 // Live players on the server (game thread), for tests and the dedicated server's log.

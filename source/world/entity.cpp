@@ -52,6 +52,7 @@ REFLECT_STRUCT(Player_1st_Person, false, FIELD(Player_1st_Person, transform, OWN
                FIELD(Player_1st_Person, is_near_floor, DS), FIELD(Player_1st_Person, last_input_update, DS),
                FIELD(Player_1st_Person, last_state_update, DS), FIELD(Player_1st_Person, last_snowball_hit, DS),
                FIELD(Player_1st_Person, last_throw_tick, DS), FIELD(Player_1st_Person, last_snowball_id, DS),
+               FIELD(Player_1st_Person, player_id, DS),
                FIELD(Player_1st_Person, server_state, DS), FIELD(Player_1st_Person, client_state, DS))
 REFLECT_STRUCT(Player_Ride, false, FIELD(Player_Ride, transform, OWNED), FIELD(Player_Ride, turn_force, DS),
                FIELD(Player_Ride, breaking_force, DS), FIELD(Player_Ride, camera_position, DS),

@@ -216,6 +216,7 @@ struct Player_1st_Person {
     f32 last_snowball_hit = 0;
     u64 last_throw_tick = 0;
     u16 last_snowball_id = 0;
+    u16 player_id = 0; // given by the server; 0 for a player without a network role
     Player_Network_State_Server *server_state = nullptr;
     Player_Network_State_Client *client_state = nullptr;
 };

@@ -3,7 +3,8 @@
 set -euo pipefail
 exe="$1"
 out=$("$exe")
-[ "$out" = "headless set ok" ] || { echo "unexpected output: $out"; exit 1; }
+# The last line; another process holding log.txt adds a line about the log's name before it.
+[ "$(tail -n 1 <<<"$out")" = "headless set ok" ] || { echo "unexpected output: $out"; exit 1; }
 if deps=$(ldd "$exe" | grep -Ei 'libSDL2|libvulkan|libportaudio|libharfbuzz'); then
     echo "the headless program depends on: $deps"
     exit 1

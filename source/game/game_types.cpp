@@ -1,13 +1,10 @@
-// game_hooks: the hook records, player ids and random numbers.
+// game_types: input text and random numbers.
 
-#include "game/game_hooks.h"
+#include "game/game_types.h"
 
 #include <atomic>
 
 #include "core/log.h"
-
-Player_Net_Hooks player_net_hooks;
-Game_Output_Hooks game_output_hooks;
 
 // xorshift64*: cheap, per thread, seeded differently per thread so network threads never share
 // a state with the main thread.
@@ -29,16 +26,3 @@ std::string describe_player_input(const Player_Input &input) {
     return format_string("{tick = %llu, flags = %u, delta_view = (%g, %g)}", (unsigned long long)input.tick,
                          (unsigned)input.flags, (f64)input.delta_view.x, (f64)input.delta_view.y);
 }
-
-u16 player_id_of(const Player_1st_Person &player) {
-    if (player.server_state && player_net_hooks.server_player_id)
-        return player_net_hooks.server_player_id(player.server_state);
-    if (player.client_state && player_net_hooks.client_player_id)
-        return player_net_hooks.client_player_id(player.client_state);
-    return 0;
-}
-
-void play_sound(Asset<Audio_Clip> clip, Vector3 position, f32 range, f32 volume, u64 channel, f32 pitch) {
-    if (game_output_hooks.play_sound_3d && is_set(clip)) game_output_hooks.play_sound_3d(clip, position, range, volume, channel, pitch);
-}
-
