@@ -2,23 +2,42 @@
 #include <gtest/gtest.h>
 
 #include "app/main.h"
+#include "app/options.h"
 #include "core/log.h"
 
-static App_State parse(std::vector<const char *> args) {
-    App_State s;
+// Parses into fresh settings; the refused values' error lines go to `errors` when given.
+struct Parsed {
+    App_State app;
+    Network_Settings network;
+    Headless_Settings headless;
+    Match_Settings match;
+    Player_Settings player;
+    bool debug_lines = false;
+    Command_Line line;
+};
+
+static std::vector<std::string> *error_sink;
+
+static Parsed parse_all(std::vector<const char *> args, std::vector<std::string> *errors = nullptr) {
+    Parsed p;
+    p.line.app = &p.app;
+    p.line.network = &p.network;
+    p.line.headless = &p.headless;
+    p.line.match = &p.match;
+    p.line.player = &p.player;
+    p.line.debug_lines = &p.debug_lines;
     args.insert(args.begin(), "morvane");
-    parse_command_line(s, (int)args.size(), args.data());
-    return s;
+    std::vector<std::string> ignored;
+    error_sink = errors ? errors : &ignored;
+    log_set_console_enabled(false);
+    log_set_test_hook([](std::string_view text, const Log_Info &) { error_sink->emplace_back(text); });
+    parse_options(p.line, (int)args.size(), args.data());
+    log_set_test_hook(nullptr);
+    log_set_console_enabled(true);
+    return p;
 }
 
-TEST(CommandLine, ReadNumber) {
-    struct Case {
-        const char *text;
-        s64 value;
-    } cases[] = {{"1280", 1280}, {"1280;x", 1280}, {"1280abc", 1280}, {"abc", 0}, {"", 0},       {"   ", 0},
-                 {" \t-42", -42}, {"+7", 7},        {";1280", 0},      {"=5", 0},  {"12 34", 12}, {"-", 0}};
-    for (const Case &c : cases) EXPECT_EQ(read_number(c.text), c.value) << "'" << c.text << "'";
-}
+static App_State parse(std::vector<const char *> args) { return parse_all(std::move(args)).app; }
 
 TEST(CommandLine, Options) {
     App_State d = parse({});
@@ -34,23 +53,101 @@ TEST(CommandLine, Options) {
     EXPECT_EQ(c.server_address, "10.0.0.2");
     EXPECT_EQ(c.server_port, 9000);
 
-    App_State w = parse({"--client", "host", "--windowed"});
-    EXPECT_EQ(w.server_port, 0);
-    EXPECT_FALSE(w.start_fullscreen);
-
-    App_State f = parse({"--server", "--fullscreen"}); // a value is still looked at as an option
+    App_State f = parse({"--server", "--fullscreen", "7000"}); // a value is still looked at as an option
     EXPECT_EQ(f.server_address, "--fullscreen");
     EXPECT_TRUE(f.start_fullscreen);
+    EXPECT_EQ(parse({"--width", "1280", "--height", "720"}).window_width, 1280);
+}
 
-    EXPECT_EQ(parse({"--width", "1280;"}).window_width, 1280);
-    EXPECT_EQ(parse({"--width", "x"}).window_width, 0);
-    EXPECT_EQ(parse({"--width", ""}).window_width, 0);
-    EXPECT_EQ(parse({"--height"}).window_height, 0); // missing value reads as empty
-    App_State m = parse({"--server"});
-    EXPECT_EQ(m.server_address, "");
-    EXPECT_EQ(m.server_port, 0);
-    EXPECT_EQ(parse({"--client", "a", "70000"}).server_port, (u16)70000);
-    EXPECT_EQ(parse({"--WIDTH", "5", "--unknown"}).window_width, 1920);
+// One rule for every option: a value that does not fit is an error naming the option and the
+// value, and the setting keeps what it had (no silent 0).
+TEST(CommandLine, BadValuesAreRefusedOneWay) {
+    struct Case {
+        std::vector<const char *> args;
+        const char *error; // a piece of the one error line
+    } cases[] = {
+        {{"--width", "x"}, "--width 'x': expected a whole number from 1 to 16384"},
+        {{"--width", "1280;"}, "--width '1280;'"},
+        {{"--width", "1280abc"}, "--width '1280abc'"},
+        {{"--width", ""}, "--width ''"},
+        {{"--height"}, "--height needs N"},
+        {{"--client", "host", "--windowed"}, "--client 'host --windowed'"},
+        {{"--client", "a", "70000"}, "--client 'a 70000'"},
+        {{"--server"}, "--server needs ADDRESS PORT"},
+        {{"--bots", "51"}, "--bots '51'"},
+        {{"--stats", "-1"}, "--stats '-1'"},
+        {{"--net-sim", "-1", "0", "0"}, "--net-sim '-1 0 0'"},
+        {{"--net-sim", "1", "2", "101"}, "--net-sim '1 2 101'"},
+        {{"--net-sim", "1", "nan", "1"}, "--net-sim '1 nan 1'"},
+        {{"--net-sim", "1", "2"}, "--net-sim needs"},
+        {{"--round-minutes", "five"}, "--round-minutes 'five'"},
+        {{"--max-players", "0"}, "--max-players '0'"},
+        {{"--sensitivity", "0"}, "--sensitivity '0': expected a number from 0.05 to 20"},
+        {{"--fov", "200"}, "--fov '200'"},
+        {{"--volume", "1.5"}, "--volume '1.5'"},
+        {{"--name", "\x01\x02"}, "--name"},
+        {{"--WIDTH", "5"}, "Unknown option --WIDTH"},
+        {{"--samples", "3"}, "--samples '3': expected 1, 2, 4 or 8"},
+    };
+    Parsed defaults = parse_all({});
+    for (const Case &c : cases) {
+        std::vector<std::string> errors;
+        Parsed p = parse_all(c.args, &errors);
+        ASSERT_EQ(errors.size(), 1u) << c.args[0];
+        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+        EXPECT_EQ(p.line.errors, 1);
+        EXPECT_EQ(p.app.window_width, defaults.app.window_width);
+        EXPECT_EQ(p.app.window_height, defaults.app.window_height);
+        EXPECT_EQ(p.app.server_port, defaults.app.server_port);
+        EXPECT_EQ(p.app.is_server, defaults.app.is_server);
+        EXPECT_EQ(p.headless.bots, 0);
+        EXPECT_EQ(p.network.simulation.delay_ms, 0);
+        EXPECT_EQ(p.match.round_minutes, 5);
+        EXPECT_EQ(p.match.max_players, 16);
+        EXPECT_EQ(p.player.sensitivity, 1.0f);
+        EXPECT_EQ(p.player.fov, 75.0f);
+        EXPECT_EQ(p.player.volume, 1.0f);
+    }
+}
+
+TEST(CommandLine, MatchNetworkAndPlayerOptions) {
+    Parsed p = parse_all({"--name", "  Ada\x01 ", "--server-name", "Snow Fort", "--round-minutes", "0", "--max-players",
+                          "4", "--max-per-address", "2", "--sensitivity", "1.5", "--fov", "90", "--invert-mouse",
+                          "--volume", "0.25", "--debug-lines", "--bots", "3", "--level", "arena", "--stats", "0",
+                          "--verbose-network", "--net-sim", "50", "10", "5"});
+    EXPECT_EQ(p.line.errors, 0);
+    EXPECT_EQ(p.match.name, "Ada");
+    EXPECT_EQ(p.match.server_name, "Snow Fort");
+    EXPECT_EQ(p.match.round_minutes, 0);
+    EXPECT_EQ(p.match.max_players, 4);
+    EXPECT_EQ(p.match.max_per_address, 2);
+    EXPECT_EQ(p.player.sensitivity, 1.5f);
+    EXPECT_EQ(p.player.fov, 90.0f);
+    EXPECT_TRUE(p.player.invert_mouse);
+    EXPECT_EQ(p.player.volume, 0.25f);
+    EXPECT_TRUE(p.debug_lines);
+    EXPECT_EQ(p.headless.bots, 3);
+    EXPECT_EQ(p.headless.level, "arena");
+    EXPECT_EQ(p.headless.stats_interval, 0);
+    EXPECT_TRUE(p.network.verbose);
+    EXPECT_EQ(p.network.simulation.delay_ms, 50);
+    EXPECT_EQ(p.network.simulation.jitter_ms, 10);
+    EXPECT_FLOAT_EQ(p.network.simulation.loss, 0.05f);
+
+    Parsed q = parse_all({"--query", "127.0.0.1", "7777"});
+    EXPECT_TRUE(q.line.query);
+    EXPECT_EQ(q.line.query_port, 7777);
+    EXPECT_TRUE(parse_all({"--help"}).line.help);
+}
+
+TEST(CommandLine, HelpListsEveryOption) {
+    std::string help = options_help_text();
+    for (const Option &o : command_line_options()) {
+        EXPECT_NE(help.find(std::string("  ") + o.name), std::string::npos) << o.name;
+        EXPECT_GT(strlen(o.help), 0u) << o.name;
+    }
+    EXPECT_NE(help.find("--width N"), std::string::npos);
+    EXPECT_NE(help.find("--client ADDRESS PORT"), std::string::npos);
 }
 
 TEST(CommandLine, QualityOptionsAndTheirErrors) {
@@ -73,25 +170,22 @@ TEST(CommandLine, QualityOptionsAndTheirErrors) {
 
     // Refused values leave the preset's choice and say why; the program goes on.
     std::vector<std::string> lines;
-    static std::vector<std::string> *sink;
-    sink = &lines;
-    log_set_console_enabled(false);
-    log_set_test_hook([](std::string_view text, const Log_Info &) { sink->emplace_back(text); });
-    Render_Options bad = parse({"--quality", "ultra", "--render-scale", "x", "--samples", "3", "--shadow-map-size", "1e9",
-                                "--anisotropy", "17", "--render-scale", "0"})
-                             .render_options;
-    Render_Options missing = parse({"--samples"}).render_options;
-    log_set_test_hook(nullptr);
-    log_set_console_enabled(true);
+    Render_Options bad = parse_all({"--quality", "ultra", "--render-scale", "x", "--samples", "3", "--shadow-map-size",
+                                    "1e9", "--anisotropy", "17", "--render-scale", "0"},
+                                   &lines)
+                             .app.render_options;
+    std::vector<std::string> missing_lines;
+    Render_Options missing = parse_all({"--samples"}, &missing_lines).app.render_options;
     EXPECT_EQ(bad.quality, -1);
     EXPECT_EQ(bad.render_scale, 0.0f);
     EXPECT_EQ(bad.samples, 0u);
     EXPECT_EQ(bad.shadow_map_size, 0u);
     EXPECT_EQ(bad.anisotropy, -1);
     EXPECT_EQ(missing.samples, 0u);
-    ASSERT_EQ(lines.size(), 7u);
+    ASSERT_EQ(lines.size(), 6u);
     EXPECT_NE(lines[0].find("--quality 'ultra'"), std::string::npos);
-    EXPECT_NE(lines[6].find("--samples ''"), std::string::npos);
+    ASSERT_EQ(missing_lines.size(), 1u);
+    EXPECT_NE(missing_lines[0].find("--samples needs N"), std::string::npos);
 }
 
 static void count_tick(App_State &, void *user) { (*(int *)user)++; }

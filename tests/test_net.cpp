@@ -727,33 +727,3 @@ TEST_F(Loopback_Server, IdleServerKeepsListeningUntilStopped) {
     EXPECT_TRUE(gone);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Options
-// ---------------------------------------------------------------------------------------------
-
-TEST(NetOptions, SimulationAndVerbose) {
-    log_set_console_enabled(false);
-    struct Case {
-        std::vector<const char *> args;
-        Net_Simulation expected;
-        bool verbose;
-    } cases[] = {
-        {{"--net-sim", "50", "10", "5"}, {50, 10, 0.05f}, false},
-        {{"--verbose-network", "--net-sim", "0", "0", "100"}, {0, 0, 1}, true},
-        {{"--net-sim", "-1", "0", "0"}, {}, false},   // negative: ignored
-        {{"--net-sim", "1", "2", "101"}, {}, false},  // loss over 100 %
-        {{"--net-sim", "1", "nan", "1"}, {}, false},
-        {{"--net-sim", "1", "2"}, {}, false},         // missing value
-    };
-    for (const Case &c : cases) {
-        Network_Settings s;
-        std::vector<const char *> args = c.args;
-        args.insert(args.begin(), "morvane");
-        parse_network_command_line(s, (int)args.size(), args.data());
-        EXPECT_EQ(s.simulation.delay_ms, c.expected.delay_ms) << c.args[0];
-        EXPECT_EQ(s.simulation.jitter_ms, c.expected.jitter_ms);
-        EXPECT_FLOAT_EQ(s.simulation.loss, c.expected.loss);
-        EXPECT_EQ(s.verbose, c.verbose);
-    }
-    log_set_console_enabled(true);
-}

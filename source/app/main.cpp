@@ -1,9 +1,9 @@
 // main: start-up, the command line, the frame loop and its fixed tick, modes and the window.
 //
-// [SECTION] Application state and command line
 // [SECTION] Debug lines
 // [SECTION] Ticks
 // [SECTION] Update and frame loop
+// [SECTION] The player's screen: HUD, chat, settings, a lost connection
 // [SECTION] Start-up and shutdown
 
 #include "app/main.h"
@@ -13,9 +13,13 @@
 #include <cstdlib>
 
 #include "app/hot_reload.h"
+#include "app/hud.h"
+#include "app/options.h"
+#include "app/settings.h"
 #include "app/modes.h"
 #include "app/palette.h"
 #include "audio/mixer.h"
+#include "net/match.h"
 #include "editor/editor.h"
 #include "editor/editor_frame.h"
 #include "editor/export_server.h"
@@ -26,6 +30,9 @@
 #include "net/headless.h"
 #include "net/session.h"
 #include "net/transport.h"
+#include "net/network.h"
+#include "net/query.h"
+#include "net/server.h"
 #include "world/entity.h"
 #include "world/level.h"
 #include "core/input.h"
@@ -38,109 +45,20 @@
 #include "render/vulkan.h"
 
 // ---------------------------------------------------------------------------------------------
-// [SECTION] Application state and command line
-// ---------------------------------------------------------------------------------------------
-
-static bool is_blank(char c) { return c == ' ' || c == '\t'; }
-static bool is_separator(char c) { return c == ';' || c == '=' || c == '(' || c == ')'; }
-
-s64 read_number(std::string_view argument) {
-    size_t i = 0;
-    while (i < argument.size() && is_blank(argument[i])) i++;
-    if (i == argument.size()) return 0;
-    // The token: one separator alone, or the longest run of non-blank, non-separator characters.
-    std::string_view token;
-    if (is_separator(argument[i])) {
-        token = argument.substr(i, 1);
-    } else {
-        size_t end = i;
-        while (end < argument.size() && !is_blank(argument[end]) && !is_separator(argument[end])) end++;
-        token = argument.substr(i, end - i);
-    }
-    size_t j = 0;
-    while (j < token.size() && token[j] == ' ') j++;
-    bool negative = false;
-    if (j < token.size() && (token[j] == '+' || token[j] == '-')) negative = token[j++] == '-';
-    u64 value = 0;
-    for (; j < token.size() && token[j] >= '0' && token[j] <= '9'; j++) value = value * 10 + (u64)(token[j] - '0');
-    return negative ? -(s64)value : (s64)value;
-}
-
-// The picture-quality options. A value that does not fit is refused with a logged error and the
-// preset's value stays.
-static void parse_render_option(Render_Options &o, std::string_view name, std::string_view value) {
-    std::string text(value);
-    char *end = nullptr;
-    f64 number = text.empty() ? 0 : strtod(text.c_str(), &end);
-    bool numeric = !text.empty() && end && *end == 0 && std::isfinite(number);
-    if (name == "--quality") {
-        Quality_Preset preset;
-        if (parse_quality_preset(value, &preset)) o.quality = (s8)preset;
-        else log_error("--quality '%s': expected low, medium or high.", text.c_str());
-    } else if (name == "--render-scale") {
-        if (numeric && number >= MIN_RENDER_SCALE && number <= MAX_RENDER_SCALE) o.render_scale = (f32)number;
-        else log_error("--render-scale '%s': expected a number from %g to %g.", text.c_str(), (f64)MIN_RENDER_SCALE,
-                       (f64)MAX_RENDER_SCALE);
-    } else if (name == "--samples") {
-        if (numeric && (number == 1 || number == 2 || number == 4 || number == 8)) o.samples = (u32)number;
-        else log_error("--samples '%s': expected 1, 2, 4 or 8.", text.c_str());
-    } else if (name == "--shadow-map-size") {
-        if (numeric && number >= MIN_SHADOW_MAP_SIZE && number <= MAX_SHADOW_MAP_SIZE && number == std::floor(number))
-            o.shadow_map_size = (u32)number;
-        else log_error("--shadow-map-size '%s': expected a whole number from %u to %u.", text.c_str(), MIN_SHADOW_MAP_SIZE,
-                       MAX_SHADOW_MAP_SIZE);
-    } else if (name == "--anisotropy") {
-        if (text == "off") o.anisotropy = 0;
-        else if (numeric && number >= 0 && number <= 16 && number == std::floor(number)) o.anisotropy = (s32)number;
-        else log_error("--anisotropy '%s': expected off or a whole number from 0 to 16.", text.c_str());
-    }
-}
-
-void parse_command_line(App_State &state, int argc, const char *const *argv) {
-    // A missing value reads as an empty argument.
-    auto arg = [&](int i) -> std::string_view { return i < argc ? std::string_view(argv[i]) : std::string_view(); };
-    for (int i = 0; i < argc; i++) {
-        std::string_view a = argv[i];
-        if (a == "--width") {
-            state.window_width = read_number(arg(i + 1));
-        } else if (a == "--height") {
-            state.window_height = read_number(arg(i + 1));
-        } else if (a == "--server" || a == "--client") {
-            state.is_server = a == "--server";
-            state.server_address = std::string(arg(i + 1));
-            state.server_port = (u16)read_number(arg(i + 2));
-        } else if (a == "--windowed") {
-            state.start_fullscreen = false;
-        } else if (a == "--fullscreen") {
-            state.start_fullscreen = true;
-        } else if (a == "--dedicated") {
-            state.dedicated = true;
-            state.is_server = true;
-        } else if (a == "--audio-wav") {
-            state.audio_wav_path = std::string(arg(i + 1));
-        } else if (a == "--export-address") {
-            state.export_address = std::string(arg(i + 1));
-        } else if (a == "--export-port") {
-            state.export_port = (u16)read_number(arg(i + 1));
-        } else if (a == "--bot") {
-            state.bot = true;
-            state.is_server = false;
-        } else if (a == "--quality" || a == "--render-scale" || a == "--samples" || a == "--shadow-map-size" ||
-                   a == "--anisotropy") {
-            parse_render_option(state.render_options, a, arg(i + 1));
-        } else if (a == "--validation") {
-            state.render_options.validation = true;
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // [SECTION] Debug lines
 // ---------------------------------------------------------------------------------------------
 
 
+// The developer lines: hidden in the game unless --debug-lines, shown in the editor; F3 toggles
+// them in the mode it is pressed in.
+struct Debug_Lines {
+    bool option = false;       // --debug-lines
+    bool shown[2] = {true, false}; // by App_Mode: editor, game
+};
+static Debug_Lines debug_lines;
+
 static void draw_debug_messages() {
-    if (!render) return;
+    if (!render || !debug_lines.shown[(int)app.app_mode]) return;
     const f32 size = 18;
     f32 y = 50;
     for (const Debug_Message &m : app.debug_messages) {
@@ -158,6 +76,10 @@ static void apply_f5_f1_rules() {
     if (key_went_down(Key_F5)) app.mode_switch_requested = true;
     if (key_went_down(Key_F1)) app.fullscreen_toggle_requested = true;
     if (key_went_down(Key_F12)) request_screenshot();
+    if (key_went_down(Key_F3)) {
+        bool &shown = debug_lines.shown[(int)app.app_mode];
+        shown = !shown;
+    }
 }
 
 // The world camera from the editor's persisted camera. In the game the local player's view
@@ -167,6 +89,108 @@ static void set_world_camera_from_editor() {
     const Editor_Persisted_State &s = editor.persisted;
     set_editor_camera(render->camera_world, s.camera_pitch, s.camera_yaw, s.camera_position, s.camera_fov,
                       (f32)app.client_width / (f32)app.client_height);
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] The player's screen: HUD, chat, settings, a lost connection
+// ---------------------------------------------------------------------------------------------
+
+// A client whose server went away (or never answered) stops playing and says so over the empty
+// level: Enter connects again, Escape quits.
+struct Connection_Screen {
+    bool shown = false;
+    std::string message;
+};
+static Connection_Screen connection_screen;
+
+static std::string connection_lost_text(const Client_Connection &c) {
+    u32 reason = c.reason;
+    const Match_Client &view = match_client_view();
+    if (reason == 0 && view.has_notice && view.notice_kind != Match_Notice_Kind::Chat_Rate_Limited) reason = (u32)view.notice_kind;
+    switch ((Match_Notice_Kind)reason) {
+    case Match_Notice_Kind::Server_Full: return "The server is full (server full)";
+    case Match_Notice_Kind::Address_Limit: return "Refused: too many connections from your address";
+    case Match_Notice_Kind::Join_Timeout: return "The server dropped us: joining took too long";
+    case Match_Notice_Kind::Server_Closing: return "The server has closed";
+    case Match_Notice_Kind::Chat_Rate_Limited: break;
+    }
+    if (!c.joined && !c.ended) return format_string("No answer from the server at %s port %u", app.server_address.c_str(),
+                                                    (unsigned)app.server_port);
+    return "Lost the connection to the server (it stopped answering)";
+}
+
+// Game runs start again from the level as it was when the game began.
+
+static void check_connection() {
+    if (app.is_server || connection_screen.shown || !network_running()) return;
+    Client_Connection c = client_connection();
+    const f32 NO_ANSWER_SECONDS = 10;
+    if (!c.ended && (c.connected || c.joined || c.seconds < NO_ANSWER_SECONDS)) return;
+    connection_screen.shown = true;
+    connection_screen.message = connection_lost_text(c);
+    log_print("Connection screen: %s", connection_screen.message.c_str());
+    restart_game_run(false);
+    platform_capture_cursor(false);
+}
+
+// Enter connects again, Escape quits; nothing else reaches the game or the palette.
+static bool connection_screen_input(const std::vector<Input_Event> &events) {
+    if (!connection_screen.shown) return false;
+    for (const Input_Event &e : events) {
+        if (e.type != Input_Event::Key || e.key.flags != Key_Event_Pressed) continue;
+        if (e.key.key_code == Key_Escape) {
+            log_print("Connection screen: quit");
+            app.quit_requested = true;
+        } else if (e.key.key_code == Key_Return) {
+            log_print("Connection screen: connecting again");
+            connection_screen.shown = false;
+            platform_capture_cursor(true);
+            restart_game_run(true);
+        }
+    }
+    withhold_input();
+    return true;
+}
+
+// The settings reach the game every frame, so a palette command applies at once.
+static void apply_player_settings() {
+    player_module.mouse_sensitivity = player_settings.sensitivity;
+    player_module.invert_mouse = player_settings.invert_mouse;
+    set_master_volume(player_settings.volume);
+}
+
+static void send_chat() {
+    for (const std::string &text : hud_take_chat()) {
+        if (app.is_server) server_host_chat(text);
+        else client_send_chat(text);
+    }
+}
+
+static void draw_hud() {
+    if (!render) return;
+    Match_Client &view = match_client_view();
+    match_client_expire(view, app.total_time);
+    Hud_Frame frame;
+    frame.match = &view;
+    frame.ping_ms = app.is_server ? -1 : client_ping_ms();
+    frame.view_projection = render->camera_world.projection_matrix * render->camera_world.view_matrix;
+    frame.eye = first_person_view.eye;
+    frame.disconnected = connection_screen.message;
+    if (!connection_screen.shown) frame.disconnected.clear();
+    for (Entity_Reference<Player_1st_Person> ref : entities_of_type<Player_1st_Person>()) {
+        const Player_1st_Person *p = get_entity(ref);
+        const Transform *t = p ? get_entity(p->transform) : nullptr;
+        if (!t) continue;
+        if (p->is_controlled_by_this_instance) {
+            frame.playing = true;
+            continue;
+        }
+        u16 id = p->player_id;
+        if (id == 0) continue;
+        frame.names.push_back({t->position + Vector3{0, 2.35f, 0}, match_client_name(view, id)});
+    }
+    if (hud_draw(frame, app.total_time) && frame.playing)
+        play_sound_3d(player_module.footstep_clips[0], first_person_view.eye, 5, 1, 2, 1.7f);
 }
 
 // The game's sky; the editor keeps the colour the last game tick left.
@@ -190,15 +214,19 @@ static void capture_cursor_on_focus(const std::vector<Input_Event> &events) {
 static void game_tick(App_State &, void *) {
     const std::vector<Input_Event> &events = update_input();
     apply_f5_f1_rules(); // F5, F1 and F12 work with the palette open too
+    const bool screen_has_input = connection_screen_input(events);
     // An open palette has the keyboard and mouse: nothing typed or clicked there walks, jumps
-    // or throws.
+    // or throws. So has the chat field.
     const bool palette_has_input = palette.palette_open;
     std::vector<Input_Event> palette_events = palette_has_input ? withhold_input() : std::vector<Input_Event>{};
+    const bool chat_has_input = !screen_has_input && hud_handle_input(events, palette_has_input);
+    if (chat_has_input) withhold_input();
     if (render) render->clear_color = GAME_SKY_COLOR;
     capture_cursor_on_focus(events);
     Session_Tick_Output output = session_tick(sample_player_input(app.current_tick));
     for (const Game_Sound &sound : output.sounds) play_game_sound(sound);
-    palette_handle_input(palette_has_input ? palette_events : events);
+    if (palette_has_input) palette_handle_input(palette_events);
+    else if (!chat_has_input && !screen_has_input) palette_handle_input(events);
 }
 
 // The reticle lives in an atlas of its own; a batch draws from one atlas.
@@ -241,6 +269,7 @@ static void update() {
     if (app.app_mode == App_Mode::Game && hot_reload_state.building)
         add_debug_message("Hot reload: " + hot_reload_status(), {1, 0.8f, 0.2f, 1}, HERE);
 
+    apply_player_settings();
     if (app.app_mode == App_Mode::Game) {
         app.tick_accumulator += app.frame_dt;
         session_begin_frame();
@@ -250,7 +279,13 @@ static void update() {
                               {1, 1, 0.1f, 1}, HERE);
         set_world_camera_from_editor();
         submit_entities(app.tick_accumulator * 64);
+        send_chat();
+        check_connection();
+        draw_hud();
     } else {
+        // The game's screen ends with the game: back in it, a run starts afresh.
+        connection_screen = {};
+        hud.chat_open = false;
         const std::vector<Input_Event> &events = update_input();
         apply_f5_f1_rules(); // F5, F1 and F12 work with the palette open too
         // An open palette has the keyboard and mouse: a click there selects or drags nothing.
@@ -335,6 +370,7 @@ static void draw_reticle(Vector2 center, Vector2 scale, Color color) {
 }
 
 static void local_player_view(Player_1st_Person &player, Vector3, f32 fraction) {
+    player.fov = player_settings.fov;
     Transform *transform = get_entity(player.transform);
     if (!transform) return;
     // A client hears of its snowballs' hits from the server.
@@ -377,10 +413,28 @@ int morvane_main(int argc, char **argv) {
     platform_install_crash_handler(crash_line);
     platform_install_quit_signals();
     remove_earlier_hot_reload_executables();
-    parse_command_line(app, argc, argv);
+    // The settings file first: what the command line says wins for this run.
+    read_player_settings(PLAYER_SETTINGS_FILE, player_settings);
+    Command_Line line;
+    line.app = &app;
+    line.network = &network_settings;
+    line.headless = &headless_settings;
+    line.match = &match_settings;
+    line.player = &player_settings;
+    line.debug_lines = &debug_lines.option;
+    parse_options(line, argc, argv);
+    debug_lines.shown[(int)App_Mode::Game] = debug_lines.option;
+    if (line.help) {
+        fputs(options_help_text().c_str(), stdout);
+        log_close();
+        return 0;
+    }
+    if (line.query) {
+        int code = run_server_query(line.query_address, line.query_port);
+        log_close();
+        return code;
+    }
     hot_reload_state.arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
-    parse_network_command_line(network_settings, argc, argv);
-    parse_headless_command_line(headless_settings, argc, argv);
     // A dedicated server or a bot never opens a window, a device or a sound stream.
     if (app.dedicated || app.bot || headless_is_bot_crowd()) {
         int code = run_headless();

@@ -39,6 +39,19 @@ void switch_app_mode() {
     set_window_title();
 }
 
+void restart_game_run(bool with_network) {
+    release_game_audio();
+    end_game_run();
+    restore_entity_snapshot();
+    take_entity_snapshot();
+    if (!with_network) return; // the level stays as it was, without players
+    Game_Run_Options options;
+    options.host_player = true;
+    options.bots = headless_settings.bots;
+    options.bot_crowd = headless_settings.bot_crowd;
+    begin_game_run(options);
+}
+
 void toggle_fullscreen(bool wanted) {
     platform_set_fullscreen(wanted);
     log_print("desire_fullscreen=%s\n", wanted ? "true" : "false");

@@ -7,5 +7,8 @@
 inline constexpr const char *PRODUCT_NAME = "Morvane";
 
 void switch_app_mode();
+// In the game: the run again from the level as it was when the game began, without networking
+// (a lost connection: the level empty of players) or with it (connecting again).
+void restart_game_run(bool with_network);
 void toggle_fullscreen(bool wanted);
 void set_window_title();

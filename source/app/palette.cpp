@@ -7,6 +7,7 @@
 // [SECTION] Update and drawing
 
 #include "app/palette.h"
+#include "app/settings.h"
 
 #include <algorithm>
 
@@ -18,6 +19,7 @@
 #include "editor/editor.h"
 #include "editor/group_operations.h"
 #include "editor/undo.h"
+#include "net/match.h"
 #include "render/rendering.h"
 #include "render/sprite_batch.h"
 #include "render/vulkan.h"
@@ -333,6 +335,42 @@ static void add_level_commands(std::vector<Command> &list) {
     if (!status.redo_name.empty()) list.push_back(command("redo: " + status.redo_name, run_redo));
 }
 
+// "sensitivity 1.5": the value after the first space; applied at once (main reads the settings
+// every frame) and kept in the settings file. The answer shows on the game's screen.
+static bool run_player_setting(const Command &c) {
+    std::string_view name = c.display_name;
+    size_t space = name.find(' ');
+    const Setting *setting = find_player_setting(name.substr(0, space));
+    if (!setting) return true;
+    std::string_view value = space == std::string_view::npos ? std::string_view() : name.substr(space + 1);
+    std::string error;
+    std::string answer;
+    if (set_player_setting(player_settings, *setting, value, error)) {
+        write_player_settings(PLAYER_SETTINGS_FILE, player_settings);
+        answer = format_string("%s %s", setting->name, player_setting_text(player_settings, *setting).c_str());
+        log_print("Setting: %s", answer.c_str());
+    } else {
+        answer = error;
+        log_error("%s", error.c_str());
+    }
+    match_client_local_notice(match_client_view(), answer, app.total_time);
+    return true;
+}
+
+// In the game: one entry per setting, with its current value, or with the typed value once the
+// text names the setting.
+static void add_settings_commands(std::vector<Command> &list) {
+    if (app.app_mode != App_Mode::Game) return;
+    std::string_view text = palette_text();
+    for (const Setting &s : player_setting_table()) {
+        std::string name = s.name;
+        if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == ' ')
+            list.push_back(command(std::string(text), run_player_setting));
+        else
+            list.push_back(command(name + " " + player_setting_text(player_settings, s), run_player_setting));
+    }
+}
+
 static void add_application_commands(std::vector<Command> &list) {
     list.push_back(command("switch game/editor", run_switch_mode));
     list.push_back(command("toggle fullscreen", run_toggle_fullscreen));
@@ -345,6 +383,7 @@ std::vector<Command> build_palette_list() {
     std::vector<Command> list;
     add_editor_commands(list);
     add_level_commands(list);
+    add_settings_commands(list);
     add_application_commands(list);
     return list;
 }

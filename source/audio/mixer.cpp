@@ -9,6 +9,7 @@
 
 #include "audio/mixer.h"
 
+#include <algorithm>
 #include <portaudio.h>
 
 #include <cstdio>
@@ -130,6 +131,8 @@ static void free_finished_sources() {
     for (Audio_Source &s : finished) release_audio_source(s);
 }
 
+void set_master_volume(f32 volume) { audio.mixer.master_volume.store(volume, std::memory_order_relaxed); }
+
 void play_sound_3d(Asset<Audio_Clip> clip, Vector3 position, f32 range, f32 volume, u64 channel, f32 pitch) {
     // Nothing pulls the mix on a server or without a device: the sound would only pile up.
     if (!audio_is_playing()) return;
@@ -234,10 +237,11 @@ void mix_audio(Mixer &mixer, f32 *output, u64 frames) {
         }
     }
     {
+        const f32 master = std::clamp(mixer.master_volume.load(std::memory_order_relaxed), 0.0f, 1.0f);
         std::lock_guard lock(mixer.mutex_channels);
         for (Channel &c : mixer.channels) {
             apply_effect_chain(c.effect_chain, c.mixdown);
-            for (u64 j = 0; j < n; j++) output[j] += c.mixdown[j] * c.volume;
+            for (u64 j = 0; j < n; j++) output[j] += c.mixdown[j] * c.volume * master;
         }
     }
     f32 left = 0, right = 0;

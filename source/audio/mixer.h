@@ -33,6 +33,7 @@ struct Channel {
 };
 
 struct Mixer {
+    std::atomic<f32> master_volume{1}; // the player's volume setting, over every channel
     std::vector<Channel> channels;
     std::vector<Audio_Source> sources;
     std::mutex mutex_channels;
@@ -99,6 +100,8 @@ bool audio_is_playing();
 // Appends a source under mutex_sources; returns its index, or -1 (logged) for a channel that
 // does not exist.
 s64 add_source(const Audio_Source &source);
+// The player's volume, 0 to 1 (any thread).
+void set_master_volume(f32 volume);
 // One-shot positional sound; adds nothing when the clip does not resolve or open.
 void play_sound_3d(Asset<Audio_Clip> clip, Vector3 position, f32 range, f32 volume, u64 channel, f32 pitch);
 // The device callback's work: `frames` stereo frames into `output`. Audio thread.

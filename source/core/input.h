@@ -26,6 +26,7 @@ enum : Key_Code {
     Key_Arrow_Down = 40,
     Key_Delete = 46,
     Key_F1 = 112,
+    Key_F3 = 114,
     Key_F5 = 116,
     Key_F8 = 119,
     Key_F12 = 123,

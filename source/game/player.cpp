@@ -142,8 +142,9 @@ Player_Input sample_player_input(u64 tick) {
     if (key[Key_Space] == (Pressed | This_Frame) || space_pressed) flags |= Player_Input_Flags::Jump;
     if (input.mouse.buttons[0] == (Pressed | This_Frame) || left_button_pressed) flags |= Player_Input_Flags::Throw;
     result.flags = flags;
-    result.delta_view.x = input.mouse.delta.y * 50000.0f * (1.0f / 64.0f);
-    result.delta_view.y = -input.mouse.delta.x * 50000.0f * (1.0f / 64.0f);
+    const f32 turn = 50000.0f * (1.0f / 64.0f) * player_module.mouse_sensitivity;
+    result.delta_view.x = input.mouse.delta.y * turn * (player_module.invert_mouse ? -1.0f : 1.0f);
+    result.delta_view.y = -input.mouse.delta.x * turn;
     return result;
 }
 

@@ -89,6 +89,10 @@ struct Player_Module {
     // would flood the log.
     bool log_server_throws = false;
 
+    // The player's mouse settings, applied when input is sampled.
+    f32 mouse_sensitivity = 1;
+    bool invert_mouse = false;
+
     f32 last_footstep_time = 0;
     bool footstep_side = false;
     s32 last_footstep_choices[2] = {0, 0};

@@ -17,6 +17,7 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "game/snowball.h"
+#include "net/match.h"
 #include "net/transport.h"
 #include "platform/platform.h"
 
@@ -35,6 +36,11 @@ struct Client {
     std::atomic<Player_Network_State_Client *> local_client_state{nullptr};
     std::atomic<bool> connected{false};
     std::atomic<u64> reconciliations{0};
+    // Written by the client thread: the connection ended (and the reason the server gave), the
+    // round-trip time.
+    std::atomic<bool> disconnected{false};
+    std::atomic<u32> disconnect_reason{0};
+    std::atomic<s64> ping_ms{-1};
 
     std::mutex inbox_mutex;
     std::vector<Net_Message> inbox; // guarded by inbox_mutex
@@ -45,12 +51,25 @@ struct Client {
     std::unordered_set<u16> missing_opponents_logged;
     std::unordered_set<u16> departed_opponents; // ids are not reused: a late state must not revive one
     std::vector<Player_Network_State_Client *> states; // every state of this run, freed at its end
+    f32 next_hello = 0;  // total_time of the next name request
+    f32 started_at = 0;  // total_time the run began
 };
 static Client client;
 
 Player_Network_State_Client *client_local_state() { return client.local_client_state.load(); }
 bool client_connected() { return client.connected.load(); }
 u64 client_reconciliation_count() { return client.reconciliations.load(); }
+s64 client_ping_ms() { return client.ping_ms.load(); }
+
+Client_Connection client_connection() {
+    Client_Connection c;
+    c.connected = client.connected.load();
+    c.joined = client_local_state() != nullptr;
+    c.ended = client.disconnected.load();
+    c.reason = client.disconnect_reason.load();
+    c.seconds = app.total_time - client.started_at;
+    return c;
+}
 
 Entity_Reference<Player_1st_Person> client_opponent(u16 player_id) {
     auto it = client.opponents.find(player_id);
@@ -111,7 +130,14 @@ void client_receive(const Net_Message &message) {
     case Net_Message_Type::Snowball_State:
     case Net_Message_Type::Snowball_Hit_Player:
     case Net_Message_Type::Snowball_Thrown:
-    case Net_Message_Type::Opponent_Leave: {
+    case Net_Message_Type::Opponent_Leave:
+    case Net_Message_Type::Match_Server_Info:
+    case Net_Message_Type::Match_Notice:
+    case Net_Message_Type::Match_Chat:
+    case Net_Message_Type::Match_Round:
+    case Net_Message_Type::Match_Event:
+    case Net_Message_Type::Match_Score:
+    case Net_Message_Type::Match_Player: {
         std::lock_guard<std::mutex> lock(client.inbox_mutex);
         if (client.inbox.size() >= CLIENT_INBOX_LIMIT) {
             if (!client.inbox_overflow_logged)
@@ -126,6 +152,7 @@ void client_receive(const Net_Message &message) {
     case Net_Message_Type::Player_Tick:
     case Net_Message_Type::Player_Input:
     case Net_Message_Type::Snowball_Hit:
+    case Net_Message_Type::Match_Hello:
         return;
     }
     // Codes this client does not know: ignored, as the protocol expects.
@@ -158,6 +185,22 @@ static void apply_game_connect(const Net_Message_Game_Connect &m) {
     state->player = spawn_player(m.spawn_position, state, Network_Role::Client, m.player_id);
     if (Player_1st_Person *player = get_entity(state->player)) player->is_controlled_by_this_instance = true;
     client.local_client_state.store(state);
+    Match_Client &view = match_client_view();
+    view.local_id = m.player_id;
+    client.next_hello = 0; // the name goes out with the first input
+}
+
+// Our name, until the server has answered with it (records can be lost).
+static void send_hello() {
+    Match_Client &view = match_client_view();
+    if (!client_local_state() || view.name_confirmed || app.total_time < client.next_hello) return;
+    client.next_hello = app.total_time + 2;
+    client_enqueue_message(make_match_hello(match_settings.name));
+}
+
+void client_send_chat(std::string_view text) {
+    if (!client_local_state()) return;
+    client_enqueue_message(make_match_chat(0, text));
 }
 
 static void apply_opponent_spawn(const Net_Message_Opponent_Spawn &m) {
@@ -231,6 +274,16 @@ static void apply_opponent_leave(const Net_Message_Opponent_Leave &m) {
     log_section(LOG_SECTION_NETWORK, 0, "Opponent %u left", (unsigned)m.player_id);
 }
 
+// The match view takes it; what the player reads (feed, chat, notices) goes to the log too.
+static void apply_match_record(const Net_Message &message) {
+    Match_Client &view = match_client_view();
+    u64 feed = view.feed_total, chat = view.chat_total;
+    match_client_receive(view, message, app.total_time);
+    if (view.feed_total != feed) log_print("Feed: %s", view.feed.back().text.c_str());
+    if (view.chat_total != chat) log_print("Chat: %s", view.chat.back().text.c_str());
+    if (message.type == Net_Message_Type::Match_Notice) log_print("Notice from the server: %s", view.notice.c_str());
+}
+
 static void apply_record(const Net_Message &message) {
     const Net_Message_Payload &p = message.payload;
     switch (message.type) {
@@ -241,6 +294,7 @@ static void apply_record(const Net_Message &message) {
     case Net_Message_Type::Snowball_Hit_Player:
         if (Player_Network_State_Client *local = client_local_state())
             if (p.snowball_hit_player.throw_player_id == local->player_id) local->last_snowball_hit = app.total_time;
+        match_client_receive(match_client_view(), message, app.total_time);
         return;
     case Net_Message_Type::Snowball_Thrown: {
         const Net_Message_Snowball_Thrown &t = p.snowball_thrown;
@@ -253,7 +307,15 @@ static void apply_record(const Net_Message &message) {
     case Net_Message_Type::Player_Input:
     case Net_Message_Type::Player_State:
     case Net_Message_Type::Snowball_Hit:
+    case Net_Message_Type::Match_Hello:
         return;
+    case Net_Message_Type::Match_Server_Info:
+    case Net_Message_Type::Match_Notice:
+    case Net_Message_Type::Match_Chat:
+    case Net_Message_Type::Match_Round:
+    case Net_Message_Type::Match_Event:
+    case Net_Message_Type::Match_Score:
+    case Net_Message_Type::Match_Player: apply_match_record(message); return;
     }
 }
 
@@ -264,6 +326,7 @@ void client_update() {
         records.swap(client.inbox);
     }
     for (const Net_Message &m : records) apply_record(m);
+    send_hello();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -371,7 +434,12 @@ void client_reconcile_local_player(Player_1st_Person &player, Transform &transfo
 void client_begin_run() {
     client.local_client_state = nullptr;
     client.connected = false;
+    client.disconnected = false;
+    client.disconnect_reason = 0;
+    client.ping_ms = -1;
+    client.started_at = app.total_time;
     client.reconciliations = 0;
+    match_client_reset(match_client_view());
     client.inbox.clear();
     client.inbox_overflow_logged = false;
     client.opponents.clear();
@@ -397,8 +465,10 @@ static void on_connect(ENetPeer *) {
     log_section(LOG_SECTION_NETWORK, 0, "Connection to the server is up.");
 }
 
-static void on_disconnect(ENetPeer *) {
+static void on_disconnect(ENetPeer *peer) {
     client.connected = false;
+    client.disconnect_reason = peer->eventData; // what the server said (0: nothing, or a time-out)
+    client.disconnected = true;
     log_section(LOG_SECTION_NETWORK, 0, "Disconnected from the server.");
 }
 
@@ -443,6 +513,7 @@ void client_thread() {
             platform_sleep_seconds(0.01);
         }
         flush_local_queue(host, peer);
+        if (peer->state == ENET_PEER_STATE_CONNECTED) client.ping_ms = (s64)peer->roundTripTime;
         reset_temporary_storage();
     }
 

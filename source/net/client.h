@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "game/player.h"
@@ -61,3 +62,16 @@ Player_Network_State_Client *client_local_state(); // null until joined
 Entity_Reference<Player_1st_Person> client_opponent(u16 player_id); // null reference when absent
 bool client_connected(); // the connection to the server is up
 u64 client_reconciliation_count(); // corrections made in this run
+s64 client_ping_ms(); // round-trip time to the server, -1 before it is known
+
+// What became of the connection in this run, for the player's screen.
+struct Client_Connection {
+    bool connected = false; // up now
+    bool joined = false;    // the server gave us a player
+    bool ended = false;     // it was up and went away
+    u32 reason = 0;         // the server's reason (a Match_Notice_Kind), 0: none given or a time-out
+    f32 seconds = 0;        // since the run began
+};
+Client_Connection client_connection();
+// Game thread: a chat line for the server.
+void client_send_chat(std::string_view text);

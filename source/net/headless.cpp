@@ -15,36 +15,6 @@
 
 Headless_Settings headless_settings;
 
-void parse_headless_command_line(Headless_Settings &settings, int argc, const char *const *argv) {
-    auto value = [&](int i) -> const char * { return i < argc ? argv[i] : ""; };
-    for (int i = 0; i < argc; i++) {
-        std::string_view a = argv[i];
-        if (a == "--bots" || a == "--bot-crowd") {
-            char *end = nullptr;
-            long n = strtol(value(i + 1), &end, 10);
-            if (end == value(i + 1) || *end || n < 0 || n > 50) {
-                log_error("%s needs a count from 0 to 50 (the server takes 50 clients); no bots started.", argv[i]);
-                continue;
-            }
-            (a == "--bots" ? settings.bots : settings.bot_crowd) = n;
-            i++;
-        } else if (a == "--bot-straight") {
-            settings.bot_straight = true;
-        } else if (a == "--level") {
-            settings.level = value(i + 1);
-            i++;
-        } else if (a == "--stats") {
-            char *end = nullptr;
-            f64 seconds = strtod(value(i + 1), &end);
-            if (end == value(i + 1) || *end || !(seconds >= 0)) {
-                log_error("--stats needs a number of seconds (0 for none); keeping %g.", settings.stats_interval);
-                continue;
-            }
-            settings.stats_interval = seconds;
-            i++;
-        }
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Bot input

@@ -21,9 +21,7 @@ struct Headless_Settings {
 };
 extern Headless_Settings headless_settings;
 
-// Reads --bots, --bot-crowd, --bot-straight, --level and --stats. Bad values are logged and
-// ignored.
-void parse_headless_command_line(Headless_Settings &settings, int argc, const char *const *argv);
+// Filled in by the command line (app/options).
 
 // Runs the dedicated server (app.dedicated), the bot (app.bot) or a client-side bot crowd
 // (bot_crowd) to the end; the exit code.

@@ -25,6 +25,14 @@ const char *net_message_type_name(Net_Message_Type type) {
     case Net_Message_Type::Snowball_Hit_Player: return "Snowball_Hit_Player";
     case Net_Message_Type::Snowball_Thrown: return "Snowball_Thrown";
     case Net_Message_Type::Opponent_Leave: return "Opponent_Leave";
+    case Net_Message_Type::Match_Server_Info: return "Match_Server_Info";
+    case Net_Message_Type::Match_Notice: return "Match_Notice";
+    case Net_Message_Type::Match_Chat: return "Match_Chat";
+    case Net_Message_Type::Match_Round: return "Match_Round";
+    case Net_Message_Type::Match_Event: return "Match_Event";
+    case Net_Message_Type::Match_Score: return "Match_Score";
+    case Net_Message_Type::Match_Player: return "Match_Player";
+    case Net_Message_Type::Match_Hello: return "Match_Hello";
     }
     return "Unknown";
 }

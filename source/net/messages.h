@@ -30,6 +30,16 @@ enum class Net_Message_Type : u8 {
     // A player left the server (disconnect or time-out). Clients that predate it ignore it, as
     // they ignore every code they do not handle.
     Opponent_Leave = 11,
+    // The match (net/match): names, score, rounds, chat, notices and the server query. Taken
+    // from the top of the unused range downwards; codes from 128 upwards belong to others.
+    Match_Server_Info = 192, // server to a query peer: name, level, player count, round
+    Match_Notice = 194,      // server to one client: a refusal, closing, a chat limit
+    Match_Chat = 195,        // client to server: text; server to clients: sender and text
+    Match_Round = 196,       // server to clients: phase, time left, winner
+    Match_Event = 197,       // server to clients: knock-out, fall, join, leave (the feed)
+    Match_Score = 198,       // server to clients: one player's score line and ping
+    Match_Player = 199,      // server to clients: a player's id and cleaned, unique name
+    Match_Hello = 200,       // client to server: the name the player asks for
 };
 
 struct Net_Message_Game_Connect {

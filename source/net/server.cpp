@@ -16,17 +16,22 @@
 
 #include "core/app_state.h"
 #include "core/log.h"
+#include "net/match.h"
+#include "net/query.h"
 #include "net/transport.h"
 #include "platform/platform.h"
+#include "world/level.h"
 
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Server-wide state
 // ---------------------------------------------------------------------------------------------
 
-// A connection or disconnection, handed from the server thread to the game thread.
+// A connection, a disconnection or a match record (a name, a chat line), handed from the
+// server thread to the game thread.
 struct Server_Event {
-    bool joined = true; // false: left
+    enum Kind : u8 { Joined, Left, Record } kind = Joined;
     Player_Network_State_Server *state = nullptr;
+    Net_Message record; // Record
 };
 
 struct Server {
@@ -45,6 +50,14 @@ struct Server {
     // broadcast goes through this list, never through the host's peer array.
     std::vector<Player_Network_State_Server *> players;
     std::vector<Player_Network_State_Server *> leaving; // left before their entity existed
+
+    // The match (game thread): its rules' state and the records they asked to send.
+    Match_Server match;
+    std::vector<Match_Outgoing> match_out;
+    u16 host_player_id = 0;
+    f64 next_query_answer = 0;
+    // Server thread: players accepted and not yet gone (the host's own counts too), for the limit.
+    std::atomic<s64> accepted_players{0};
 };
 static Server server;
 
@@ -84,12 +97,32 @@ void server_broadcast_snowball_thrown(const Player_Network_State_Server *thrower
     server_broadcast_message(m, thrower);
 }
 
+// The match's records: to their players; what is meant for a windowed server's own player goes
+// straight into this instance's view of the match.
+static void send_match_records() {
+    for (const Match_Outgoing &o : server.match_out) {
+        for (Player_Network_State_Server *state : server.players) {
+            if (o.to_player && state->player_id != o.to_player) continue;
+            if (o.except_player && state->player_id == o.except_player) continue;
+            if (state->player_id == server.host_player_id && server.host_player_id != 0)
+                match_client_receive(match_client_view(), o.message, app.total_time);
+            else
+                server_enqueue_message(*state, o.message);
+        }
+    }
+    server.match_out.clear();
+}
+
 void server_broadcast_snowball_hit(u16 throw_player_id, u16 hit_player_id) {
     Net_Message m = make_net_message(Net_Message_Type::Snowball_Hit_Player);
     m.payload.snowball_hit_player.tick = app.current_tick;
     m.payload.snowball_hit_player.throw_player_id = throw_player_id;
     m.payload.snowball_hit_player.hit_player_id = hit_player_id;
     server_broadcast_message(m);
+    if (throw_player_id == server.host_player_id && server.host_player_id != 0)
+        match_client_receive(match_client_view(), m, app.total_time);
+    match_hit(server.match, throw_player_id, hit_player_id, app.current_tick, server.match_out);
+    send_match_records();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -162,6 +195,11 @@ static bool state_changed(const Net_Message_Player_State &a, const Net_Message_P
 void server_broadcast_player_state(Player_1st_Person &player, const Transform &transform, const Player_Input &input) {
     Player_Network_State_Server *state = player.server_state;
     if (!state) return;
+    if (player_fell_out(state->last_tick_y, transform.position.y)) {
+        match_fall(server.match, state->player_id, app.current_tick, server.match_out);
+        send_match_records();
+    }
+    state->last_tick_y = transform.position.y;
     Net_Message_Player_State s = make_player_state(player, transform, input, app.current_tick, state->player_id);
     if (app.current_tick - player.last_state_update <= 20 && !state_changed(s, state->last_state)) return;
 
@@ -199,6 +237,82 @@ static void handle_join(Player_Network_State_Server *state) {
     m.payload.opponent_spawn.player_id = state->player_id;
     server_broadcast_message(m, state);
     server.players.push_back(state);
+    match_player_joined(server.match, state->player_id, app.current_tick, server.match_out);
+    send_match_records();
+}
+
+// A name or a chat line from a player still here.
+static void handle_match_record(Player_Network_State_Server *state, const Net_Message &m) {
+    if (std::find(server.players.begin(), server.players.end(), state) == server.players.end()) return;
+    if (m.type == Net_Message_Type::Match_Hello) {
+        auto hello = match_payload<Net_Message_Match_Hello>(m);
+        match_set_name(server.match, state->player_id, match_text_field(hello.name, sizeof(hello.name)), server.match_out);
+        if (Match_Server_Player *p = match_find_player(server.match, state->player_id))
+            log_section(LOG_SECTION_NETWORK, 0, "Player %u is called \"%s\"", (unsigned)state->player_id, p->name.c_str());
+    } else if (m.type == Net_Message_Type::Match_Chat) {
+        auto chat = match_payload<Net_Message_Match_Chat>(m);
+        std::string text = match_text_field(chat.text, std::min<size_t>(chat.length, sizeof(chat.text)));
+        std::string sent = match_chat(server.match, state->player_id, text, platform_seconds(), server.match_out);
+        if (!sent.empty())
+            if (Match_Server_Player *p = match_find_player(server.match, state->player_id))
+                log_print("Chat: %s: %s", p->name.c_str(), sent.c_str());
+    }
+    send_match_records();
+}
+
+// Everyone back to a spawn point at a new round.
+static void respawn_everyone() {
+    for (Player_Network_State_Server *state : server.players) {
+        Player_1st_Person *player = get_entity(state->player);
+        Transform *transform = player ? get_entity(player->transform) : nullptr;
+        if (!transform) continue;
+        transform->position = pick_spawn_position();
+        player->velocity = {};
+        player->external_velocity = {};
+        state->last_tick_y = transform->position.y;
+    }
+}
+
+// The answer a query gets, kept ready once a second for the server thread.
+static void publish_query_answer() {
+    f64 now = platform_seconds();
+    if (now < server.next_query_answer) return;
+    server.next_query_answer = now + 1;
+    std::vector<Net_Message> records;
+    Net_Message_Match_Server_Info info{};
+    info.players = (u16)server.match.players.size();
+    info.max_players = (u16)match_settings.max_players;
+    info.phase = (u8)server.match.phase;
+    Net_Message_Match_Round round = match_payload<Net_Message_Match_Round>(match_round_message(server.match, app.current_tick));
+    info.seconds_left = round.seconds_left;
+    set_match_text_field(info.name, sizeof(info.name), match_settings.server_name);
+    set_match_text_field(info.level, sizeof(info.level), loaded_level_name());
+    records.push_back(make_match_message(Net_Message_Type::Match_Server_Info, info));
+    for (Match_Server_Player &p : server.match.players) {
+        records.push_back(match_player_message(p));
+        records.push_back(match_score_message(p));
+    }
+    set_query_answer(std::move(records));
+}
+
+// Game thread, each tick: rounds, resends, pings, the query's answer.
+static void update_match() {
+    for (Player_Network_State_Server *state : server.players) match_set_ping(server.match, state->player_id, state->ping_ms);
+    if (match_update(server.match, app.current_tick, server.match_out)) {
+        respawn_everyone();
+        log_print("Round %u begins", (unsigned)server.match.round_number);
+    }
+    send_match_records();
+    publish_query_answer();
+}
+
+void server_host_chat(std::string_view text) {
+    if (server.host_player_id == 0) return;
+    std::string sent = match_chat(server.match, server.host_player_id, text, platform_seconds(), server.match_out);
+    if (!sent.empty())
+        if (Match_Server_Player *p = match_find_player(server.match, server.host_player_id))
+            log_print("Chat: %s: %s", p->name.c_str(), sent.c_str());
+    send_match_records();
 }
 
 static bool entity_is_created(Generic_Entity_Reference ref) {
@@ -215,6 +329,8 @@ static bool handle_leave(Player_Network_State_Server *state) {
         destroy_entity(state->player);
         destroy_entity(transform);
     }
+    match_player_left(server.match, state->player_id, server.match_out);
+    send_match_records();
     Net_Message m = make_net_message(Net_Message_Type::Opponent_Leave);
     m.payload.opponent_leave.player_id = state->player_id;
     server_broadcast_message(m);
@@ -234,20 +350,33 @@ void server_update() {
     for (Player_Network_State_Server *state : waiting)
         if (!handle_leave(state)) server.leaving.push_back(state);
     for (const Server_Event &e : events) {
-        if (e.joined) handle_join(e.state);
-        else if (!handle_leave(e.state)) server.leaving.push_back(e.state);
+        switch (e.kind) {
+        case Server_Event::Joined: handle_join(e.state); break;
+        case Server_Event::Left:
+            if (!handle_leave(e.state)) server.leaving.push_back(e.state);
+            break;
+        case Server_Event::Record: handle_match_record(e.state, e.record); break;
+        }
     }
 }
 
 void server_begin_tick() {
     network_publish_tick(app.current_tick);
     server_update();
+    update_match();
 }
 
 Player_Network_State_Server *server_create_host_state() {
     auto *state = new Player_Network_State_Server;
     state->player_id = server.next_player_id.fetch_add(1);
     server.players.push_back(state);
+    server.accepted_players++;
+    server.host_player_id = state->player_id;
+    match_client_reset(match_client_view());
+    match_client_view().local_id = state->player_id;
+    match_player_joined(server.match, state->player_id, app.current_tick, server.match_out);
+    match_set_name(server.match, state->player_id, match_settings.name, server.match_out);
+    send_match_records();
     return state;
 }
 
@@ -256,6 +385,13 @@ void server_begin_run() {
     server.bytes_sent = 0;
     server.records_dropped = 0;
     server.next_player_id = 1;
+    server.accepted_players = 0;
+    server.host_player_id = 0;
+    server.next_query_answer = 0;
+    server.match_out.clear();
+    match_server_begin(server.match, (u64)match_settings.round_minutes * 60 * 64, app.current_tick);
+    match_client_reset(match_client_view());
+    set_query_answer({});
     player_module.log_server_throws = network_settings.verbose;
 }
 
@@ -302,14 +438,53 @@ static void sample_queues(ENetHost *host) {
 // [SECTION] Server thread
 // ---------------------------------------------------------------------------------------------
 
+// Sent reliably, so a refusal or a goodbye arrives before the disconnection it explains.
+static void send_reliable(ENetPeer *peer, const Net_Message &message) {
+    ENetPacket *packet = enet_packet_create(&message, sizeof(Net_Message), ENET_PACKET_FLAG_RELIABLE);
+    if (packet && enet_peer_send(peer, 0, packet) < 0) enet_packet_destroy(packet);
+}
+
+// A peer that only asks what the server is: the answer, then it is let go.
+static void answer_query(ENetPeer *peer) {
+    for (const Net_Message &m : query_answer()) send_reliable(peer, m);
+    enet_peer_disconnect_later(peer, 0);
+}
+
+// A refusal the client can show: the notice record (our clients), then the disconnection
+// carrying the same reason as its data.
+static void refuse(ENetPeer *peer, Match_Notice_Kind kind) {
+    log_section(LOG_SECTION_NETWORK, 0, "Refused %s: %s", net_address_text(peer->address).c_str(), match_notice_text(kind));
+    send_reliable(peer, make_match_notice(kind));
+    enet_peer_disconnect_later(peer, (u32)kind);
+}
+
+static s64 connections_from(ENetHost *host, const ENetAddress &address) {
+    s64 n = 0;
+    for (size_t i = 0; i < host->peerCount; i++) {
+        const ENetPeer &p = host->peers[i];
+        if (p.state == ENET_PEER_STATE_CONNECTED && p.data && p.address.host == address.host) n++;
+    }
+    return n;
+}
+
 static void on_connect(ENetPeer *peer) {
+    peer->data = nullptr;
+    if (peer->eventData == MATCH_QUERY_CONNECT_DATA) {
+        answer_query(peer);
+        return;
+    }
+    if (server.accepted_players >= match_settings.max_players) return refuse(peer, Match_Notice_Kind::Server_Full);
+    if (connections_from(server.host, peer->address) >= match_settings.max_per_address)
+        return refuse(peer, Match_Notice_Kind::Address_Limit);
     log_section(LOG_SECTION_NETWORK, 0, "Client connected.");
     auto *state = new Player_Network_State_Server;
     state->peer = peer;
     state->player_id = server.next_player_id.fetch_add(1);
+    state->connected_at = platform_seconds();
     peer->data = state;
+    server.accepted_players++;
     std::lock_guard<std::mutex> lock(server.inbox_mutex);
-    server.inbox.push_back({true, state});
+    server.inbox.push_back({Server_Event::Joined, state, {}});
 }
 
 static void on_disconnect(ENetPeer *peer) {
@@ -318,6 +493,7 @@ static void on_disconnect(ENetPeer *peer) {
     auto *state = (Player_Network_State_Server *)peer->data;
     peer->data = nullptr;
     if (!state) return;
+    server.accepted_players--;
     {
         std::lock_guard<std::mutex> lock(state->output_mutex);
         state->peer = nullptr;
@@ -325,14 +501,51 @@ static void on_disconnect(ENetPeer *peer) {
         std::vector<Player_Input>().swap(state->input_buffer);
     }
     std::lock_guard<std::mutex> lock(server.inbox_mutex);
-    server.inbox.push_back({false, state});
+    server.inbox.push_back({Server_Event::Left, state, {}});
+}
+
+// Names and chat lines go to the game thread, a few at most per player and pass: a flood is
+// dropped here, before it costs anything.
+static void receive_match_record(Player_Network_State_Server *state, const Net_Message &message) {
+    f64 now = platform_seconds();
+    if (now - state->record_window_start > 1) {
+        state->record_window_start = now;
+        state->records_in_window = 0;
+    }
+    if (++state->records_in_window > 8) return;
+    std::lock_guard<std::mutex> lock(server.inbox_mutex);
+    server.inbox.push_back({Server_Event::Record, state, message});
 }
 
 static void on_receive(ENetPeer *peer, const Net_Message &message) {
     auto *state = (Player_Network_State_Server *)peer->data;
-    if (!state || message.type != Net_Message_Type::Player_Input) return;
+    if (!state) return;
+    if (message.type == Net_Message_Type::Match_Hello || message.type == Net_Message_Type::Match_Chat) {
+        receive_match_record(state, message);
+        return;
+    }
+    if (message.type != Net_Message_Type::Player_Input) return;
+    state->started_playing = true;
     if (network_settings.verbose) log_received_input(*state, message.payload.player_input);
     server_receive_input(*state, message.payload.player_input, network_published_tick());
+}
+
+// A peer that joined but never sent an input (a client built from nothing but this server's
+// hopes, or a slot taken and held) is let go after a few seconds; its slot frees.
+static void drop_peers_that_never_play(ENetHost *host) {
+    f64 now = platform_seconds();
+    for (size_t i = 0; i < host->peerCount; i++) {
+        ENetPeer *peer = &host->peers[i];
+        auto *state = (Player_Network_State_Server *)peer->data;
+        if (peer->state != ENET_PEER_STATE_CONNECTED || !state) continue;
+        state->ping_ms = (u16)std::min<u32>(peer->roundTripTime, 65535);
+        if (state->started_playing || now - state->connected_at < match_settings.join_seconds) continue;
+        log_section(LOG_SECTION_NETWORK, 0, "Dropped %s: no input within %g s of joining",
+                    net_address_text(peer->address).c_str(), match_settings.join_seconds);
+        state->started_playing = true; // once
+        send_reliable(peer, make_match_notice(Match_Notice_Kind::Join_Timeout));
+        enet_peer_disconnect_later(peer, (u32)Match_Notice_Kind::Join_Timeout);
+    }
 }
 
 static void flush_peers(ENetHost *host) {
@@ -353,9 +566,11 @@ static void disconnect_everyone(ENetHost *host) {
     bool any = false;
     for (size_t i = 0; i < host->peerCount; i++) {
         if (host->peers[i].state != ENET_PEER_STATE_CONNECTED) continue;
-        enet_peer_disconnect(&host->peers[i], 0);
+        send_reliable(&host->peers[i], make_match_notice(Match_Notice_Kind::Server_Closing));
+        enet_peer_disconnect_later(&host->peers[i], (u32)Match_Notice_Kind::Server_Closing);
         any = true;
     }
+    if (any) log_section(LOG_SECTION_NETWORK, 0, "Telling the clients the server is closing");
     if (!any) return;
     f64 end = platform_seconds() + 0.5;
     Net_Event_Handlers handlers;
@@ -395,6 +610,7 @@ void server_thread() {
             platform_sleep_seconds(0.01);
         }
         flush_peers(server.host);
+        drop_peers_that_never_play(server.host);
         sample_queues(server.host);
         // ENet's counter is 32 bits: take it as a difference and reset it.
         server.bytes_sent += server.host->totalSentData;

@@ -6,7 +6,9 @@
 // Called by network (lifecycle), the session (tick, host player) and the dedicated server.
 #pragma once
 
+#include <atomic>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "game/player.h"
@@ -23,6 +25,13 @@ struct Player_Network_State_Server {
     Net_Message_Player_State last_state;
     Player_Input last_player_input;
     Entity_Reference<Player_1st_Person> player; // game thread
+    f32 last_tick_y = 0;             // game thread: feet height after the last tick (falls)
+    std::atomic<u16> ping_ms{0};     // written by the server thread, read by the game thread
+    // Server thread only: joining (dropped when no input comes in time) and a match-record flood.
+    f64 connected_at = 0;
+    bool started_playing = false;
+    f64 record_window_start = 0;
+    s64 records_in_window = 0;
 };
 
 // A client may buffer at most this many inputs, and none for a tick further ahead than this:
@@ -58,6 +67,9 @@ void server_broadcast_snowball_hit(u16 throw_player_id, u16 hit_player_id);
 // Game thread, windowed server: the state of the host's own player (no peer, an id of its own),
 // so clients see and hear about it like any other player.
 Player_Network_State_Server *server_create_host_state();
+
+// Game thread, windowed server: a chat line of the host's own player.
+void server_host_chat(std::string_view text);
 
 // Lifecycle (network): fresh server-wide state, the thread, game-thread updates, teardown.
 void server_begin_run();

@@ -23,44 +23,6 @@
 Network_Settings network_settings;
 
 // ---------------------------------------------------------------------------------------------
-// [SECTION] Options
-// ---------------------------------------------------------------------------------------------
-
-static bool read_float(const char *text, f32 *out) {
-    if (!text || !*text) return false;
-    char *end = nullptr;
-    f32 value = strtof(text, &end);
-    if (*end != 0 || !std::isfinite(value)) return false;
-    *out = value;
-    return true;
-}
-
-void parse_network_command_line(Network_Settings &settings, int argc, const char *const *argv) {
-    for (int i = 0; i < argc; i++) {
-        std::string_view a = argv[i];
-        if (a == "--verbose-network") {
-            settings.verbose = true;
-        } else if (a == "--net-sim") {
-            Net_Simulation s;
-            f32 loss_percent = 0;
-            bool ok = i + 3 < argc && read_float(argv[i + 1], &s.delay_ms) && read_float(argv[i + 2], &s.jitter_ms) &&
-                      read_float(argv[i + 3], &loss_percent) && s.delay_ms >= 0 && s.jitter_ms >= 0 &&
-                      loss_percent >= 0 && loss_percent <= 100;
-            if (!ok) {
-                log_error("--net-sim needs DELAY_MS JITTER_MS LOSS_PERCENT (non-negative numbers, loss at most "
-                          "100); the network is not simulated.");
-                continue;
-            }
-            s.loss = loss_percent / 100;
-            settings.simulation = s;
-            log_section(LOG_SECTION_NETWORK, 0, "Simulating %g ms delay, %g ms jitter, %g%% loss each way",
-                        (f64)s.delay_ms, (f64)s.jitter_ms, (f64)loss_percent);
-            i += 3;
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // [SECTION] Stop request and published tick
 // ---------------------------------------------------------------------------------------------
 
@@ -214,6 +176,9 @@ bool net_service(ENetHost *host, u32 timeout_ms, const Net_Event_Handlers &handl
             if (handlers.connect) handlers.connect(event.peer);
             break;
         case ENET_EVENT_TYPE_DISCONNECT:
+            // The reason the other side gave (0 for a time-out), for the handler; the reset
+            // peer does not use the field again before its next connection.
+            event.peer->eventData = event.data;
             if (handlers.disconnect) handlers.disconnect(event.peer);
             break;
         case ENET_EVENT_TYPE_RECEIVE: {

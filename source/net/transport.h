@@ -26,9 +26,7 @@ struct Network_Settings {
 };
 extern Network_Settings network_settings;
 
-// Reads "--verbose-network" and "--net-sim DELAY_MS JITTER_MS LOSS_PERCENT"; other arguments
-// are left to their owners. Bad values are logged and ignored.
-void parse_network_command_line(Network_Settings &settings, int argc, const char *const *argv);
+// Filled in from "--verbose-network" and "--net-sim" by the command line (app/options).
 
 // Host limits: one record is 128 bytes; no peer may make the host hold more than this.
 // A client hears every player's state every tick, so a slow frame can leave a burst waiting
