@@ -10,6 +10,7 @@
 
 #include "core/app_state.h"
 #include "core/log.h"
+#include "game/behaviours.h"
 #include "game/emitters.h"
 #include "game/player.h"
 #include "game/snowball.h"
@@ -243,10 +244,11 @@ TEST_F(Match_Server_Test, OneAddressCannotTakeEverySlot) {
 }
 
 TEST_F(Match_Server_Test, APeerThatNeverPlaysIsDropped) {
-    match_settings.join_seconds = 0.3;
+    match_settings.join_seconds = 1.5;
     start();
-    Peer &idle = join();
     Peer &player = join();
+    play(player);
+    Peer &idle = join();
     ASSERT_TRUE(pump_until([&] {
         play(player);
         return idle.disconnected;
@@ -325,6 +327,8 @@ TEST(Match_Client_Test, AgainstAServerOfTheOriginalRecords) {
     ASSERT_NE(server, nullptr);
     app.server_address = "127.0.0.1";
     app.server_port = server->address.port;
+    Match_Settings saved = match_settings;
+    match_settings.name = "Ada";
     ASSERT_TRUE(start_network());
 
     ENetPeer *client_peer = nullptr;
@@ -381,6 +385,7 @@ TEST(Match_Client_Test, AgainstAServerOfTheOriginalRecords) {
     EXPECT_TRUE(client_connection().ended);
     EXPECT_EQ(client_connection().reason, 0u);
     stop_network();
+    match_settings = saved;
     enet_host_destroy(server);
     enet_deinitialize();
     free_level_memory();

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 #include "core/input.h"
 #include "net/match.h"
 

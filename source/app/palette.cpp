@@ -383,8 +383,8 @@ std::vector<Command> build_palette_list() {
     std::vector<Command> list;
     add_editor_commands(list);
     add_level_commands(list);
-    add_settings_commands(list);
     add_application_commands(list);
+    add_settings_commands(list);
     return list;
 }
 

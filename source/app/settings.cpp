@@ -62,6 +62,7 @@ static bool read_switch(std::string_view text, bool *out) {
 }
 
 bool set_player_setting(Player_Settings &s, const Setting &setting, std::string_view value, std::string &error) {
+    value = trim(value);
     u8 *field = (u8 *)&s + setting.offset;
     switch (setting.kind) {
     case Setting_Kind::Number: {

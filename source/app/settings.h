@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 
 struct Player_Settings {
     f32 sensitivity = 1;     // times the mouse's degrees per count

@@ -193,7 +193,9 @@ static void apply_game_connect(const Net_Message_Game_Connect &m) {
 // Our name, until the server has answered with it (records can be lost).
 static void send_hello() {
     Match_Client &view = match_client_view();
-    if (!client_local_state() || view.name_confirmed || app.total_time < client.next_hello) return;
+    // No name asked for: the server's "Player <id>" stands, nothing to send.
+    if (match_settings.name.empty() || !client_local_state() || view.name_confirmed || app.total_time < client.next_hello)
+        return;
     client.next_hello = app.total_time + 2;
     client_enqueue_message(make_match_hello(match_settings.name));
 }

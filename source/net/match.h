@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 #include "net/messages.h"
 
 // What the command line says about the match (app/options fills it in).

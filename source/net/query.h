@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base.h"
+#include "base/base.h"
 #include "net/messages.h"
 
 // The printed report (tests read it). Empty `records`: no answer.

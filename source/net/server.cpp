@@ -567,9 +567,14 @@ static void disconnect_everyone(ENetHost *host) {
     for (size_t i = 0; i < host->peerCount; i++) {
         if (host->peers[i].state != ENET_PEER_STATE_CONNECTED) continue;
         send_reliable(&host->peers[i], make_match_notice(Match_Notice_Kind::Server_Closing));
-        enet_peer_disconnect_later(&host->peers[i], (u32)Match_Notice_Kind::Server_Closing);
         any = true;
     }
+    // The notice leaves now; the disconnection carries the same reason, even to a client that
+    // does not answer before the server is gone.
+    enet_host_flush(host);
+    for (size_t i = 0; i < host->peerCount; i++)
+        if (host->peers[i].state == ENET_PEER_STATE_CONNECTED)
+            enet_peer_disconnect(&host->peers[i], (u32)Match_Notice_Kind::Server_Closing);
     if (any) log_section(LOG_SECTION_NETWORK, 0, "Telling the clients the server is closing");
     if (!any) return;
     f64 end = platform_seconds() + 0.5;
