@@ -101,6 +101,18 @@ void server_broadcast_snowball_thrown(const Player_Network_State_Server *thrower
 // straight into this instance's view of the match.
 static void send_match_records() {
     for (const Match_Outgoing &o : server.match_out) {
+        // Knock-outs and falls go to the server's log as the feed shows them.
+        if (o.message.type == Net_Message_Type::Match_Event) {
+            auto e = match_payload<Net_Message_Match_Event>(o.message);
+            auto name = [](u16 id) {
+                Match_Server_Player *p = match_find_player(server.match, id);
+                return p ? p->name : format_string("Player %u", (unsigned)id);
+            };
+            if (e.kind == (u8)Match_Event_Kind::Knock_Out)
+                log_print("Match: %s knocked out %s", name(e.actor_id).c_str(), name(e.target_id).c_str());
+            else if (e.kind == (u8)Match_Event_Kind::Fall)
+                log_print("Match: %s fell", name(e.target_id).c_str());
+        }
         for (Player_Network_State_Server *state : server.players) {
             if (o.to_player && state->player_id != o.to_player) continue;
             if (o.except_player && state->player_id == o.except_player) continue;
