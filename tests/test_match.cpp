@@ -2,7 +2,9 @@
 // the client's view built from the records the server sends.
 #include <gtest/gtest.h>
 
+#include "game/player.h"
 #include "net/match.h"
+#include "world/entity.h"
 
 TEST(Match, NameCleaning) {
     struct Case {
@@ -241,4 +243,28 @@ TEST(Match, ClientDistrustsRecords) {
     match_client_receive(c, make_match_message(Net_Message_Type::Match_Chat, chat), 0);
     ASSERT_EQ(c.chat.size(), 1u);
     EXPECT_EQ(c.chat[0].text.size(), 16 + 2 + sizeof(chat.text));
+}
+
+// The server sees a fall out of the world as the feet's jump between two ticks: every respawn
+// of a real falling player is seen, and nothing else is.
+TEST(Match, EveryFallOutIsSeenAndNothingElse) {
+    clear_entity_store(); // no brushes: the player falls for ever
+    player_module.respawn_position = {0, 1, 0};
+    Player_1st_Person player;
+    Transform transform;
+    transform.position = {0, 1, 0};
+    s64 seen = 0, respawns = 0;
+    for (int i = 0; i < 64 * 10; i++) {
+        f32 before = transform.position.y;
+        Player_Input input;
+        input.flags = i % 50 == 0 ? Player_Input_Flags::Jump : Player_Input_Flags::Forward;
+        simulate_player(player, transform, input);
+        if (transform.position == player_module.respawn_position && player.velocity == Vector3{}) respawns++;
+        if (player_fell_out(before, transform.position.y)) seen++;
+    }
+    EXPECT_GE(respawns, 3);
+    EXPECT_EQ(seen, respawns);
+    // A jump, a ramp or a knock-back never moves the feet that far in one tick.
+    EXPECT_FALSE(player_fell_out(0, 3));
+    EXPECT_FALSE(player_fell_out(-59, 10));
 }
