@@ -61,6 +61,11 @@ TEST(Hud, ChatFieldTyping) {
     hud_handle_input(hud_typed(std::string(200, 'x')), false);
     EXPECT_EQ((s64)hud.chat_text.size(), MATCH_CHAT_MAX_BYTES);
 
+    // Tab opens the palette: an Enter later in the same batch is the palette's.
+    hud = Hud_State{};
+    EXPECT_FALSE(hud_handle_input({hud_key(Key_Tab), hud_text('e', 1), hud_key(Key_Return)}, false));
+    EXPECT_FALSE(hud.chat_open);
+
     // With the palette open the field neither opens nor types.
     hud = Hud_State{};
     EXPECT_FALSE(hud_handle_input({hud_key(HUD_CHAT_KEY)}, true));

@@ -65,6 +65,10 @@ bool hud_handle_input(const std::vector<Input_Event> &events, bool palette_open)
     bool took = hud.chat_open;
     for (const Input_Event &e : events) {
         if (!hud.chat_open) {
+            // The palette opens first in this batch: what follows is typed there.
+            if (e.type == Input_Event::Key && e.key.flags == Key_Event_Pressed &&
+                (e.key.key_code == Key_Tab || e.key.key_code == Key_Escape))
+                break;
             // Opened by a fresh press of T or Enter.
             if (e.type == Input_Event::Key && e.key.flags == Key_Event_Pressed &&
                 (e.key.key_code == HUD_CHAT_KEY || e.key.key_code == Key_Return)) {

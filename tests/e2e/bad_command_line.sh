@@ -1,6 +1,7 @@
 #!/bin/bash
 # Odd command lines never crash: a 0 x 0 window, non-numeric values, unknown options, quality
-# values out of range, and an option whose value is missing.
+# values out of range, and an option whose value is missing; each bad value is one error line.
+# --help lists the options.
 . "$(dirname "$0")/lib.sh"
 start_display
 cd "$WORK"
@@ -25,6 +26,16 @@ for args in "--width 0 --height 0" "--width abc --height ;;; --bogus" "--client"
         done
         grep -q "quality: low (software device)" log.txt || fail "bad values did not leave the device's preset"
         ;;
+    --width\ abc*)
+        # One way for every option: an error naming the value, and the setting keeps its own.
+        grep -q -- "--width 'abc': expected a whole number" log.txt || fail "no error line for --width abc"
+        grep -q -- "Unknown option --bogus" log.txt || fail "no error line for --bogus"
+        ;;
     esac
+done
+# --help lists every option, one line each, and starts nothing.
+"$MORVANE" --help >help.txt 2>/dev/null || fail "--help did not end cleanly"
+for option in --width --name --max-players --query --sensitivity --fov --invert-mouse --volume --round-minutes; do
+    grep -q -- "  $option" help.txt || fail "--help does not list $option"
 done
 echo "PASS"
