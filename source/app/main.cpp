@@ -95,6 +95,14 @@ static void set_world_camera_from_editor() {
 // [SECTION] The player's screen: HUD, chat, settings, a lost connection
 // ---------------------------------------------------------------------------------------------
 
+// A client whose server went away (or never answered) stops playing and says so over the empty
+// level: Enter connects again, Escape quits.
+struct Connection_Screen {
+    bool shown = false;
+    std::string message;
+};
+static Connection_Screen connection_screen;
+
 static std::string connection_lost_text(const Client_Connection &c) {
     u32 reason = c.reason;
     const Match_Client &view = match_client_view();
