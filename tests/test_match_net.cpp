@@ -10,7 +10,6 @@
 
 #include "core/app_state.h"
 #include "core/log.h"
-#include "game/behaviours.h"
 #include "game/emitters.h"
 #include "game/player.h"
 #include "game/snowball.h"
@@ -19,6 +18,7 @@
 #include "net/network.h"
 #include "net/query.h"
 #include "net/server.h"
+#include "net/session.h"
 #include "platform/platform.h"
 #include "world/entity.h"
 #include "world/level.h"
@@ -144,7 +144,7 @@ struct Match_Server_Test : ::testing::Test {
     }
     void step() {
         for (Peer *p : peers) p->service();
-        update_entities({});
+        session_tick(Player_Input{});
         app.current_tick += 1;
         apply_pending_creations();
         platform_sleep_seconds(0.001);
@@ -356,7 +356,7 @@ TEST(Match_Client_Test, AgainstAServerOfTheOriginalRecords) {
     auto frame = [&] {
         serve();
         network_update();
-        update_entities({});
+        session_tick(Player_Input{});
         app.current_tick += 1;
         app.total_time += 1.0f / 64;
         apply_pending_creations();

@@ -151,6 +151,7 @@ void start_bots(s64 count, s64 crowd, u16 port) {
     std::string exe = platform_executable_path();
     for (s64 i = 0; i < count + (crowd > 0 ? 1 : 0); i++) {
         std::vector<std::string> argv = {exe, "--bot", "--client", "127.0.0.1", std::to_string(port)};
+        if (i < count) argv.insert(argv.end(), {"--name", format_string("Bot %lld", (long long)i + 1)});
         if (i == count) argv = {exe, "--bot-crowd", std::to_string(crowd), "--client", "127.0.0.1", std::to_string(port)};
         const Net_Simulation &s = network_settings.simulation;
         if (s.delay_ms > 0 || s.jitter_ms > 0 || s.loss > 0) {
