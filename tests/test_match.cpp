@@ -75,6 +75,22 @@ struct Match_Fixture {
     }
 };
 
+TEST(Match, TheClientKnowsWhenItsNameRequestWasAnswered) {
+    Match_Client c;
+    c.local_id = 3;
+    Net_Message_Match_Player p{};
+    p.player_id = 3;
+    set_match_text_field(p.name, sizeof(p.name), "Player 3");
+    match_client_receive(c, make_match_message(Net_Message_Type::Match_Player, p), 0);
+    EXPECT_FALSE(c.name_confirmed); // nothing asked yet: the server's default on joining
+    c.asked_name = "Ada";
+    match_client_receive(c, make_match_message(Net_Message_Type::Match_Player, p), 0);
+    EXPECT_FALSE(c.name_confirmed); // an older record still says the default
+    set_match_text_field(p.name, sizeof(p.name), "Ada (2)");
+    match_client_receive(c, make_match_message(Net_Message_Type::Match_Player, p), 0);
+    EXPECT_TRUE(c.name_confirmed);
+}
+
 TEST(Match, NamesAreMadeUniqueAndTold) {
     Match_Fixture f;
     match_player_joined(f.m, 4, 10, f.out);

@@ -51,7 +51,7 @@ struct Client {
     std::unordered_set<u16> missing_opponents_logged;
     std::unordered_set<u16> departed_opponents; // ids are not reused: a late state must not revive one
     std::vector<Player_Network_State_Client *> states; // every state of this run, freed at its end
-    f32 next_hello = 0;  // total_time of the next name request
+    f64 next_hello = 0;  // platform_seconds of the next name request (bots keep no total_time)
     f32 started_at = 0;  // total_time the run began
 };
 static Client client;
@@ -194,9 +194,10 @@ static void apply_game_connect(const Net_Message_Game_Connect &m) {
 static void send_hello() {
     Match_Client &view = match_client_view();
     // No name asked for: the server's "Player <id>" stands, nothing to send.
-    if (match_settings.name.empty() || !client_local_state() || view.name_confirmed || app.total_time < client.next_hello)
-        return;
-    client.next_hello = app.total_time + 2;
+    f64 now = platform_seconds();
+    if (match_settings.name.empty() || !client_local_state() || view.name_confirmed || now < client.next_hello) return;
+    client.next_hello = now + 2;
+    view.asked_name = clean_player_name(match_settings.name);
     client_enqueue_message(make_match_hello(match_settings.name));
 }
 

@@ -406,7 +406,11 @@ bool match_client_receive(Match_Client &c, const Net_Message &message, f32 now) 
         std::string name = clean_player_name(match_text_field(r.name, sizeof(r.name)));
         if (r.player_id == 0 || name.empty()) return true;
         client_player(c, r.player_id).name = name;
-        if (r.player_id == c.local_id) c.name_confirmed = true;
+        // Answered: the server now calls us something else than its default (or what we asked
+        // is its default). Names sent before the request arrived do not count.
+        std::string fallback = format_string("Player %u", (unsigned)r.player_id);
+        if (r.player_id == c.local_id && !c.asked_name.empty() && (name != fallback || c.asked_name == fallback))
+            c.name_confirmed = true;
         return true;
     }
     case Net_Message_Type::Match_Score: {

@@ -223,7 +223,8 @@ struct Match_Line {
 
 struct Match_Client {
     u16 local_id = 0;
-    bool name_confirmed = false; // the server has told us our name
+    std::string asked_name;      // the name this client asked for (cleaned), "" before asking
+    bool name_confirmed = false; // the server has answered the request with our name
     std::vector<Match_Client_Player> players;
     std::vector<Match_Line> feed;
     std::vector<Match_Line> chat;
