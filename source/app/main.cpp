@@ -100,6 +100,7 @@ static void set_world_camera_from_editor() {
 struct Connection_Screen {
     bool shown = false;
     std::string message;
+    bool reconnect_requested = false; // Enter: applied at the start of the next update
 };
 static Connection_Screen connection_screen;
 
@@ -121,7 +122,17 @@ static std::string connection_lost_text(const Client_Connection &c) {
 
 // Game runs start again from the level as it was when the game began.
 
+// At the start of an update, before anything of the frame holds on to an entity: the run stops
+// or starts again only there, as a mode switch does.
 static void check_connection() {
+    if (app.app_mode != App_Mode::Game) return;
+    if (connection_screen.reconnect_requested) {
+        log_print("Connection screen: connecting again");
+        connection_screen = {};
+        platform_capture_cursor(true);
+        restart_game_run(true);
+        return;
+    }
     if (app.is_server || connection_screen.shown || !network_running()) return;
     Client_Connection c = client_connection();
     const f32 NO_ANSWER_SECONDS = 10;
@@ -142,10 +153,7 @@ static bool connection_screen_input(const std::vector<Input_Event> &events) {
             log_print("Connection screen: quit");
             app.quit_requested = true;
         } else if (e.key.key_code == Key_Return) {
-            log_print("Connection screen: connecting again");
-            connection_screen.shown = false;
-            platform_capture_cursor(true);
-            restart_game_run(true);
+            connection_screen.reconnect_requested = true;
         }
     }
     withhold_input();
@@ -242,6 +250,7 @@ static void update() {
         app.is_fullscreen = !app.is_fullscreen;
         app.fullscreen_toggle_requested = false;
     }
+    check_connection();
     if (render) {
         update_world_rays(input.mouse.relative);
         begin_frame();
@@ -280,7 +289,6 @@ static void update() {
         set_world_camera_from_editor();
         submit_entities(app.tick_accumulator * 64);
         send_chat();
-        check_connection();
         draw_hud();
     } else {
         // The game's screen ends with the game: back in it, a run starts afresh.

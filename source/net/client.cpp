@@ -475,7 +475,16 @@ static void on_disconnect(ENetPeer *peer) {
     log_section(LOG_SECTION_NETWORK, 0, "Disconnected from the server.");
 }
 
-static void on_receive(ENetPeer *, const Net_Message &message) { client_receive(message); }
+static void on_receive(ENetPeer *peer, const Net_Message &message) {
+    // Joined: say so at once, from this thread, so a game still busy starting (a first frame can
+    // take seconds on a slow machine) is not taken for a peer that never plays. A server that
+    // does not know the record ignores it.
+    if (message.type == Net_Message_Type::Game_Connect && !client_local_state()) {
+        net_send_packet(peer, make_match_hello(match_settings.name));
+        enet_host_flush(peer->host);
+    }
+    client_receive(message);
+}
 
 static void flush_local_queue(ENetHost *host, ENetPeer *peer) {
     Player_Network_State_Client *local = client_local_state();

@@ -23,7 +23,7 @@ struct Match_Settings {
     s64 round_minutes = 5;                      // --round-minutes (0: rounds never end)
     s64 max_players = 16;                       // --max-players
     s64 max_per_address = 8;                    // --max-per-address: a household behind one address
-    f64 join_seconds = 5;                       // a peer that has not started playing by then is dropped
+    f64 join_seconds = 10;                      // a peer that sends nothing by then is dropped
 };
 extern Match_Settings match_settings;
 

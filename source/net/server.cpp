@@ -533,6 +533,7 @@ static void on_receive(ENetPeer *peer, const Net_Message &message) {
     auto *state = (Player_Network_State_Server *)peer->data;
     if (!state) return;
     if (message.type == Net_Message_Type::Match_Hello || message.type == Net_Message_Type::Match_Chat) {
+        state->started_playing = true;
         receive_match_record(state, message);
         return;
     }
@@ -552,7 +553,7 @@ static void drop_peers_that_never_play(ENetHost *host) {
         if (peer->state != ENET_PEER_STATE_CONNECTED || !state) continue;
         state->ping_ms = (u16)std::min<u32>(peer->roundTripTime, 65535);
         if (state->started_playing || now - state->connected_at < match_settings.join_seconds) continue;
-        log_section(LOG_SECTION_NETWORK, 0, "Dropped %s: no input within %g s of joining",
+        log_section(LOG_SECTION_NETWORK, 0, "Dropped %s: nothing received within %g s of joining",
                     net_address_text(peer->address).c_str(), match_settings.join_seconds);
         state->started_playing = true; // once
         send_reliable(peer, make_match_notice(Match_Notice_Kind::Join_Timeout));
