@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "render/rendering.h"
 #include "render/sprite_batch.h"
-#include "world/level.h"
+#include "world/raycast.h"
 
 Hud_State hud;
 
