@@ -1,18 +1,23 @@
 // The editor's own cost on the real device, in a scene of 1 000 brushes and 1 000 mesh entities
 // seen by the default camera: CPU time of editor_update and editor_interaction per frame (labels,
-// outlines, gizmo, entity submission), and how many frames a click takes to become a selection.
-// Runs after the frame benchmarks and reuses their device when they ran; needs a display and a
-// Vulkan device (xvfb-run with lavapipe), otherwise it is skipped.
+// outlines, gizmo, entity submission), with one and with 500 groups selected, and how many frames
+// a click takes to become a selection. Runs after the frame benchmarks and reuses their device
+// when they ran; needs a display and a Vulkan device (xvfb-run with lavapipe), otherwise those
+// are skipped. Without a device: copy and paste of 1 000 entities, a split of a 20-plane brush.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "core/app_state.h"
 #include "core/input.h"
 #include "core/log.h"
+#include "editor/clipboard.h"
 #include "editor/editor.h"
 #include "editor/editor_frame.h"
 #include "editor/overlay.h"
+#include "editor/selection.h"
+#include "editor/undo.h"
 #include "platform/platform.h"
 #include "window/window.h"
 #include "render/picking.h"
@@ -121,6 +126,82 @@ void editor_frame_with_2000_entities(benchmark::State &state) {
     state.counters["entities"] = (f64)entity_store.entity_slots.size();
 }
 BENCHMARK(editor_frame_with_2000_entities)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Every other brush selected (500 groups): the gizmo moves them as one, the labels and the status
+// line count them.
+void editor_frame_with_500_selected(benchmark::State &state) {
+    if (!set_up_device()) {
+        state.SkipWithError("no display or Vulkan device");
+        return;
+    }
+    build_scene();
+    reset_input();
+    std::vector<u64> selected;
+    for (u64 id = 0; id < entity_store.entity_slots.size() && selected.size() < 500; id++)
+        if (entity_store.entity_slots[id].data.type == Entity_Type::Brush_Entity && id % 8 == 1) selected.push_back(id);
+    select_slots(selected);
+    editor_frame({});
+    for (auto _ : state) state.SetIterationTime(editor_frame({}));
+    state.counters["selected"] = (f64)editor.persisted.selected_entities.size();
+}
+BENCHMARK(editor_frame_with_500_selected)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// 500 groups of two (1 000 entities) copied as text and pasted back, with the paste's undo step.
+void copy_and_paste_1000_entities(benchmark::State &state) {
+    app.app_mode = App_Mode::Editor;
+    free_level_memory();
+    clear_entity_store();
+    undo_clear();
+    std::vector<u64> selected;
+    for (int i = 0; i < 500; i++) {
+        auto t = create_entity<Transform>();
+        get_entity(t)->position = {(f32)(i % 25), 0, (f32)(i / 25)};
+        auto b = create_entity<Brush_Entity>();
+        get_entity(b)->transform = t;
+        get_entity(b)->brush = make_box_brush(0.8f);
+        selected.push_back(b.id);
+    }
+    apply_pending_creations();
+    select_slots(selected);
+    u64 pasted = 0;
+    for (auto _ : state) {
+        std::string text = groups_entity_text(selected_groups());
+        Paste_Result r = paste_entity_text(text, {50, 0, 50}, 0.25f);
+        apply_pending_creations();
+        pasted = r.entity_count;
+        state.PauseTiming();
+        undo();
+        state.ResumeTiming();
+    }
+    state.counters["entities"] = (f64)pasted;
+    undo_clear();
+    free_level_memory();
+    clear_entity_store();
+}
+BENCHMARK(copy_and_paste_1000_entities)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// An 18-sided prism with its two caps, cut across.
+void split_20_plane_brush(benchmark::State &state) {
+    Brush prism;
+    for (int i = 0; i < 18; i++) {
+        f32 a = 2 * PI * (f32)i / 18;
+        Vector3 n = {-std::cos(a), 0, -std::sin(a)};
+        array_add(prism.planes, Plane{n * -1.0f, n});
+        array_add(prism.colors, Color{1, 1, 1, 1});
+    }
+    array_add(prism.planes, Plane{{0, 0, 0}, {0, 1, 0}});
+    array_add(prism.planes, Plane{{0, 3, 0}, {0, -1, 0}});
+    array_add(prism.colors, Color{1, 1, 1, 1});
+    array_add(prism.colors, Color{1, 1, 1, 1});
+    for (auto _ : state) {
+        Brush front, back;
+        benchmark::DoNotOptimize(split_brush(prism, {{0.3f, 1, 0.1f}, {1, 0, 0}}, &front, &back));
+        free_brush(front);
+        free_brush(back);
+    }
+    free_brush(prism);
+}
+BENCHMARK(split_20_plane_brush)->Unit(benchmark::kMicrosecond);
 
 // A pixel on the top of a brush that no label covers, so that a click there goes to picking
 // (a click on a label selects at once, without it).

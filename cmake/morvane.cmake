@@ -25,7 +25,7 @@ set(MORVANE_RENDER_SOURCES   ${S}/render/vulkan.cpp ${S}/render/gpu_memory.cpp $
 set(MORVANE_AUDIO_SOURCES    ${S}/audio/effects.cpp ${S}/audio/mixer.cpp ${S}/audio/opus_clips.cpp)
 set(MORVANE_EDITOR_SOURCES   ${S}/editor/editor.cpp ${S}/editor/export_server.cpp ${S}/editor/gizmo.cpp
                              ${S}/editor/overlay.cpp ${S}/editor/undo.cpp ${S}/editor/group_operations.cpp
-                             ${S}/editor/editor_frame.cpp)
+                             ${S}/editor/selection.cpp ${S}/editor/clipboard.cpp ${S}/editor/editor_frame.cpp)
 set(MORVANE_APP_SOURCES      ${S}/app/main.cpp ${S}/app/modes.cpp ${S}/app/hot_reload.cpp ${S}/app/palette.cpp
                              ${S}/app/options.cpp ${S}/app/settings.cpp ${S}/app/hud.cpp)
 

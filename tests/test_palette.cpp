@@ -5,6 +5,7 @@
 #include "core/app_state.h"
 #include "core/input.h"
 #include "editor/editor.h"
+#include "editor/selection.h"
 #include "editor/undo.h"
 #include "render/vulkan.h"
 #include "world/level.h"
@@ -98,10 +99,11 @@ TEST_F(Palette_Test, EmptyTextKeepsProvidersOrderAndGameModeHasNoLevelCommands) 
     EXPECT_TRUE(palette.palette_open);
     std::vector<std::string> list = sorted_names();
     ASSERT_GE(list.size(), 9u);
-    EXPECT_EQ(std::vector<std::string>(list.begin(), list.begin() + 5),
-              (std::vector<std::string>{"make player spawn", "make box brush", "level", "save level", "save as"}));
-    EXPECT_EQ(list[5], "switch game/editor");
-    EXPECT_EQ(list[7], "toggle vsync (none)");
+    EXPECT_EQ(std::vector<std::string>(list.begin(), list.begin() + 8),
+              (std::vector<std::string>{"make player spawn", "make box brush", "level", "save level", "save as",
+                                        "new level", "open level", "save level as"}));
+    EXPECT_EQ(list[8], "switch game/editor");
+    EXPECT_EQ(list[10], "toggle vsync (none)");
     EXPECT_EQ(list.back(), "exit");
 
     app.app_mode = App_Mode::Game;
@@ -230,6 +232,83 @@ TEST_F(Palette_Test, FieldEntriesShowValuesAndSetOneAsAnUndoStep) {
     EXPECT_EQ(sorted_names().front(), "undo: set field");
     press_enter();
     EXPECT_EQ(get_entity(mesh)->color, (Vector3{0, 0, 0}));
+}
+
+// Two groups selected: the fields they share, "mixed" where they differ; setting one sets both,
+// as one undo step.
+TEST_F(Palette_Test, SeveralGroupsShowSharedFieldsAndSetThemTogether) {
+    Entity_Reference<Transform> t[2];
+    Entity_Reference<Mesh_Entity> mesh[2];
+    for (int i = 0; i < 2; i++) {
+        t[i] = create_entity<Transform>();
+        get_entity(t[i])->position = {(f32)i, 0, 0};
+        mesh[i] = create_entity<Mesh_Entity>();
+        get_entity(mesh[i])->transform = t[i];
+    }
+    Entity_Reference<Player_Spawn_Point> spawn = create_entity<Player_Spawn_Point>();
+    get_entity(spawn)->transform = t[1]; // only the second group has a spawn point
+    apply_pending_creations();
+    select_slots({mesh[0].id, mesh[1].id});
+
+    palette_handle_input({key(Key_Tab)});
+    std::vector<std::string> list = sorted_names();
+    auto has = [&](const char *name) { return std::find(list.begin(), list.end(), name) != list.end(); };
+    EXPECT_TRUE(has("Transform.position = mixed"));
+    EXPECT_TRUE(has("Transform.rotation = 0 0 0 1"));
+    EXPECT_TRUE(has("Mesh_Entity.transparent = false"));
+    EXPECT_TRUE(has("Mesh_Entity.transform = mixed"));
+    EXPECT_FALSE(has("Player_Spawn_Point.transform = mixed")) << "not shared by both groups";
+
+    palette = Palette_State{};
+    open_and_type("Transform.position = 4 5 6");
+    press_enter();
+    EXPECT_EQ(get_entity(t[0])->position, (Vector3{4, 5, 6}));
+    EXPECT_EQ(get_entity(t[1])->position, (Vector3{4, 5, 6}));
+    palette = Palette_State{};
+    open_and_type("Mesh_Entity.color = 1 0 0");
+    press_enter();
+    EXPECT_EQ(get_entity(mesh[1])->color, (Vector3{1, 0, 0}));
+    EXPECT_TRUE(undo());
+    EXPECT_TRUE(undo());
+    EXPECT_EQ(get_entity(t[0])->position, (Vector3{0, 0, 0}));
+    EXPECT_EQ(get_entity(t[1])->position, (Vector3{1, 0, 0}));
+}
+
+// "new level NAME" asks before dropping unsaved changes; a second Enter goes ahead.
+TEST_F(Palette_Test, LevelsFromThePaletteAskBeforeDroppingChanges) {
+    undo_begin_change("create", {});
+    create_entity<Transform>();
+    undo_commit_change();
+    apply_pending_creations();
+    ASSERT_TRUE(undo_status().unsaved_changes);
+
+    open_and_type("new level _palette_new_level");
+    EXPECT_EQ(sorted_names().front(), "new level _palette_new_level");
+    press_enter();
+    EXPECT_TRUE(palette.palette_open);
+    EXPECT_EQ(palette.confirm_discard, "new level _palette_new_level");
+    EXPECT_EQ(editor.persisted.loaded_level, "testing");
+    press_enter();
+    EXPECT_FALSE(palette.palette_open);
+    EXPECT_EQ(editor.persisted.loaded_level, "_palette_new_level");
+    EXPECT_TRUE(entity_store.entity_slots.empty());
+    EXPECT_FALSE(undo_status().unsaved_changes);
+
+    // A name the save would refuse, and a level that exists, create nothing.
+    palette = Palette_State{};
+    open_and_type("new level ../x");
+    press_enter();
+    EXPECT_EQ(editor.persisted.loaded_level, "_palette_new_level");
+    palette = Palette_State{};
+    open_and_type("new level testing");
+    press_enter();
+    EXPECT_EQ(editor.persisted.loaded_level, "_palette_new_level");
+
+    // "open level" lists the levels by that name.
+    palette = Palette_State{};
+    open_and_type("open level");
+    std::vector<std::string> list = sorted_names();
+    EXPECT_NE(std::find(list.begin(), list.end(), "open level testing"), list.end());
 }
 
 TEST(PresentMode, CycleSkipsModesTheSurfaceLacks) {

@@ -83,7 +83,8 @@ TEST_F(Serialization, BrushEntityFileMatchesTheFormat) {
     std::string text = entity_file_text(2, 0, s);
     EXPECT_EQ(text, "2|0\nTYPE(Brush_Entity)\ntransform = E(3,0)\nbrush = P(1 0.5 0.5) N(-1 -0 -0) C(1 1 1 1) "
                     "P(-1.25 0.5 0.5) N(1 -0 -0) C(1 1 1 1) P(0 -0.75 0) N(-0 -1 -0) C(1 1 1 1) P(0 -10.25 0) "
-                    "N(-0 1 -0) C(1 1 1 1) P(0 0.5 13.25) N(-0 -0 -1) C(1 1 1 1) P(0 0.5 -1.75) N(-0 -0 1) C(1 1 1 1)\n");
+                    "N(-0 1 -0) C(1 1 1 1) P(0 0.5 13.25) N(-0 -0 -1) C(1 1 1 1) P(0 0.5 -1.75) N(-0 -0 1) C(1 1 1 1)\n"
+                    "material = A(missing)\n");
 
     std::vector<Slot> &back = read_files({{"levels/x/2_0.txt", text}});
     ASSERT_EQ(back.size(), 3u);

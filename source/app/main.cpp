@@ -302,11 +302,24 @@ static void update() {
         Editor_Frame_Input frame;
         frame.palette_open = palette_has_input;
         frame.app_status = hot_reload_status();
-        if (editor_update(events, app.frame_dt, frame)) start_hot_reload();
+        Editor_Frame_Output out = editor_update(events, app.frame_dt, frame);
+        if (out.hot_reload) start_hot_reload();
         editor_interaction();
         if (!palette_has_input) undo_handle_keys(events);
-        palette_handle_input(palette_has_input ? palette_events : events);
+        if (palette_has_input) {
+            palette_handle_input(palette_events);
+        } else if (out.escape_used) {
+            // The Escape that emptied the selection does not open the palette as well.
+            std::vector<Input_Event> rest = events;
+            std::erase_if(rest, [](const Input_Event &e) {
+                return e.type == Input_Event::Key && e.key.key_code == Key_Escape;
+            });
+            palette_handle_input(rest);
+        } else {
+            palette_handle_input(events);
+        }
     }
+    set_window_title(); // the level's name and the unsaved mark follow every change
     // Keys typed into the palette must not reach the game or the editor in later frames.
     if (palette.palette_open) {
         input.keyboard = Keyboard{};

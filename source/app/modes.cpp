@@ -6,15 +6,28 @@
 #include "core/app_state.h"
 #include "core/input.h"
 #include "core/log.h"
+#include "editor/editor.h"
+#include "editor/undo.h"
 #include "net/headless.h"
 #include "net/session.h"
 #include "platform/platform.h"
 #include "window/window.h"
 #include "world/entity.h"
 
-void set_window_title() {
+std::string window_title() {
     std::string title = format_string("%s - %s", PRODUCT_NAME, app_mode_name(app.app_mode));
+    if (app.app_mode != App_Mode::Editor) return title;
+    title += " - " + editor.persisted.loaded_level;
+    if (undo_status().unsaved_changes) title += " *";
+    return title;
+}
+
+void set_window_title() {
+    static std::string shown;
+    std::string title = window_title();
+    if (title == shown) return;
     platform_set_window_title(title.c_str());
+    shown = title;
 }
 
 void switch_app_mode() {

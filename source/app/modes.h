@@ -4,6 +4,8 @@
 // main (start-up and the update that applies F5 and F1) and by the palette. Main thread only.
 #pragma once
 
+#include <string>
+
 inline constexpr const char *PRODUCT_NAME = "Morvane";
 
 void switch_app_mode();
@@ -11,4 +13,7 @@ void switch_app_mode();
 // (a lost connection: the level empty of players) or with it (connecting again).
 void restart_game_run(bool with_network);
 void toggle_fullscreen(bool wanted);
+// "Morvane - Game"; in the editor "Morvane - Editor - <level>", with " *" for unsaved changes.
+std::string window_title();
+// Sets the title when it changed; main calls it every update.
 void set_window_title();

@@ -17,12 +17,15 @@
 #include "core/log.h"
 #include "core/notifications.h"
 #include "editor/editor.h"
+#include "editor/gizmo.h"
 #include "editor/group_operations.h"
+#include "editor/selection.h"
 #include "editor/undo.h"
 #include "net/match.h"
 #include "render/rendering.h"
 #include "render/sprite_batch.h"
 #include "render/vulkan.h"
+#include "assets/resources.h"
 #include "world/level.h"
 #include "world/serialization.h"
 
@@ -69,6 +72,7 @@ bool palette_handle_input(const std::vector<Input_Event> &events) {
             // kept, they would make every name a worse match.
             if (count == 1 && (bytes[0] < 0x20 || bytes[0] == 0x7F)) continue;
             append_text_bytes(bytes, count);
+            palette.confirm_discard.clear();
             changed = true;
             continue;
         }
@@ -78,13 +82,17 @@ bool palette_handle_input(const std::vector<Input_Event> &events) {
             palette.palette_open = !palette.palette_open;
             palette.palette_selection = 0;
             palette.palette_text_count = 0;
+            palette.confirm_discard.clear();
             log_print("Palette %s", palette.palette_open ? "opened" : "closed");
             changed = true;
             continue;
         }
         if (!palette.palette_open || !(e.key.flags & Key_Event_Pressed)) continue;
         switch (key) {
-        case Key_Backspace: remove_last_character(); break;
+        case Key_Backspace:
+            remove_last_character();
+            palette.confirm_discard.clear();
+            break;
         case Key_Return: palette.palette_execute = true; break;
         case Key_Escape: palette.palette_open = false; break;
         case Key_Arrow_Up: palette.palette_selection -= 1; break;
@@ -191,12 +199,17 @@ static bool run_field_entry(const Command &command) {
         show_message("field NOT set, see the log", 4, Color{1, 0, 0, 1});
         return false;
     }
-    if (!get_entity(command.entity)) return false;
-    undo_begin_change("set field", {command.entity});
+    if (value == MIXED_VALUE) return false; // shown, not a value to set
+    std::vector<Generic_Entity_Reference> targets = command.entities;
+    if (targets.empty()) targets = {command.entity};
+    std::erase_if(targets, [](Generic_Entity_Reference r) { return !get_entity(r); });
+    if (targets.empty()) return false;
+    undo_begin_change("set field", targets);
     // The text reader wants a complete line.
     std::string line = format_string("%s = %.*s\n", command.field->name, (int)value.size(), value.data());
-    if (Entity_Storage *storage = get_entity_storage(command.entity))
-        read_fields(line, storage->payload.bytes, entity_type_description(storage->type).info);
+    for (Generic_Entity_Reference r : targets)
+        if (Entity_Storage *storage = get_entity_storage(r))
+            read_fields(line, storage->payload.bytes, entity_type_description(storage->type).info);
     undo_commit_change();
     return false;
 }
@@ -213,16 +226,76 @@ static bool run_save_level(const Command &) {
 
 static bool run_save_as(const Command &) { return true; }
 
+// Leaving a level with unsaved changes: the first Enter only asks. True when it may go on.
+static bool may_discard_changes(const Command &command) {
+    if (!undo_status().unsaved_changes || palette.confirm_discard == command.display_name) {
+        palette.confirm_discard.clear();
+        return true;
+    }
+    palette.confirm_discard = command.display_name;
+    log_print("Palette: %s (\"%s\")", UNSAVED_CHANGES_PROMPT, command.display_name.c_str());
+    return false;
+}
+
 static bool run_load_level(const Command &command) {
-    std::string_view name = command.display_name;
-    size_t space = name.find(' ');
-    name = space == std::string_view::npos ? std::string_view() : name.substr(space + 1);
-    // A creation still pending would be applied over a slot of the loaded level.
-    apply_pending_creations();
-    load_level(name);
+    if (!may_discard_changes(command)) return false;
+    open_level_for_editing(command.argument);
     undo_clear();
-    // Slot indices of the previous level mean nothing in this one.
-    editor.persisted.selected_entities.clear();
+    return true;
+}
+
+// "new level", "open level", "save level as" without a name: the text asks for one.
+static bool run_ask_for_name(const Command &command) {
+    set_palette_text(command.display_name + " ");
+    return false;
+}
+
+// The name rules of saving; false (with the reason shown) when `name` breaks one.
+static bool level_name_usable(std::string_view name) {
+    if (is_valid_level_name(name) && name.size() <= LEVEL_NAME_MAX) return true;
+    std::string why = format_string("\"%.*s\" is no level name (a plain directory name of at most %llu bytes)",
+                                    (int)name.size(), name.data(), (unsigned long long)LEVEL_NAME_MAX);
+    log_error("%s", why.c_str());
+    show_message(why, 4, Color{1, 0, 0, 1});
+    return false;
+}
+
+static bool run_new_level(const Command &command) {
+    const std::string &name = command.argument;
+    if (!level_name_usable(name)) return false;
+    std::vector<std::string> levels = editor_level_names();
+    if (std::find(levels.begin(), levels.end(), name) != levels.end()) {
+        log_error("A level \"%s\" exists already; \"open level %s\" opens it", name.c_str(), name.c_str());
+        show_message(format_string("level %s exists, open it instead", name.c_str()), 4, Color{1, 0, 0, 1});
+        return false;
+    }
+    if (!may_discard_changes(command)) return false;
+    new_level_for_editing(name);
+    undo_clear();
+    return true;
+}
+
+static bool run_save_level_as(const Command &command) {
+    if (!level_name_usable(command.argument)) return false;
+    if (save_level_as(command.argument)) undo_mark_saved();
+    return true;
+}
+
+static bool run_set_material(const Command &command) {
+    Asset<Material> material = load_material(command.argument);
+    if (!is_set(material)) {
+        log_error("The material \"%s\" could not be loaded", command.argument.c_str());
+        return true;
+    }
+    s64 n = set_selected_material(material);
+    log_print("Material %s given to %lld selected entities", command.argument.c_str(), (long long)n);
+    return true;
+}
+
+static bool run_split_brush(const Command &) {
+    const Editor_Persisted_State &s = editor.persisted;
+    Quaternion q = editor_camera_rotation(s.camera_pitch, s.camera_yaw);
+    split_selected_brush(world_rays.mouse_ray, rotate(q, {1, 0, 0}), gizmo.translate_snap);
     return true;
 }
 
@@ -293,6 +366,58 @@ static void add_field_entries(std::vector<Command> &list, Generic_Entity_Referen
     }
 }
 
+// "material <name>" for every packed "materials/<name>.mat".
+static void add_material_commands(std::vector<Command> &list) {
+    for (std::string_view resource : list_resources("materials/")) {
+        if (!resource.ends_with(".mat")) continue;
+        std::string_view name = resource.substr(10, resource.size() - 14);
+        Command c = command(format_string("material %.*s", (int)name.size(), name.data()), run_set_material);
+        c.argument = std::string(resource);
+        list.push_back(std::move(c));
+    }
+}
+
+// The fields every selected group has ("<Type>.<field>"), in the first group's order, with the
+// shared value or "mixed"; an entry sets the field on all of them.
+static void add_shared_field_entries(std::vector<Command> &list, const std::vector<Selected_Group> &groups) {
+    struct Shared {
+        std::string key, value;
+        const Field_Info *field = nullptr;
+        std::vector<Generic_Entity_Reference> entities;
+        size_t groups = 0; // how many groups have it
+        bool mixed = false;
+    };
+    std::vector<Shared> shared;
+    for (size_t g = 0; g < groups.size(); g++) {
+        std::vector<Command> entries;
+        add_field_entries(entries, groups[g].transform);
+        for (const Generic_Entity_Reference &r : find_referencing_entities(groups[g].transform, false))
+            add_field_entries(entries, r);
+        for (const Command &e : entries) {
+            size_t eq = e.display_name.find(" = ");
+            if (eq == std::string::npos) continue;
+            std::string key = e.display_name.substr(0, eq), value = e.display_name.substr(eq + 3);
+            auto found = std::find_if(shared.begin(), shared.end(), [&](const Shared &x) { return x.key == key; });
+            if (found == shared.end()) {
+                if (g > 0) continue; // a field the first group lacks is not shared
+                shared.push_back({key, value, e.field, {}, 0, false});
+                found = shared.end() - 1;
+            }
+            if (found->groups == g) found->groups = g + 1;
+            if (found->value != value) found->mixed = true;
+            found->entities.push_back(e.entity);
+        }
+    }
+    for (Shared &x : shared) {
+        if (x.groups != groups.size()) continue;
+        Command c = command(x.key + " = " + (x.mixed ? std::string(MIXED_VALUE) : x.value), run_field_entry);
+        c.field = x.field;
+        c.entity = x.entities.front();
+        c.entities = std::move(x.entities);
+        list.push_back(std::move(c));
+    }
+}
+
 static void add_editor_commands(std::vector<Command> &list) {
     list.push_back(command("make player spawn", run_make_player_spawn));
     list.push_back(command("make box brush", run_make_box_brush));
@@ -302,6 +427,13 @@ static void add_editor_commands(std::vector<Command> &list) {
         Command c = command(b.display_name, run_set_brush_color);
         c.color = b.color;
         list.push_back(std::move(c));
+    }
+    list.push_back(command("split brush", run_split_brush));
+    add_material_commands(list);
+    std::vector<Selected_Group> groups = selected_groups();
+    if (groups.size() > 1) {
+        add_shared_field_entries(list, groups);
+        return;
     }
     const std::vector<Slot> &slots = entity_store.entity_slots;
     for (u64 id : selected) {
@@ -317,18 +449,43 @@ static void add_editor_commands(std::vector<Command> &list) {
     }
 }
 
+// A command that takes a name typed after it: with "<name> <word>" typed, the entry
+// "<name> <word>" runs `handler` on the word; otherwise "<name>" asks for the word.
+static void add_typed_name_command(std::vector<Command> &list, std::string_view name, Command_Handler handler) {
+    std::string_view text = palette_text();
+    if (text.size() > name.size() + 1 && text.starts_with(name) && text[name.size()] == ' ') {
+        std::string_view word = text.substr(name.size() + 1);
+        while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
+        while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
+        if (!word.empty()) {
+            Command c = command(format_string("%.*s %.*s", (int)name.size(), name.data(), (int)word.size(), word.data()),
+                                handler);
+            c.argument = std::string(word);
+            list.push_back(std::move(c));
+            return;
+        }
+    }
+    list.push_back(command(std::string(name), run_ask_for_name));
+}
+
 static void add_level_commands(std::vector<Command> &list) {
     if (app.app_mode != App_Mode::Editor) return;
     std::string_view text = palette_text();
-    if (text.starts_with("level") || text.starts_with("lvl")) {
-        std::string_view first_word = text.substr(0, text.find(' '));
-        for (const std::string &level : list_levels())
-            list.push_back(command(format_string("%.*s %s", (int)first_word.size(), first_word.data(), level.c_str()),
-                                   run_load_level));
+    if (text.starts_with("level") || text.starts_with("lvl") || text.starts_with("open level")) {
+        std::string_view first_words = text.substr(0, text.starts_with("open level") ? 10 : text.find(' '));
+        for (const std::string &level : editor_level_names()) {
+            Command c = command(format_string("%.*s %s", (int)first_words.size(), first_words.data(), level.c_str()),
+                                run_load_level);
+            c.argument = level;
+            list.push_back(std::move(c));
+        }
     } else {
         list.push_back(command("level", run_level));
         list.push_back(command("save level", run_save_level));
         list.push_back(command("save as", run_save_as));
+        add_typed_name_command(list, "new level", run_new_level);
+        list.push_back(command("open level", run_ask_for_name));
+        add_typed_name_command(list, "save level as", run_save_level_as);
     }
     Undo_Status status = undo_status();
     if (!status.undo_name.empty()) list.push_back(command("undo: " + status.undo_name, run_undo));
@@ -447,6 +604,8 @@ static void draw_palette(const std::vector<Command> &list) {
         draw_text(camera, " > command pallete: start typing commands...", size, text_position, {1, 1, 1, 0.5f});
     else
         draw_text(camera, " > " + std::string(text), size, text_position, {1, 1, 1, 1});
+    if (!palette.confirm_discard.empty())
+        draw_text(camera, UNSAVED_CHANGES_PROMPT, size, {panel.x + 16, panel.y - 10}, srgb_to_linear(Color{1, 0.4f, 0.3f, 1}));
 
     f32 n = (f32)list.size();
     draw_box(box, {panel.x, panel.y + 32}, {w / 2, 32 * n + 12}, {0.4f, 0.3f, 0.12f, 1}, 0.9f);

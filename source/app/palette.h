@@ -1,7 +1,9 @@
 // palette: the command palette, the program's only menu. Tab or Escape opens a text box over the
 // middle of the window; the list below it is rebuilt every frame from three providers (editor
 // commands with the selected entities' fields, level commands, application commands), ordered
-// by how well each name matches the typed text, and Enter runs the highlighted entry.
+// by how well each name matches the typed text, and Enter runs the highlighted entry. A new
+// command is one handler plus one line in its provider; commands that take a word after their
+// name ("new level NAME") list the entry for the typed text (see add_typed_name_command).
 // main hands it the input events (after every tick in the game, after the editor in the editor)
 // and calls palette_update once per frame at the end of the update. Main thread only.
 #pragma once
@@ -27,6 +29,9 @@ struct Command {
     Generic_Entity_Reference entity;
     const Field_Info *field = nullptr;
     Color color;
+    // A field shared by several selected groups: every entity the entry sets (entity is the first).
+    std::vector<Generic_Entity_Reference> entities;
+    std::string argument; // a level or material name the command takes
 };
 
 constexpr s64 PALETTE_TEXT_CAPACITY = 1024;
@@ -37,6 +42,8 @@ struct Palette_State {
     s64 palette_text_count = 0;
     s64 palette_selection = 0; // into this frame's list
     bool palette_execute = false; // Enter was pressed; consumed by the next update
+    // A command that would drop unsaved changes waits for a second Enter on the same entry.
+    std::string confirm_discard;
 };
 extern Palette_State palette;
 
@@ -48,6 +55,10 @@ bool palette_handle_input(const std::vector<Input_Event> &events);
 // While open: builds and sorts the list, draws it (when there is a renderer) and runs the entry
 // when Enter was pressed.
 void palette_update();
+
+// "shared = value" of several groups' fields: the value, or "mixed" where they differ.
+constexpr const char *MIXED_VALUE = "mixed";
+constexpr const char *UNSAVED_CHANGES_PROMPT = "unsaved changes: Enter again to discard";
 
 // How well `name` matches `text`; higher is better.
 s64 palette_score(std::string_view name, std::string_view text);

@@ -1,12 +1,14 @@
 // editor: the camera, the selection by picking, start-up and the persisted state.
 //
 // [SECTION] Persisted state
+// [SECTION] Levels
 // [SECTION] Selection
 // [SECTION] Camera
 // [SECTION] Start-up
 
 #include "editor/editor.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/platform.h"
@@ -72,6 +74,69 @@ void editor_restore_state() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// [SECTION] Levels
+// ---------------------------------------------------------------------------------------------
+
+static std::filesystem::path level_directory(std::string_view name) {
+    return std::filesystem::path(resource_directory()) / "levels" / std::string(name);
+}
+
+bool open_level_for_editing(std::string_view name) {
+    namespace fs = std::filesystem;
+    // A creation still pending would be applied over a slot of the loaded level.
+    apply_pending_creations();
+    clear_selection();
+    std::error_code error;
+    fs::path directory = level_directory(name);
+    if (!is_valid_level_name(name) || !fs::is_directory(directory, error)) return load_level(name);
+    std::vector<fs::path> paths;
+    for (const fs::directory_entry &e : fs::directory_iterator(directory, error))
+        if (e.is_regular_file(error) && e.path().extension() == ".txt") paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    std::vector<Serialized_Entity> files;
+    files.reserve(paths.size());
+    for (const fs::path &path : paths) {
+        std::vector<u8> bytes;
+        Serialized_Entity file;
+        file.name = "levels/" + std::string(name) + "/" + path.filename().string();
+        if (platform_read_file(path.c_str(), &bytes)) file.data.assign((const char *)bytes.data(), bytes.size());
+        files.push_back(std::move(file));
+    }
+    log_print("Opened level \"%.*s\" from %s (%zu files)", (int)name.size(), name.data(), directory.c_str(), files.size());
+    return load_level_from_files(name, files);
+}
+
+void new_level_for_editing(std::string_view name) {
+    apply_pending_creations();
+    clear_selection();
+    load_level_from_files(name, {});
+    log_print("New level \"%.*s\"", (int)name.size(), name.data());
+}
+
+bool save_level_as(std::string_view name) {
+    std::string previous = editor.persisted.loaded_level;
+    editor.persisted.loaded_level = std::string(name);
+    if (save_level()) return true;
+    editor.persisted.loaded_level = previous;
+    return false;
+}
+
+std::vector<std::string> editor_level_names() {
+    namespace fs = std::filesystem;
+    std::vector<std::string> names = list_levels();
+    std::error_code error;
+    std::vector<std::string> on_disk;
+    for (const fs::directory_entry &e : fs::directory_iterator(fs::path(resource_directory()) / "levels", error)) {
+        std::string name = e.path().filename().string();
+        if (!e.is_directory(error) || !is_valid_level_name(name) || name == "_editor_temp_hotreload") continue;
+        if (std::find(names.begin(), names.end(), name) == names.end()) on_disk.push_back(name);
+    }
+    std::sort(on_disk.begin(), on_disk.end());
+    names.insert(names.end(), on_disk.begin(), on_disk.end());
+    return names;
+}
+
+// ---------------------------------------------------------------------------------------------
 // [SECTION] Selection
 // ---------------------------------------------------------------------------------------------
 
@@ -79,10 +144,35 @@ bool has_selection() { return !editor.persisted.selected_entities.empty(); }
 
 void clear_selection() { editor.persisted.selected_entities.clear(); }
 
+void toggle_selected(u64 slot) {
+    Editor_Persisted_State &s = editor.persisted;
+    auto found = std::find(s.selected_entities.begin(), s.selected_entities.end(), slot);
+    if (found == s.selected_entities.end()) {
+        s.selected_entities.push_back(slot);
+        s.primary_selected_entity = slot;
+        return;
+    }
+    s.selected_entities.erase(found);
+    if (s.primary_selected_entity == slot && !s.selected_entities.empty())
+        s.primary_selected_entity = s.selected_entities.back();
+}
+
+void select_slots(const std::vector<u64> &slots) {
+    editor.persisted.selected_entities = slots;
+    if (!slots.empty()) editor.persisted.primary_selected_entity = slots.back();
+}
+
+
 void editor_handle_picking_result() {
     if (!(picking.editor_flags & Handle_Picking)) return;
     u64 n = read_picking_result();
-    if (n != 0) {
+    if (editor.picking_additive) {
+        editor.picking_additive = false;
+        if (n == 0) return;
+        toggle_selected(n - 1);
+        picking.editor_flags |= Mouse_Click_1_Handled;
+        log_print("Selection: %s", selection_name().c_str());
+    } else if (n != 0) {
         editor.persisted.selected_entities = {n - 1};
         editor.persisted.primary_selected_entity = n - 1;
         picking.editor_flags |= Mouse_Click_1_Handled;
@@ -97,7 +187,10 @@ std::string selection_name() {
     u64 slot = editor.persisted.primary_selected_entity;
     const std::vector<Slot> &slots = entity_store.entity_slots;
     Entity_Type type = slot < slots.size() && slots[slot].occupied ? slots[slot].data.type : Entity_Type::None;
-    return format_string("%s %llu", entity_type_name(type), (unsigned long long)slot);
+    std::string name = format_string("%s %llu", entity_type_name(type), (unsigned long long)slot);
+    size_t count = editor.persisted.selected_entities.size();
+    if (count > 1) name = format_string("%zu selected, primary %s", count, name.c_str());
+    return name;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -33,6 +33,10 @@ struct Editor_State {
     Vector3 camera_forward = {0, 0, 1}; // of the latest update
     bool picking_available = false;
     bool restored_from_hot_reload = false; // this start picked up a hot reload's level
+    bool picking_additive = false; // the pending pick came from a Shift + click: it toggles
+    // F: the camera glides to frame the selection until it is close to this target.
+    bool focusing = false;
+    Vector3 focus_target;
 };
 extern Editor_State editor;
 
@@ -50,7 +54,8 @@ void editor_init();
 // The fly camera's step: turning and flying with the right button, else the gizmo's keys.
 void update_editor_camera(f32 dt);
 // The picking result of the frame before: a click on an entity selects exactly it, a click on
-// nothing empties the selection.
+// nothing empties the selection; a Shift + click adds or removes the entity and a Shift + click
+// on nothing changes nothing.
 void editor_handle_picking_result();
 
 // The key state as the editor reads it.
@@ -68,8 +73,24 @@ void smooth_damp(f32 &position, f32 target, f32 &velocity, f32 omega, f32 dt);
 // True while the selection has an element.
 bool has_selection();
 void clear_selection();
+// Shift + click: adds `slot` as the new primary, or removes it when it is selected already (the
+// primary then becomes the last one left).
+void toggle_selected(u64 slot);
+// The selection becomes exactly `slots` (the last one primary); empty clears it.
+void select_slots(const std::vector<u64> &slots);
 // "Brush_Entity 12": the primary selection's type and slot; empty without a selection.
 std::string selection_name();
+
+// Levels as the editor opens them: a level saved in the resource directory (also one saved in
+// this run) before the packed one of that name. Both empty the selection; pending creations are
+// applied first, so none lands in the new level.
+bool open_level_for_editing(std::string_view name);
+void new_level_for_editing(std::string_view name); // an empty store under a new name
+// Saves the store as level `name`, which becomes the current level; false (name unchanged)
+// when nothing was written.
+bool save_level_as(std::string_view name);
+// Packed levels and those in the resource directory, each once, packed order first.
+std::vector<std::string> editor_level_names();
 
 // Writes the persisted state to `path` (replacing it); false when it could not be written.
 bool write_editor_state(const char *path);

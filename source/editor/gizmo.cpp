@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 
 #include "world/brush.h"
 
@@ -109,6 +110,20 @@ void apply_gizmo_keys(Gizmo_State &state, const Keyboard &keyboard) {
         state.space = state.space == Gizmo_Space::Global ? Gizmo_Space::Local : Gizmo_Space::Global;
 }
 
+// Steps are the default times a power of two, clamped; from a clamped step (90 degrees) halving
+// goes to the power-of-two step below it (72), so the default comes back on the way down.
+static f32 next_snap_step(f32 value, f32 base, f32 lo, f32 hi, int direction) {
+    f32 e = std::floor(std::log2(value / base) + 1e-4f);
+    f32 on_grid = base * std::exp2(e);
+    f32 next = direction > 0 ? base * std::exp2(e + 1) : value > on_grid * (1 + 1e-4f) ? on_grid : base * std::exp2(e - 1);
+    return std::clamp(next, lo, hi);
+}
+
+void change_snap_steps(Gizmo_State &state, int direction) {
+    state.translate_snap = next_snap_step(state.translate_snap, TRANSLATE_SNAP, TRANSLATE_SNAP_MIN, TRANSLATE_SNAP_MAX, direction);
+    state.rotate_snap = next_snap_step(state.rotate_snap, ROTATE_SNAP, ROTATE_SNAP_MIN, ROTATE_SNAP_MAX, direction);
+}
+
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Translate
 // ---------------------------------------------------------------------------------------------
@@ -156,7 +171,8 @@ static void translate_gizmo(Gizmo_State &state, const Gizmo_Input &in, Transform
         Vector3 target = drag_plane_hit(in.mouse_ray, state.gizmo_position, i) - state.grab_offset;
         state.gizmo_position = state.gizmo_position + axis * dot(target - state.gizmo_position, axis);
     }
-    transform.position = in.control_held ? state.gizmo_position : snap_toward_zero(state.gizmo_position, TRANSLATE_SNAP);
+    transform.position =
+        in.control_held ? state.gizmo_position : snap_toward_zero(state.gizmo_position, state.translate_snap);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -206,7 +222,7 @@ static void rotate_gizmo(Gizmo_State &state, const Gizmo_Input &in, Transform &t
     if (!ring_point(in.mouse_ray, state.gizmo_position, axis, 2 * s, &p, &hit)) p = state.grab_point;
     Vector3 u = normalize(state.grab_point - state.gizmo_position), v = normalize(p - state.gizmo_position);
     state.drag_angle += atan2f(dot(cross(u, v), axis), dot(u, v));
-    f32 angle = in.control_held ? state.drag_angle : snap_toward_zero(state.drag_angle, ROTATE_SNAP);
+    f32 angle = in.control_held ? state.drag_angle : snap_toward_zero(state.drag_angle, state.rotate_snap);
     transform.rotation = quaternion_from_axis_angle(normalize(axis), angle) * state.drag_start_rotation;
     state.grab_point = p;
 }
@@ -234,7 +250,8 @@ static bool face_centroid(const Brush &brush, s64 j, Vector3 *c) {
 
 static Matrix4 transform_matrix(const Transform &t) { return make_translation(t.position) * make_rotation(t.rotation); }
 
-static void drag_plane(Brush &brush, s32 j, const Gizmo_Input &in, const Matrix4 &M, const Matrix4 &M_inverse) {
+static void drag_plane(Brush &brush, s32 j, const Gizmo_Input &in, const Matrix4 &M, const Matrix4 &M_inverse,
+                       f32 step) {
     if (j < 0 || j >= brush.planes.count) return;
     Vector3 local_centre;
     if (!face_centroid(brush, j, &local_centre)) local_centre = brush.planes[j].position;
@@ -245,7 +262,7 @@ static void drag_plane(Brush &brush, s32 j, const Gizmo_Input &in, const Matrix4
     Vector3 x = point_on_ray(in.mouse_ray, length(c - in.mouse_ray.origin));
     f32 along = std::clamp(dot(x - c, n), -100.0f, 100.0f);
     Vector3 position = transform_point(M_inverse, c + n * along);
-    brush.planes[j].position = in.control_held ? position : snap_toward_zero(position, TRANSLATE_SNAP);
+    brush.planes[j].position = in.control_held ? position : snap_toward_zero(position, step);
 }
 
 static s32 hovered_brush_plane(const Brush &brush, const Gizmo_Input &in, const Matrix4 &M) {
@@ -277,12 +294,12 @@ static void brush_gizmo(Gizmo_State &state, const Gizmo_Input &in, Brush &brush,
             state.active_plane = state.hovered_plane;
             state.drag_began = true;
             flags |= Mouse_Click_1_Handled;
-            drag_plane(brush, state.active_plane, in, M, M_inverse);
+            drag_plane(brush, state.active_plane, in, M, M_inverse, state.translate_snap);
         } else if (went_up(in.left_button)) {
             if (state.active_plane != -1) state.drag_ended = true;
             state.active_plane = -1;
         } else if (state.active_plane != -1) {
-            drag_plane(brush, state.active_plane, in, M, M_inverse);
+            drag_plane(brush, state.active_plane, in, M, M_inverse, state.translate_snap);
         }
     };
     if ((flags & Mouse_Click_1_Handled) || held) {
@@ -319,6 +336,8 @@ bool update_gizmo(Gizmo_State &state, const Gizmo_Input &in, u64 &flags) {
             state.flags |= Gizmo_Hidden;
             return false;
         }
+        if (in.group_proxy && (state.mode == Gizmo_Mode::Translate || state.mode == Gizmo_Mode::Rotate))
+            transform = in.group_proxy;
         state.flags &= ~(s64)Gizmo_Hidden;
         state.gizmo_position = transform->position;
         state.gizmo_basis = transform_matrix(*transform);
@@ -363,6 +382,8 @@ std::vector<Gizmo_Draw_Item> gizmo_draw_items(const Gizmo_State &state, const Gi
         if (slot.occupied) primary = {slot.data.type, in.primary_selected_entity, slot.gen};
     }
     const Transform *transform = get_entity(get_transform_reference(primary));
+    if (transform && in.group_proxy && (state.mode == Gizmo_Mode::Translate || state.mode == Gizmo_Mode::Rotate))
+        transform = in.group_proxy;
     Vector3 position = transform ? transform->position : state.gizmo_position;
     Matrix4 base = state.space == Gizmo_Space::Local ? state.gizmo_basis : make_translation(position);
 

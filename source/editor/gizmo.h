@@ -1,6 +1,7 @@
-// gizmo: the editor's handles on the primary selected entity. Moves its transform along axes,
-// rotates it about axes, and slides or adds the planes of a brush, with snapping (0.25 units,
-// 9 degrees; Control turns it off) in world or local space. Owns the gizmo state, the hit tests
+// gizmo: the editor's handles on the primary selected entity (or on a stand-in for several
+// selected groups). Moves its transform along axes, rotates it about axes, and slides or adds the
+// planes of a brush, with snapping (0.25 units and 9 degrees by default, [ and ] change the
+// steps; Control turns it off) in world or local space. Owns the gizmo state, the hit tests
 // against the mouse ray and the drag arithmetic, and lists the handles to draw for the renderer
 // (render/picking draws them). Called by the editor once per frame inside editor_interaction.
 #pragma once
@@ -22,8 +23,11 @@ const char *gizmo_mode_name(Gizmo_Mode mode);   // "Translate", ...
 const char *gizmo_space_name(Gizmo_Space space); // "Global", "Local"
 
 constexpr f32 GIZMO_SIZE_FACTOR = 0.07f;    // handle size per unit of camera distance
-constexpr f32 TRANSLATE_SNAP = 0.25f;       // units
-constexpr f32 ROTATE_SNAP = PI / 20;        // 9 degrees
+constexpr f32 TRANSLATE_SNAP = 0.25f;       // units, the default step
+constexpr f32 ROTATE_SNAP = PI / 20;        // 9 degrees, the default step
+// [ and ] halve and double both steps within these bounds.
+constexpr f32 TRANSLATE_SNAP_MIN = 0.125f, TRANSLATE_SNAP_MAX = 8;
+constexpr f32 ROTATE_SNAP_MIN = PI / 160, ROTATE_SNAP_MAX = PI / 2; // 1.125 and 90 degrees
 constexpr f32 PLANE_GRAB_DISTANCE = 0.5f;   // face centre to the cursor's hit, units
 constexpr f32 GIZMO_PARALLEL = 1e-6f;       // |direction . normal| at or below: the ray misses the plane
 
@@ -42,6 +46,8 @@ struct Gizmo_State {
     Quaternion drag_start_rotation;
     s32 hovered_plane = -1;
     s32 active_plane = -1;
+    f32 translate_snap = TRANSLATE_SNAP; // units; also the brush planes' step
+    f32 rotate_snap = ROTATE_SNAP;       // radians
     // What happened this frame, for the caller's undo steps: a drag of the transform or of a
     // plane began or ended, or a plane was added.
     bool drag_began = false, drag_ended = false, plane_added = false;
@@ -61,7 +67,13 @@ struct Gizmo_Input {
     bool space_pressed = false; // Space went down this frame
     bool has_selection = false;
     u64 primary_selected_entity = 0;
+    // Several groups selected: the translate and rotate handles act on this stand-in for all of
+    // them (the caller moves the groups after it); null with one group.
+    Transform *group_proxy = nullptr;
 };
+
+// [ halves (-1) and ] doubles (+1) the translate and rotate steps, each within its bounds.
+void change_snap_steps(Gizmo_State &state, int direction);
 
 // Snapping by truncation toward zero: trunc(x / step) x step.
 f32 snap_toward_zero(f32 x, f32 step);

@@ -2,12 +2,17 @@
 
 #include "editor/group_operations.h"
 
+#include <cfloat>
+#include <cmath>
 #include <unordered_map>
 
 #include "core/log.h"
+#include "core/notifications.h"
 #include "editor/editor.h"
+#include "editor/selection.h"
 #include "editor/undo.h"
 #include "world/brush.h"
+#include "world/raycast.h"
 
 // ---------------------------------------------------------------------------------------------
 // Groups
@@ -71,12 +76,8 @@ static void fix_up_copy(Generic_Entity_Reference copy, const Duplication_Map &ma
     }
 }
 
-Entity_Reference<Transform> duplicate_group(Entity_Reference<Transform> transform) {
-    if (!get_entity(transform)) {
-        log_error("Can't duplicate the group of transform %llu: it does not exist", (unsigned long long)transform.id);
-        return {};
-    }
-    undo_begin_change("duplicate", {transform});
+// The copy of one group, inside an undo step the caller has begun.
+static Entity_Reference<Transform> copy_group(Entity_Reference<Transform> transform) {
     std::vector<Generic_Entity_Reference> group = find_referencing_entities(transform, false);
     group.push_back(transform);
     Duplication_Map map;
@@ -88,22 +89,43 @@ Entity_Reference<Transform> duplicate_group(Entity_Reference<Transform> transfor
         copies.push_back(copy);
     }
     for (const Generic_Entity_Reference &copy : copies) fix_up_copy(copy, map);
-    undo_commit_change();
     Generic_Entity_Reference result = copies.back();
     return {result.type, result.id, result.gen};
 }
 
-void delete_group(Generic_Entity_Reference entity) {
+Entity_Reference<Transform> duplicate_group(Entity_Reference<Transform> transform) {
+    if (!get_entity(transform)) {
+        log_error("Can't duplicate the group of transform %llu: it does not exist", (unsigned long long)transform.id);
+        return {};
+    }
+    undo_begin_change("duplicate", {transform});
+    Entity_Reference<Transform> copy = copy_group(transform);
+    undo_commit_change();
+    return copy;
+}
+
+// Destroys the group of `entity` inside an undo step the caller has begun; false without a
+// transform.
+static bool destroy_group(Generic_Entity_Reference entity) {
     Entity_Reference<Transform> transform = get_transform_reference(entity);
     // A null transform would match every entity with an unset reference.
     if (is_null(transform)) {
         log_error("Can't delete the group of entity %llu: it has no transform", (unsigned long long)entity.id);
-        return;
+        return false;
     }
-    undo_begin_change("delete", {entity});
     std::vector<Generic_Entity_Reference> group = find_referencing_entities(transform, false);
     destroy_entities(group);
     destroy_entity(transform);
+    return true;
+}
+
+void delete_group(Generic_Entity_Reference entity) {
+    if (is_null(get_transform_reference(entity))) {
+        destroy_group(entity); // logs why nothing happens
+        return;
+    }
+    undo_begin_change("delete", {entity});
+    destroy_group(entity);
     editor.persisted.primary_selected_entity = 0;
     editor.persisted.selected_entities.clear();
     undo_commit_change();
@@ -125,19 +147,33 @@ static bool primary_selection(Generic_Entity_Reference *out) {
 void duplicate_selected_group() {
     Generic_Entity_Reference primary;
     if (!primary_selection(&primary)) return;
-    Entity_Reference<Transform> transform = get_transform_reference(primary);
-    if (is_null(transform)) {
+    std::vector<Selected_Group> groups = selected_groups();
+    if (groups.empty()) {
         log_error("Can't duplicate the group of entity %llu: it has no transform", (unsigned long long)primary.id);
         return;
     }
-    log_print("Duplicating entity group: E(%llu,%llu)\n", (unsigned long long)transform.id,
-              (unsigned long long)transform.gen);
-    duplicate_group(transform);
+    undo_begin_selection_change("duplicate");
+    for (const Selected_Group &g : groups) {
+        log_print("Duplicating entity group: E(%llu,%llu)\n", (unsigned long long)g.transform.id,
+                  (unsigned long long)g.transform.gen);
+        copy_group(g.transform);
+    }
+    undo_commit_change();
 }
 
 void delete_selected_group() {
     Generic_Entity_Reference primary;
-    if (primary_selection(&primary)) delete_group(primary);
+    if (!primary_selection(&primary)) return;
+    std::vector<Selected_Group> groups = selected_groups();
+    if (groups.empty()) {
+        destroy_group(primary); // logs why nothing happens
+        return;
+    }
+    undo_begin_selection_change("delete");
+    for (const Selected_Group &g : groups) destroy_group(g.entity);
+    editor.persisted.primary_selected_entity = 0;
+    editor.persisted.selected_entities.clear();
+    undo_commit_change();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,4 +219,132 @@ void set_selected_brush_color(Color color) {
         brush.is_dirty = true;
     }
     undo_commit_change();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Materials and splitting
+// ---------------------------------------------------------------------------------------------
+
+// The first field of `storage` of the given kind (and, for references and assets, target).
+static const Field_Info *first_field(const Entity_Storage &storage, Type_Kind kind, u64 target) {
+    const Type_Info *info = entity_type_description(storage.type).info;
+    if (!info) return nullptr;
+    for (u32 i = 0; i < info->field_count; i++) {
+        const Field_Info &f = info->fields[i];
+        if (f.type->kind != kind || (f.notes & NOTE_DONT_SERIALIZE)) continue;
+        if ((kind == Type_Kind::Entity_Reference || kind == Type_Kind::Asset) && f.type->target != target) continue;
+        return &f;
+    }
+    return nullptr;
+}
+
+s64 set_selected_material(Asset<Material> material) {
+    undo_begin_selection_change("set material");
+    s64 changed = 0;
+    std::vector<Slot> &slots = entity_store.entity_slots;
+    for (u64 id : editor.persisted.selected_entities) {
+        if (id >= slots.size() || !slots[id].occupied) continue;
+        Entity_Storage &storage = slots[id].data;
+        const Field_Info *f = first_field(storage, Type_Kind::Asset, (u64)Asset_Type::Material);
+        if (!f) continue;
+        memcpy(storage.payload.bytes + f->offset, (const void *)&material, sizeof(material));
+        changed++;
+    }
+    undo_commit_change();
+    return changed;
+}
+
+// Where the ray (brush-local) first meets the solid: the hit point and the face's normal.
+static bool ray_hits_brush(const Brush &brush, Vector3 origin, Vector3 direction, Vector3 *hit, Vector3 *normal) {
+    f32 nearest = FLT_MAX;
+    for (s64 j = 0; j < brush.planes.count; j++) {
+        const Plane &p = brush.planes[j];
+        f32 denom = dot(p.normal, direction);
+        if (std::fabs(denom) <= BRUSH_RAY_PARALLEL_THRESHOLD) continue;
+        f32 t = dot(p.position - origin, p.normal) / denom;
+        if (t < 0 || t >= nearest) continue;
+        Vector3 x = origin + direction * t;
+        bool inside = true;
+        for (s64 k = 0; k < brush.planes.count && inside; k++)
+            inside = k == j || dot(x - brush.planes[k].position, brush.planes[k].normal) >= -BRUSH_EPSILON;
+        if (!inside) continue;
+        nearest = t;
+        *hit = x;
+        *normal = p.normal;
+    }
+    return nearest < FLT_MAX;
+}
+
+Plane split_plane_for(Vector3 hit, Vector3 face_normal, Vector3 screen_right, f32 step) {
+    const Vector3 axes[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    int face_axis = 0;
+    for (int i = 1; i < 3; i++)
+        if (std::fabs(dot(face_normal, axes[i])) > std::fabs(dot(face_normal, axes[face_axis]))) face_axis = i;
+    int best = -1;
+    for (int i = 0; i < 3; i++) {
+        if (i == face_axis) continue;
+        if (best < 0 || std::fabs(dot(screen_right, axes[i])) > std::fabs(dot(screen_right, axes[best]))) best = i;
+    }
+    Vector3 position = hit;
+    f32 *c = best == 0 ? &position.x : best == 1 ? &position.y : &position.z;
+    if (step > 0) *c = roundf(*c / step) * step;
+    return {position, axes[best]};
+}
+
+bool split_selected_brush(const Ray &mouse_ray, Vector3 screen_right, f32 step) {
+    Generic_Entity_Reference primary;
+    if (!primary_selection(&primary)) return false;
+    Entity_Storage *storage = get_entity_storage(primary);
+    const Field_Info *brush_field = storage ? first_field(*storage, Type_Kind::Brush, 0) : nullptr;
+    const Field_Info *transform_field =
+        storage ? first_field(*storage, Type_Kind::Entity_Reference, (u64)Entity_Type::Transform) : nullptr;
+    const Transform *transform = get_entity(get_transform_reference(primary));
+    if (!brush_field || !transform_field || !transform) {
+        show_message("split: select a brush first", 3, Color{1, 0, 0, 1});
+        log_error("Can't split entity %llu: it is no brush with a transform", (unsigned long long)primary.id);
+        return false;
+    }
+    Brush &brush = *(Brush *)(storage->payload.bytes + brush_field->offset);
+    // Into brush space: the transform is a translation and a rotation.
+    Quaternion inverse_rotation = {-transform->rotation.x, -transform->rotation.y, -transform->rotation.z,
+                                   transform->rotation.w};
+    Vector3 origin = rotate(inverse_rotation, mouse_ray.origin - transform->position);
+    Vector3 direction = rotate(inverse_rotation, mouse_ray.direction);
+    Vector3 hit, normal;
+    if (!ray_hits_brush(brush, origin, direction, &hit, &normal)) {
+        show_message("split: the mouse is not over the selected brush", 3, Color{1, 0, 0, 1});
+        log_print("Split: the mouse ray misses the selected brush; nothing split");
+        return false;
+    }
+    Plane cut = split_plane_for(hit, normal, rotate(inverse_rotation, screen_right), step);
+    Brush front, back;
+    if (!split_brush(brush, cut, &front, &back)) {
+        show_message("split: the plane misses the brush", 3, Color{1, 0, 0, 1});
+        log_print("Split: the plane through %g %g %g misses the brush; nothing split", (f64)cut.position.x,
+                  (f64)cut.position.y, (f64)cut.position.z);
+        return false;
+    }
+
+    undo_begin_selection_change("split brush");
+    // The front half is a copy of the entity (every other field kept) with a transform of its own.
+    Entity_Reference<Transform> new_transform = create_entity<Transform>();
+    *get_entity(new_transform) = *get_entity(get_transform_reference(primary));
+    Generic_Entity_Reference copy = duplicate_entity(primary);
+    Entity_Storage *copy_storage = get_entity_storage(copy);
+    Brush &copy_brush = *(Brush *)(copy_storage->payload.bytes + brush_field->offset);
+    free_brush(copy_brush);
+    copy_brush = front;
+    Generic_Entity_Reference t = new_transform;
+    memcpy(copy_storage->payload.bytes + transform_field->offset, (const void *)&t, sizeof(t));
+    storage = get_entity_storage(primary);
+    Brush &original = *(Brush *)(storage->payload.bytes + brush_field->offset);
+    free_brush(original);
+    original = back;
+    apply_pending_creations();
+    invalidate_brush_broad_phase();
+    select_slots({copy.id, primary.id});
+    undo_commit_change();
+    log_print("Split brush %llu into %llu and %llu", (unsigned long long)primary.id, (unsigned long long)primary.id,
+              (unsigned long long)copy.id);
+    return true;
 }

@@ -17,7 +17,8 @@ Entity_Reference<Transform> duplicate_group(Entity_Reference<Transform> transfor
 // empties the selection. An entity without a transform is left alone (logged).
 void delete_group(Generic_Entity_Reference entity);
 
-// The shortcuts: nothing with an empty selection. Duplication logs its group first.
+// The shortcuts, on every selected group as one undo step; nothing with an empty selection.
+// Duplication logs each group first and keeps the selection; deletion empties it.
 void duplicate_selected_group();
 void delete_selected_group();
 
@@ -28,6 +29,20 @@ Entity_Reference<Brush_Entity> make_box_brush_entity(const Ray &centre_ray);
 
 // Every plane of every selected brush in `color`; other selected entities are left alone.
 void set_selected_brush_color(Color color);
+
+// Gives every selected entity with a material field that material (one undo step); returns how
+// many took it.
+s64 set_selected_material(Asset<Material> material);
+
+// The cut under the mouse: through `hit` (brush space), perpendicular to the axis of the two
+// not along the face's normal that is most along the screen's right, so the cut runs down the
+// screen through the cursor; its position along that axis on the `step` grid.
+Plane split_plane_for(Vector3 hit, Vector3 face_normal, Vector3 screen_right, f32 step);
+// Splits the primary selected brush in two along the cut under the mouse (one undo step): the
+// entity keeps one half, a copy of it with a transform of its own takes the other, both
+// selected. False (with a message) when no brush is selected, the mouse misses it, or the cut
+// misses the solid.
+bool split_selected_brush(const Ray &mouse_ray, Vector3 screen_right, f32 step);
 
 struct Brush_Color_Command {
     const char *display_name;

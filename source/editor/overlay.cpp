@@ -28,8 +28,12 @@ bool project_label(const Matrix4 &vp, Vector3 p, Vector2 screen, Vector2 *positi
     return true;
 }
 
-static bool is_selected(const std::vector<u64> &selected, u64 slot) {
-    return std::find(selected.begin(), selected.end(), slot) != selected.end();
+// Selected slots as a bit per slot: hundreds of selected entities are looked up per label.
+static std::vector<u8> selected_marks(const std::vector<u64> &selected, size_t slot_count) {
+    std::vector<u8> marks(slot_count);
+    for (u64 slot : selected)
+        if (slot < slot_count) marks[slot] = 1;
+    return marks;
 }
 
 std::vector<Entity_Label> draw_entity_labels(const Matrix4 &vp, Vector2 screen, Vector2 mouse, Button_State left,
@@ -48,6 +52,7 @@ std::vector<Entity_Label> draw_entity_labels(const Matrix4 &vp, Vector2 screen, 
     Asset<Sprite> uibox = render ? get_sprite("uibox") : Asset<Sprite>{};
     const f32 descender = LABEL_FONT_SIZE * text_state.font.msdf_font.metrics.descender;
     std::vector<Slot> &slots = entity_store.entity_slots;
+    const std::vector<u8> selected = selected_marks(selection.selected, slots.size());
     for (u64 j = 0; j < slots.size(); j++) {
         const Slot &slot = slots[j];
         if (!slot.occupied || slot.data.type == Entity_Type::Transform || slot.data.type == Entity_Type::Mesh_Entity)
@@ -77,14 +82,14 @@ std::vector<Entity_Label> draw_entity_labels(const Matrix4 &vp, Vector2 screen, 
             label.box_color = {0.6f, 0.7f, 1.0f, label.fade};
             if (left == (Pressed | This_Frame)) {
                 bool other_selected = !selection.selected.empty() && j != selection.primary;
-                if (!other_selected && !is_selected(selection.selected, j)) {
+                if (!other_selected && !selected[j]) {
                     selection.selected = {j};
                     selection.primary = j;
                     flags |= Mouse_Click_1_Handled;
                 }
             }
         } else {
-            label.box_color = is_selected(selection.selected, j) ? Color{1.0f, 1.0f, 0.8f, label.fade} : Color{1, 1, 1, label.fade};
+            label.box_color = selected[j] ? Color{1.0f, 1.0f, 0.8f, label.fade} : Color{1, 1, 1, label.fade};
         }
         if (render && current_sprite_batch)
             add_sprite(*current_sprite_batch, uibox, label.box_position, label.box_size, label.box_color);

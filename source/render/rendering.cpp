@@ -769,7 +769,11 @@ static void draw_layer_scene(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resou
                 vkd.vkCmdBindDescriptorSets(cb, graphics, fr.graybox.layout, 0, 1, &f.frame_descriptor_set, 1, &camera_offset);
                 bound = true;
             }
-            VkDescriptorSet sets[4] = {f.objects_descriptor_set, fr.blockout, f.shadowmap_descriptor_set,
+            // A brush with a material shows its base colour in place of the blockout texture.
+            VkDescriptorSet texture = fr.blockout;
+            if (const Brush_Entity *entity = get_entity(item.brush); entity && is_set(entity->material))
+                if (const Material *m = get_asset(entity->material)) texture = texture_set(m->texture_base_color, fr.blockout);
+            VkDescriptorSet sets[4] = {f.objects_descriptor_set, texture, f.shadowmap_descriptor_set,
                                        f.shadows_descriptor_set};
             u32 offsets[2] = {(u32)(item.gpu_index * r.object_stride), 0};
             vkd.vkCmdBindDescriptorSets(cb, graphics, fr.graybox.layout, 1, 4, sets, 2, offsets);

@@ -33,6 +33,10 @@ Vector2 platform_cursor_position();
 // The system pointer-speed setting, 1..20; 10 where no such setting exists.
 s32 platform_mouse_speed();
 
+// The system clipboard's text (UTF-8). Getting fails without a window or with no text there.
+bool platform_set_clipboard_text(const std::string &text);
+bool platform_get_clipboard_text(std::string *text);
+
 // Sleeps until the next refresh of the window's display (60 Hz when unknown). Never busy-waits.
 void platform_wait_for_next_refresh();
 

@@ -59,6 +59,21 @@ void platform_set_window_title(const char *title) {
     if (platform.window) SDL_SetWindowTitle(platform.window, title);
 }
 
+bool platform_set_clipboard_text(const std::string &text) {
+    if (SDL_SetClipboardText(text.c_str()) == 0) return true;
+    fprintf(stderr, "Could not set the clipboard: %s\n", SDL_GetError());
+    return false;
+}
+
+bool platform_get_clipboard_text(std::string *text) {
+    if (!SDL_HasClipboardText()) return false;
+    char *c = SDL_GetClipboardText();
+    if (!c) return false;
+    *text = c;
+    SDL_free(c);
+    return true;
+}
+
 std::string platform_window_title() { return platform.window ? SDL_GetWindowTitle(platform.window) : ""; }
 
 bool platform_get_client_rect(s64 *left, s64 *top, s64 *width, s64 *height) {

@@ -1,4 +1,4 @@
-// brush: the box brush and the rebuild of a brush's derived geometry.
+// brush: the box brush, the rebuild of a brush's derived geometry, and splitting a brush in two.
 
 #include "world/brush.h"
 
@@ -312,4 +312,70 @@ void rebuild_brush_cache(Brush &brush) {
 
 void upload_brush_mesh(Brush &brush) {
     if (brush_gpu_hooks.upload_brush_mesh) brush_gpu_hooks.upload_brush_mesh(brush);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Splitting
+// ---------------------------------------------------------------------------------------------
+
+// The corners of the solid: every three-plane intersection on the inner side of all planes.
+static std::vector<Vector3> solid_corners(const Array<Plane> &planes) {
+    std::vector<Vector3> corners;
+    const s64 n = std::min<s64>(planes.count, BRUSH_MAX_PLANES);
+    for (s64 i = 0; i < n; i++)
+        for (s64 j = i + 1; j < n; j++)
+            for (s64 k = j + 1; k < n; k++) {
+                Vector3 p;
+                if (!intersect_three_planes(planes[i], planes[j], planes[k], &p)) continue;
+                bool inside = true;
+                for (s64 m = 0; m < n && inside; m++)
+                    inside = dot(p - planes[m].position, planes[m].normal) >= -BRUSH_EPSILON;
+                if (inside) corners.push_back(p);
+            }
+    return corners;
+}
+
+// The half of `brush` on the inner side of `cut`: its planes that still bound a face of the half
+// (three corners or more on them), then the cut, coloured like the brush's first plane.
+static Brush brush_half(const Brush &brush, const Plane &cut, const std::vector<Vector3> &corners) {
+    Brush half;
+    half.mode = brush.mode;
+    for (s64 i = 0; i < brush.planes.count; i++) {
+        const Plane &p = brush.planes[i];
+        s64 on = 0;
+        for (Vector3 c : corners) on += std::fabs(dot(c - p.position, p.normal)) < BRUSH_EPSILON;
+        if (on < 3) continue;
+        array_add(half.planes, p);
+        array_add(half.colors, i < brush.colors.count ? brush.colors[i] : BRUSH_DEFAULT_COLOR);
+    }
+    array_add(half.planes, cut);
+    array_add(half.colors, brush.colors.count ? brush.colors[0] : BRUSH_DEFAULT_COLOR);
+    return half;
+}
+
+bool split_brush(const Brush &brush, Plane cut, Brush *front, Brush *back) {
+    if (length(cut.normal) < BRUSH_EPSILON) return false;
+    cut.normal = normalize(cut.normal);
+    std::vector<Vector3> corners = solid_corners(brush.planes);
+    f32 lowest = 0, highest = 0;
+    for (Vector3 c : corners) {
+        f32 d = dot(c - cut.position, cut.normal);
+        lowest = std::min(lowest, d);
+        highest = std::max(highest, d);
+    }
+    // A plane that only touches the solid (or misses it) leaves one side empty.
+    if (corners.size() < 4 || lowest > -BRUSH_EPSILON || highest < BRUSH_EPSILON) return false;
+    Plane flipped = {cut.position, -cut.normal};
+    std::vector<Vector3> front_corners, back_corners;
+    {
+        Array<Plane> planes = array_copy(brush.planes);
+        array_add(planes, cut);
+        front_corners = solid_corners(planes);
+        planes[planes.count - 1] = flipped;
+        back_corners = solid_corners(planes);
+        array_free(planes);
+    }
+    *front = brush_half(brush, cut, front_corners);
+    *back = brush_half(brush, flipped, back_corners);
+    return true;
 }

@@ -1,6 +1,7 @@
 // brush: the geometry a brush derives from its planes: the box brush, and the rebuild of its
 // corners, face polygons, triangles and bounds. Planes face into the solid; everything here is in
-// brush-local space. The brush record and what it owns live in entity; the ray test in raycast.
+// brush-local space; split_brush cuts a solid in two. The brush record and what it owns live in
+// entity; the ray test in raycast.
 // Called by rendering (rebuild before drawing), the ray test (rebuild before collision), the
 // editor, the command palette and the level tools.
 #pragma once
@@ -25,6 +26,11 @@ Brush make_box_brush(f32 size);
 // Corners are those of the solid (intersections outside it are not kept), each once: corners
 // closer than BRUSH_EPSILON, where more than three planes meet, are welded.
 void rebuild_brush_cache(Brush &brush);
+// Splits the solid along `cut` (brush space) into the part on the normal's side (`front`, bounded
+// by the cut) and the rest (`back`, by the reversed cut). Each half keeps the planes that still
+// bound a face of it, with their colours; the cut takes the first plane's colour. False, with
+// both left alone, when the cut misses the solid or only touches it.
+bool split_brush(const Brush &brush, Plane cut, Brush *front, Brush *back);
 // The GPU side of the rebuild (brush_gpu_hooks): upload cache.temp_vertex_buffer /
 // temp_index_buffer as the mesh labelled "Brush mesh" into cache.mesh.
 void upload_brush_mesh(Brush &brush);

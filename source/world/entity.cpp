@@ -71,7 +71,8 @@ REFLECT_STRUCT(Audio_Source_2D, false, FIELD(Audio_Source_2D, clip, 0), FIELD(Au
 REFLECT_STRUCT(Audio_Source_3D, false, FIELD(Audio_Source_3D, transform, 0), FIELD(Audio_Source_3D, clip, 0),
                FIELD(Audio_Source_3D, channel, 0), FIELD(Audio_Source_3D, volume, 0), FIELD(Audio_Source_3D, range, 0),
                FIELD(Audio_Source_3D, audio_source_index, DS), FIELD(Audio_Source_3D, initialized, DS))
-REFLECT_STRUCT(Brush_Entity, false, FIELD(Brush_Entity, transform, 0), FIELD(Brush_Entity, brush, 0))
+REFLECT_STRUCT(Brush_Entity, false, FIELD(Brush_Entity, transform, 0), FIELD(Brush_Entity, brush, 0),
+               FIELD(Brush_Entity, material, 0))
 REFLECT_STRUCT(Player_Spawn_Point, false, FIELD(Player_Spawn_Point, transform, 0))
 REFLECT_STRUCT(Snow_Ball, false, FIELD(Snow_Ball, transform, 0), FIELD(Snow_Ball, last_position, 0),
                FIELD(Snow_Ball, mesh, 0), FIELD(Snow_Ball, thrown_by_player_id, 0),

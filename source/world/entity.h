@@ -277,6 +277,7 @@ struct Audio_Source_3D {
 struct Brush_Entity {
     Entity_Reference<Transform> transform;
     Brush brush;
+    Asset<Material> material; // unset: the blockout texture
 };
 
 struct Player_Spawn_Point {

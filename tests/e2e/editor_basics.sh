@@ -234,7 +234,7 @@ start_program
 switch_to Editor || fail "F5 did not switch to the editor"
 grep -q 'Editor: level "testing", camera at -10 10 -10, yaw 40, pitch 35' log.txt ||
     fail "the editor did not start from its defaults"
-wait_for 60 grep -q "Status line: Translate | Global$" log.txt || fail "no status line: $(grep "Status line" log.txt)"
+wait_for 60 grep -q "Status line: Translate | Global | grid 0.25, 9 deg$" log.txt || fail "no status line: $(grep "Status line" log.txt)"
 START_SHOT=$(screenshot start) || fail "F12 wrote no screenshot"
 cp "$START_SHOT" start.png
 
@@ -245,7 +245,7 @@ press_to_select "$PX" "$PY" 60
 grep -q "Selected Brush_Entity" log.txt || fail "a click on the platform selected no brush: $(grep Selected log.txt)"
 SLOT=$(selected_brush_slot)
 echo "selected brush in slot $SLOT"
-wait_for 30 grep -q "Status line: Translate | Global | Brush_Entity $SLOT$" log.txt ||
+wait_for 30 grep -q "Status line: Translate | Global | grid 0.25, 9 deg | Brush_Entity $SLOT$" log.txt ||
     fail "the status line does not name the brush: $(grep "Status line" log.txt | tail -1)"
 SHOT=$(screenshot selected) || fail "no screenshot with the selection"
 cp "$SHOT" selected.png
@@ -296,7 +296,7 @@ COPY=$(geometry slots_at -3 0 -3 | tr ' ' '\n' | grep -vx "$SLOT")
 echo "the copy is in slot $COPY"
 
 # Delete, a quick tap, with a held one when the tap is lost: the selected platform goes.
-tap_until Delete 30 grep -q "Status line: Translate | Global | undo: delete" log.txt ||
+tap_until Delete 30 grep -q "Status line: Translate | Global | grid 0.25, 9 deg | undo: delete" log.txt ||
     fail "Delete did not remove the platform: $(grep "Status line" log.txt | tail -1)"
 save || fail "Control + S did not save after the delete"
 [ "$(geometry position "$SLOT")" = "none" ] || fail "the deleted platform is still saved"
@@ -304,7 +304,7 @@ save || fail "Control + S did not save after the delete"
 
 # Control + Z, held this time: the platform comes back in its slot, selected again.
 ctrl_hold z "Undo: delete" || fail "Control + Z did not undo the delete"
-wait_for 30 grep -q "Status line: Translate | Global | Brush_Entity $SLOT | undo: duplicate" log.txt ||
+wait_for 30 grep -q "Status line: Translate | Global | grid 0.25, 9 deg | Brush_Entity $SLOT | undo: duplicate" log.txt ||
     fail "the platform did not come back selected: $(grep "Status line" log.txt | tail -1)"
 save || fail "Control + S did not save after undoing the delete"
 [ "$(geometry position "$SLOT")" = "-3 0 -3" ] || fail "the platform came back at $(geometry position "$SLOT")"
@@ -316,7 +316,7 @@ palette_save || fail "the palette's \"save\" wrote no level"
 [ "$(geometry brushes)" = "$BRUSHES" ] || fail "after Control + Y: $(geometry brushes) brushes, not $BRUSHES"
 [ "$(geometry position "$COPY")" = "-3 0 -3" ] || fail "the copy is at $(geometry position "$COPY")"
 # Letters typed into the palette are not the editor's: the "e" of "save" picks no rotate gizmo.
-grep -q "Status line: Translate | Global | undo: delete$" log.txt && ! grep -q "Status line: Rotate" log.txt ||
+grep -q "Status line: Translate | Global | grid 0.25, 9 deg | undo: delete$" log.txt && ! grep -q "Status line: Rotate" log.txt ||
     fail "typing into the palette changed the editor: $(grep "Status line" log.txt | tail -1)"
 
 # A click on the platform's place selects the copy. Then a click on the cone standing on the

@@ -61,7 +61,8 @@ wait_for() {
 # Prints the id of the program's window with exactly this title; fails when there is none.
 window_with_title() {
     local id
-    id=$(xdotool search --all --pid "$APP_PID" --name "^$1\$" 2>/dev/null | head -1)
+    # The editor adds " - <level>" and an unsaved mark after the mode.
+    id=$(xdotool search --all --pid "$APP_PID" --name "^$1( - .*)?\$" 2>/dev/null | head -1)
     [ -n "$id" ] && echo "$id"
 }
 
