@@ -276,6 +276,7 @@ TEST_F(Palette_Test, SeveralGroupsShowSharedFieldsAndSetThemTogether) {
 
 // "new level NAME" asks before dropping unsaved changes; a second Enter goes ahead.
 TEST_F(Palette_Test, LevelsFromThePaletteAskBeforeDroppingChanges) {
+    editor_install_level_hooks(); // the level's name lives in the editor's state, as in the program
     undo_begin_change("create", {});
     create_entity<Transform>();
     undo_commit_change();

@@ -134,12 +134,13 @@ save || fail "Control + S did not save the new level"
 read -r FIRST BX BY BZ <<<"$(files positions)"
 echo "the box is brush $FIRST at $BX $BY $BZ"
 
-# ---- Select it, Control + D (held), drag the original 2 units along X ----
+# ---- Select it, Control + D (held), drag the original 4 units along X ----
+# (Far enough that its handles, drawn over everything, are not under a click on the copy.)
 read -r PX PY <<<"$(editor_view pixel "$(add "$BX" 0.5)" 1 "$(add "$BZ" 0.5)")"
 click_at "$PX" "$PY" "Selected Brush_Entity $FIRST" || fail "a click on the box did not select it"
 held ctrl+d "Duplicating entity group" || fail "Control + D did not duplicate"
 read -r AX AY <<<"$(editor_view arrow "$BX" "$BY" "$BZ" 0)"
-read -r CX CY <<<"$(editor_view arrow "$BX" "$BY" "$BZ" 2.1)"
+read -r CX CY <<<"$(editor_view arrow "$BX" "$BY" "$BZ" 4.1)"
 press_and_drag "$AX" "$AY" "$CX" "$CY"
 xdotool mouseup 1
 wait_for 60 grep -q "Status line: .*| undo: move brush" log.txt || fail "the drag left no undo step"
@@ -149,7 +150,7 @@ read -r X1 _ <<<"$(position_of "$FIRST")"
 COPY=$(files positions | awk -v s="$FIRST" '$1 != s { print $1 }')
 read -r X0 _ <<<"$(position_of "$COPY")"
 echo "original at x = $X1, copy (brush $COPY) at x = $X0"
-python3 -c "import sys; sys.exit(0 if 1.5 <= $X1 - $X0 <= 2.25 else 1)" || fail "the drag moved the box to x = $X1"
+python3 -c "import sys; sys.exit(0 if 3.5 <= $X1 - $X0 <= 4.25 else 1)" || fail "the drag moved the box to x = $X1"
 
 # ---- Shift + click adds the copy; ] (a quick tap) coarsens the grid; one drag moves both ----
 click_at "$PX" "$PY" "Selection: 2 selected" shift || fail "Shift + click did not add the copy"
@@ -169,8 +170,10 @@ python3 -c "import sys; d1, d0 = $X1B - $X1, $X0B - $X0; sys.exit(0 if abs(d1 - 
     fail "the pair did not move together by whole 0.5 steps"
 
 # ---- Escape clears; a click selects the copy alone; K over its top splits it ----
+OPENED=$(count "Palette opened")
 tap Escape "Selection cleared" || fail "Escape did not clear the selection"
-[ "$(count "Palette opened")" = "$(count "Palette closed")" ] || fail "the Escape that cleared also opened the palette"
+sleep 2
+[ "$(count "Palette opened")" = "$OPENED" ] || fail "the Escape that cleared also opened the palette"
 read -r PX PY <<<"$(editor_view pixel "$(add "$X0B" 0.3)" 1 "$(add "$BZ" 0.5)")"
 click_at "$PX" "$PY" "Selected Brush_Entity $COPY" || fail "a click on the copy did not select it"
 tap k "Split brush $COPY" || fail "K did not split the copy: $(grep -i split log.txt | tail -2)"
