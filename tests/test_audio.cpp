@@ -13,6 +13,7 @@
 #include "audio/mixer.h"
 #include "audio/opus_clips.h"
 #include "core/log.h"
+#include "game/emitters.h"
 
 static std::vector<u8> read_fixture(const char *name) {
     std::ifstream f(std::string(MORVANE_TEST_FIXTURES) + "/" + name, std::ios::binary);
@@ -288,6 +289,65 @@ TEST(Audio, SourcesThatCannotPlayAreNotAdded) {
     audio.pulled = true;
     play_sound_3d(handle, {0, 0, 0}, 1, 1, 0, 1);
     EXPECT_EQ(audio.mixer.sources.size(), 1u);
+    clear_asset_registry();
+}
+
+// More one-shot sources end in one block than the finished list holds: the callback keeps the
+// rest for a later block instead of growing the list (which would allocate on the audio thread).
+TEST(Audio, CallbackNeverGrowsTheFinishedList) {
+    Offline_Mixer mixer(48000);
+    const size_t capacity = audio.mixer.finished_sources.capacity();
+    for (size_t i = 0; i < capacity + 50; i++) {
+        Audio_Source s;
+        s.flags = Destroy_When_Finished;
+        s.playback_callback = [](Audio_Source &source, std::span<f32>) { source.flags |= Can_Be_Destroyed; };
+        ASSERT_GE(add_source(s), 0);
+    }
+    mixer.mix(256);
+    EXPECT_EQ(audio.mixer.finished_sources.capacity(), capacity);
+    EXPECT_EQ(audio.mixer.sources.size(), 50u);
+    update_audio_display(0.01f); // the main thread frees the finished ones
+    mixer.mix(256);
+    update_audio_display(0.01f);
+    EXPECT_TRUE(audio.mixer.sources.empty());
+    EXPECT_TRUE(audio.mixer.finished_sources.empty());
+}
+
+// A sound entity on a channel the mixer lacks is refused once, naming the channel, and opens
+// nothing tick after tick.
+TEST(Audio, SoundEntityOnAMissingChannelIsRefusedOnce) {
+    Offline_Mixer mixer(48000);
+    install_game_sound_hooks();
+    std::vector<u8> tone = read_fixture("tone_500ms.opus");
+    Audio_Clip clip{Audio_Clip_Type::Opus_Stream, tone.data(), tone.size()};
+    clear_asset_registry();
+    static std::vector<std::string> errors;
+    errors.clear();
+    log_set_test_hook([](std::string_view text, const Log_Info &info) {
+        if (info.common_flags & LOG_ERROR) errors.emplace_back(text);
+    });
+    for (bool is_3d : {false, true}) {
+        Entity_Storage entity;
+        if (is_3d) {
+            entity.type = Entity_Type::Audio_Source_3D;
+            entity.payload.audio_source_3d = {};
+            entity.payload.audio_source_3d.clip = add_asset<Audio_Clip>("tone3d", clip);
+            entity.payload.audio_source_3d.channel = 3;
+        } else {
+            entity.type = Entity_Type::Audio_Source_2D;
+            entity.payload.audio_source_2d = {};
+            entity.payload.audio_source_2d.clip = add_asset<Audio_Clip>("tone2d", clip);
+            entity.payload.audio_source_2d.channel = 7;
+        }
+        for (int tick = 0; tick < 64; tick++) update_audio_source(entity);
+    }
+    log_set_test_hook(nullptr);
+    EXPECT_TRUE(audio.mixer.sources.empty());
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_NE(errors[0].find("channel 7"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[1].find("channel 3"), std::string::npos) << errors[1];
+    EXPECT_EQ(errors[0].find("Could not load clip"), std::string::npos);
+    release_game_emitters();
     clear_asset_registry();
 }
 

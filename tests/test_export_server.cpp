@@ -144,6 +144,65 @@ TEST_F(Export_Server_Test, ClientThatNeverReadsDoesNotStallTheNext) {
     platform_close(silent);
 }
 
+TEST_F(Export_Server_Test, BurstIsServedWholeFromAFewSnapshots) {
+    for (int i = 0; i < 3; i++) add_brush({(f32)i, 0, 0}, true);
+    // Each thread opens all its connections before reading any, so they wait at once.
+    const int THREADS = 10, EACH = 50;
+    std::atomic<int> finished = 0, complete = 0;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < THREADS; i++) {
+        clients.emplace_back([&] {
+            std::vector<s64> sockets;
+            for (int k = 0; k < EACH; k++) sockets.push_back(platform_tcp_connect("127.0.0.1", export_server_port()));
+            for (s64 s : sockets) {
+                std::vector<u8> bytes;
+                u8 buffer[4096];
+                for (s64 r; s >= 0 && (r = platform_receive(s, buffer, sizeof(buffer))) > 0;)
+                    bytes.insert(bytes.end(), buffer, buffer + r);
+                platform_close(s);
+                if (parse_snapshot(bytes) == 3) complete++;
+            }
+            finished++;
+        });
+    }
+    int snapshots = 0;
+    while (finished < THREADS) {
+        snapshots += export_server_serve_requests() ? 1 : 0;
+        platform_sleep_seconds(0.001);
+    }
+    for (std::thread &t : clients) t.join();
+    EXPECT_EQ(complete.load(), THREADS * EACH);
+    // One snapshot per connection would be 500 frames' work and leave the queue overflowing.
+    EXPECT_LT(snapshots, THREADS * EACH / 5);
+}
+
+TEST_F(Export_Server_Test, ToolThatWritesFirstStillReadsTheWholeSnapshot) {
+    // Far more than the sockets buffer, so most of it is still in flight when the server closes.
+    for (int i = 0; i < 2000; i++) add_brush({(f32)i, 0, 0}, true);
+    std::vector<u8> bytes;
+    s64 last = 1;
+    std::atomic<bool> done = false;
+    std::thread client([&] {
+        s64 s = platform_tcp_connect("127.0.0.1", export_server_port());
+        if (s >= 0) {
+            const char hello[] = "GET geometry\n";
+            platform_send_all(s, hello, sizeof(hello) - 1, 1.0);
+            platform_sleep_seconds(0.2); // the server has sent and closed before the tool reads
+            u8 buffer[4096];
+            while ((last = platform_receive(s, buffer, sizeof(buffer))) > 0) bytes.insert(bytes.end(), buffer, buffer + last);
+            platform_close(s);
+        }
+        done = true;
+    });
+    while (!done) {
+        export_server_serve_requests();
+        platform_sleep_seconds(0.001);
+    }
+    client.join();
+    EXPECT_EQ(last, 0) << "the stream ended in a reset";
+    EXPECT_EQ(parse_snapshot(bytes), 2000);
+}
+
 TEST(Export_Server, TakenPortIsLoggedAndTheProgramGoesOn) {
     log_set_console_enabled(false);
     std::string error;

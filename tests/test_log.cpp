@@ -53,6 +53,21 @@ TEST_F(LogTest, MessagesGoToConsoleAndFile) {
     EXPECT_EQ(read_file("log.txt"), "abc\nends with newline\nERROR: abc\n[Editor] tagged\nERROR: [Network] lost\n");
 }
 
+// Every warning, whichever front end wrote it, is marked the same way on the console and in the file.
+TEST_F(LogTest, WarningsShareOneMark) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    log_warning("Default texture could not be loaded. Expect issues.");
+    log_section(LOG_SECTION_AUDIO, LOG_WARNING, "No device");
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "\x1b[33m ***Warning*** \x1b[0mDefault texture could not be loaded. Expect issues.\n"
+                   "\x1b[33m ***Warning*** \x1b[0m\x1b[34m[Audio] \x1b[0mNo device\n");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(read_file("log.txt"), " ***Warning*** Default texture could not be loaded. Expect issues.\n"
+                                    " ***Warning*** [Audio] No device\n");
+}
+
 TEST_F(LogTest, SecondInstanceWritesTimeStampedFile) {
     s64 other = platform_open_exclusive_file("log.txt"); // as if another instance held it
     ASSERT_GE(other, 0);

@@ -501,9 +501,8 @@ int morvane_main(int argc, char **argv) {
     log_startup_step("pipelines");
     Asset<Texture> default_handle = load_texture("default_texture.png");
     if (Texture *t = get_asset(default_handle)) default_texture = *t;
-    else log_print(" ***Warning*** Default texture could not be loaded. Expect issues.\n");
-    if (!is_set(load_texture("blockout_unit_gray.png")))
-        log_print(" ***Warning*** Default blockout texture could not be loaded.\n");
+    else log_warning("Default texture could not be loaded. Expect issues.");
+    if (!is_set(load_texture("blockout_unit_gray.png"))) log_warning("Default blockout texture could not be loaded.");
     init_text();
     create_white_texture();
     log_startup_step("default textures and font");

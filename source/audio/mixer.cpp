@@ -173,7 +173,12 @@ static s64 start_looping_sound(Asset<Audio_Clip> clip, u64 channel, f32 volume, 
     return index;
 }
 
-void install_game_sound_hooks() { sound_source_hooks.start_looping_sound = start_looping_sound; }
+static u64 mixer_channel_count() { return audio.mixer_ready ? audio.mixer.channels.size() : 0; }
+
+void install_game_sound_hooks() {
+    sound_source_hooks.start_looping_sound = start_looping_sound;
+    sound_source_hooks.channel_count = mixer_channel_count;
+}
 
 void release_game_audio() {
     if (!audio.mixer_ready) return;
@@ -227,7 +232,10 @@ void mix_audio(Mixer &mixer, f32 *output, u64 frames) {
                 f32 *mixdown = mixer.channels[s.channel].mixdown.data();
                 for (u64 j = 0; j < n; j++) mixdown[j] += scratch[j] * s.volume;
             }
-            if ((s.flags & Destroy_When_Finished) && (s.flags & Can_Be_Destroyed)) {
+            // The callback must not allocate: with the finished list full, a finished source
+            // stays (silent) until the main thread has emptied the list.
+            if ((s.flags & Destroy_When_Finished) && (s.flags & Can_Be_Destroyed) &&
+                mixer.finished_sources.size() < mixer.finished_sources.capacity()) {
                 mixer.finished_sources.push_back(s);
                 mixer.sources[i] = mixer.sources.back();
                 mixer.sources.pop_back();

@@ -26,7 +26,9 @@ struct Opus_Playback_Data {
     f32 pitch = 1; // 2 plays an octave higher and twice as fast
     void *file = nullptr;      // OggOpusFile
     void *resampler = nullptr; // SRC_STATE, made with the record so the audio thread allocates nothing
-    s64 flags = Playing | Loop;
+    // Loop is read by whoever renders (the streaming thread or the callback); Playing is cleared
+    // by the callback.
+    std::atomic<s64> flags = Playing | Loop;
     // 1 for a mono clip: decoded and resampled as one channel (half the work), then copied to
     // both sides of the block. 2 otherwise (decoded as stereo).
     u32 channels = 2;

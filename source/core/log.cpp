@@ -59,11 +59,18 @@ void log_message(std::string_view text, const Log_Info &info) {
     if (!log_state.file_tried) open_log_file();
 
     bool error = (info.common_flags & LOG_ERROR) != 0;
+    bool warning = !error && (info.common_flags & LOG_WARNING) != 0;
     bool needs_newline = text.back() != '\n';
 
     // Built whole so each goes out in one write: lines from threads do not interleave mid-line.
     std::string console, file;
     if (error) file += "ERROR: ";
+    if (warning) {
+        file += LOG_WARNING_PREFIX;
+        console += "\x1b[33m";
+        console += LOG_WARNING_PREFIX;
+        console += "\x1b[0m";
+    }
     if (info.section) {
         console += section_color(info.section->name);
         console += "[";
@@ -118,6 +125,13 @@ void log_error(const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
     log_formatted(LOG_ERROR, nullptr, fmt, args);
+    va_end(args);
+}
+
+void log_warning(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    log_formatted(LOG_WARNING, nullptr, fmt, args);
     va_end(args);
 }
 

@@ -27,7 +27,7 @@ extern const Log_Section LOG_SECTION_VULKAN;  // "Vulkan", magenta
 struct Log_Info {
     u64 source_identifier = 0;
     Source_Code_Location location;
-    u32 common_flags = LOG_NONE; // only LOG_ERROR is acted on
+    u32 common_flags = LOG_NONE; // only LOG_ERROR and LOG_WARNING are acted on
     u32 user_flags = 0;
     const Log_Section *section = nullptr;
 };
@@ -38,6 +38,10 @@ void log_message(std::string_view text, const Log_Info &info);
 // Formatting front ends (printf-style); each builds the text, then hands it to log_message.
 void log_print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Something is off but the program goes on as it should. The one way a warning is written: the
+// line starts with LOG_WARNING_PREFIX (yellow on the console), as does every LOG_WARNING message.
+void log_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+constexpr const char *LOG_WARNING_PREFIX = " ***Warning*** ";
 void log_section(const Log_Section &section, u32 flags, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // An assertion: logs the message as an error and stops the program. Only for internal

@@ -74,12 +74,13 @@ std::vector<u8> build_geometry_snapshot() {
     return out;
 }
 
-void export_server_serve_requests() {
+bool export_server_serve_requests() {
     std::lock_guard lock(server.mutex);
-    if (server.requested == server.served) return;
+    if (server.requested == server.served) return false;
     server.snapshot = build_geometry_snapshot();
     server.served = server.requested;
     server.served_signal.notify_all();
+    return true;
 }
 
 // Asks the main thread for a snapshot; false when it did not answer in time.
@@ -95,20 +96,29 @@ static bool wait_for_snapshot(std::vector<u8> *out) {
     return true;
 }
 
+// Every connection waiting when a pass starts is served on it, all from one snapshot, so a burst
+// of tools costs a few frames' snapshots and never waits in the kernel's queue for long.
+constexpr size_t MAX_CONNECTIONS_PER_PASS = 1024;
+
 static void server_thread_main() {
     std::vector<u8> snapshot;
+    std::vector<s64> clients;
     while (!server.stop.load()) {
-        s64 client = platform_tcp_accept(server.listener, ACCEPT_POLL_SECONDS);
-        if (client < 0) continue;
-        if (wait_for_snapshot(&snapshot)) {
-            if (!platform_send_all(client, snapshot.data(), snapshot.size(), SEND_TIMEOUT_SECONDS))
-                log_print("Geometry export: a client did not take its snapshot in time; closed.");
-        } else if (!server.stop.load()) {
-            log_print("Geometry export: no snapshot in time; the connection is closed.");
+        s64 first = platform_tcp_accept(server.listener, ACCEPT_POLL_SECONDS);
+        if (first < 0) continue;
+        clients.assign(1, first);
+        for (s64 next; clients.size() < MAX_CONNECTIONS_PER_PASS && (next = platform_tcp_accept(server.listener, 0)) >= 0;)
+            clients.push_back(next);
+        bool have = wait_for_snapshot(&snapshot);
+        if (!have && !server.stop.load())
+            log_print("Geometry export: no snapshot in time; %llu connection(s) closed.", (unsigned long long)clients.size());
+        u64 slow = 0;
+        for (s64 client : clients) {
+            if (have && !platform_send_all(client, snapshot.data(), snapshot.size(), SEND_TIMEOUT_SECONDS)) slow++;
+            // The counts mark the end of the stream; nothing is gained by keeping the socket.
+            platform_tcp_close_gracefully(client);
         }
-        // The counts mark the end of the stream; nothing is gained by keeping the socket.
-        platform_close(client);
-        platform_sleep_seconds(0.02);
+        if (slow) log_print("Geometry export: %llu client(s) did not take their snapshot in time; closed.", (unsigned long long)slow);
     }
 }
 

@@ -1,5 +1,6 @@
 // export_server: a background TCP server that hands outside tools the level's brush geometry.
-// Every connection receives one snapshot and is closed; connecting is the request.
+// Every connection receives one snapshot and is closed (gracefully: the write side first, so
+// the tool reads it all); connecting is the request. Connections that wait together share one.
 // The snapshot is built by the main thread (export_server_serve_requests, once a frame), so it
 // never sees a brush half-way through a change; the server thread only accepts and sends.
 // Callers: main (start, serve, stop). Binds to loopback unless the command line names an address.
@@ -30,7 +31,8 @@ struct Export_Server_Config {
 bool start_export_server(const Export_Server_Config &config);
 void stop_export_server();
 u16 export_server_port(); // the bound port, 0 when not serving
-// Main thread, once a frame: builds the snapshot a waiting connection asked for.
-void export_server_serve_requests();
+// Main thread, once a frame: builds the snapshot the waiting connections asked for; true when
+// it built one.
+bool export_server_serve_requests();
 // The stream of the store's brushes as they are now (main thread).
 std::vector<u8> build_geometry_snapshot();

@@ -75,6 +75,18 @@ void update_audio_source(Entity_Storage &entity) {
     bool &initialized = is_3d ? entity.payload.audio_source_3d.initialized : entity.payload.audio_source_2d.initialized;
     if (initialized || !sound_source_hooks.start_looping_sound) return;
 
+    const u64 channel = is_3d ? entity.payload.audio_source_3d.channel : entity.payload.audio_source_2d.channel;
+    if (sound_source_hooks.channel_count && channel >= sound_source_hooks.channel_count()) {
+        Asset<Audio_Clip> named = is_3d ? entity.payload.audio_source_3d.clip : entity.payload.audio_source_2d.clip;
+        log_error("A sound entity plays %s on audio channel %llu, but there are only %llu channels; it stays silent.",
+                  asset_name(named).c_str(), (unsigned long long)channel,
+                  (unsigned long long)sound_source_hooks.channel_count());
+        if (is_3d) entity.payload.audio_source_3d.audio_source_index = -1;
+        else entity.payload.audio_source_2d.audio_source_index = -1;
+        initialized = true; // refused for good: nothing is opened again each tick
+        return;
+    }
+
     s64 index = -1;
     Asset<Audio_Clip> clip;
     if (is_3d) {

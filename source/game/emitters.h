@@ -16,6 +16,8 @@ struct Sound_Source_Hooks {
     // is not null. Returns the source's index, or -1 when the clip could not be opened.
     s64 (*start_looping_sound)(Asset<Audio_Clip> clip, u64 channel, f32 volume, const Vector3 *position,
                                f32 range) = nullptr;
+    // The number of mixer channels: a sound entity naming another is refused once, not retried.
+    u64 (*channel_count)() = nullptr;
 };
 extern Sound_Source_Hooks sound_source_hooks;
 
@@ -23,7 +25,8 @@ extern Sound_Source_Hooks sound_source_hooks;
 // sets up max_count particles, all respawned at once.
 void update_particle_emitter(Particle_Emitter &emitter, const Transform &transform, f32 dt);
 // Starts the entity's looping sound once; a clip that cannot be opened is logged and retried on
-// the next tick. `entity` is an Audio_Source_2D or Audio_Source_3D.
+// the next tick, a channel the mixer does not have is logged once and the sound stays off for
+// the game run. `entity` is an Audio_Source_2D or Audio_Source_3D.
 void update_audio_source(Entity_Storage &entity);
 // Leaving the game: frees the particle arrays the game run made (the store goes back to the
 // editor's copy, which has none) and forgets which clips were reported.

@@ -119,3 +119,6 @@ bool platform_send_all(s64 socket, const void *bytes, u64 count, f64 timeout_sec
 s64 platform_tcp_connect(const char *address, u16 port);
 // Bytes received (blocking), 0 at the end of the stream, -1 on error.
 s64 platform_receive(s64 socket, void *bytes, u64 capacity);
+// Ends a connection without a reset: shuts the write side (the peer reads everything sent, then
+// the end), drops what the peer sent and was never read, then closes.
+void platform_tcp_close_gracefully(s64 socket);

@@ -330,6 +330,17 @@ s64 platform_tcp_connect(const char *address, u16 port) {
     return fd;
 }
 
+void platform_tcp_close_gracefully(s64 socket) {
+    if (socket < 0) return;
+    shutdown((int)socket, SHUT_WR);
+    // Closing with unread bytes queued sends a reset, which can cost the peer the end of what it
+    // has not read yet.
+    char discard[4096];
+    while (recv((int)socket, discard, sizeof(discard), MSG_DONTWAIT) > 0) {
+    }
+    close((int)socket);
+}
+
 s64 platform_receive(s64 socket, void *bytes, u64 capacity) {
     for (;;) {
         ssize_t r = recv((int)socket, bytes, capacity, 0);

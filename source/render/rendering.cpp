@@ -532,10 +532,10 @@ void prepare_gpu_frame(GPU_Frame &f) {
     target.particle_capacity = f.particles_buffer.handle ? MAX_PARTICLES : 0;
     r.dropped_items = assign_gpu_slots(r, target);
     if (r.dropped_items)
-        log_print("Warning: %llu render items did not fit the frame's buffers (%llu objects, %llu particles) and are "
-                  "not drawn this frame.",
-                  (unsigned long long)r.dropped_items, (unsigned long long)MAX_OBJECT_SLOTS,
-                  (unsigned long long)MAX_PARTICLES);
+        log_warning("%llu render items did not fit the frame's buffers (%llu objects, %llu particles) and are "
+                    "not drawn this frame.",
+                    (unsigned long long)r.dropped_items, (unsigned long long)MAX_OBJECT_SLOTS,
+                    (unsigned long long)MAX_PARTICLES);
 
     VkDescriptorSetLayout frame = get_descriptor_set_layout("dsl:frame");
     VkDescriptorSetLayout layouts[6] = {frame,
