@@ -148,8 +148,9 @@ TEST_F(Level, LoadingReplacesEverythingAndNoFilesGiveAnEmptyStore) {
 
 // A name the next build could not pack is refused before anything is written.
 TEST_F(Level, SaveRefusesNamesWhosePackedFileNamesWouldNotFit) {
-    // The longest name with the largest id and 32-bit generation fills the 64 bytes exactly.
-    EXPECT_EQ(level_file_name(std::string(LEVEL_NAME_MAX, 'n'), ENTITY_FILE_MAX_ID - 1, 0xFFFFFFFFu).size(), 64u);
+    // The longest name with a 7-digit id and 32-bit generation fills the 64 bytes exactly.
+    EXPECT_EQ(level_file_name(std::string(LEVEL_NAME_MAX, 'n'), 1048575, 0xFFFFFFFFu).size(), 64u);
+    EXPECT_LT(level_file_name(std::string(LEVEL_NAME_MAX, 'n'), ENTITY_FILE_MAX_ID - 1, 0xFFFFFFFFu).size(), 64u);
 
     make_store_with_gaps();
     std::string name(LEVEL_NAME_MAX + 1, 'n');
@@ -168,6 +169,18 @@ TEST_F(Level, SaveRefusesNamesWhosePackedFileNamesWouldNotFit) {
     EXPECT_FALSE(save_level());
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("longer than 64 bytes"), std::string::npos) << logged[0];
+    entity_store.entity_slots[0].gen = 0;
+
+    // An id the loader would refuse is not written: the entity would be lost at the next load.
+    entity_store.entity_slots.resize(ENTITY_FILE_MAX_ID + 1);
+    entity_store.entity_slots.back().occupied = true;
+    init_entity_storage(entity_store.entity_slots.back().data, Entity_Type::Transform);
+    editor.persisted.loaded_level = "ids";
+    logged.clear();
+    EXPECT_FALSE(save_level());
+    EXPECT_FALSE(fs::exists(resource_directory() + "levels/ids"));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("id above 65535"), std::string::npos) << logged[0];
     editor.persisted.loaded_level = "testing";
 }
 

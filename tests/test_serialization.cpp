@@ -349,7 +349,10 @@ TEST_F(Serialization, EntityFileReadingErrors) {
         {"3|0\nTIPE(Transform)\n", " - invalid entity file \"3_0\"!", false},
         {"3|0\nTYPE(Transform", " - invalid entity file \"3_0\"!", false},
         {"3|0\nTYPE(Transform)", " - invalid entity file \"3_0\"!", false},
-        {"4000000000|0\nTYPE(Transform)\n", " - invalid entity file \"3_0\"!", false},
+        {"4000000000|0\nTYPE(Transform)\n", "levels/testing/3_0.txt: entity id 4000000000 is above 65535, the largest a level holds; the file is skipped.", false},
+        // One id costs a slot for every id below it: a tiny file must not cost hundreds of megabytes.
+        {"1048575|0\nTYPE(Transform)\n", "levels/testing/3_0.txt: entity id 1048575 is above 65535, the largest a level holds; the file is skipped.", false},
+        {"65535|0\nTYPE(Transform)\n", nullptr, false},
         {"3|0\nTYPE(Player)\n", " - unknown entity type \"Player\"!\n", false},
         {"3|0\nTYPE(Player_Ride)\n", " - unknown entity type \"Player_Ride\"!\n", false},
         {"3|0\nTYPE(Transform)\n", nullptr, true},
@@ -359,7 +362,7 @@ TEST_F(Serialization, EntityFileReadingErrors) {
         SCOPED_TRACE(c.text);
         logged.clear();
         std::vector<Slot> &slots = read_files({{"levels/testing/3_0.txt", c.text}});
-        EXPECT_EQ(slots.size(), c.slot_made ? 4u : 0u);
+        EXPECT_EQ(slots.size(), c.slot_made ? 4u : c.message ? 0u : (size_t)ENTITY_FILE_MAX_ID);
         if (c.slot_made) {
             EXPECT_EQ(slots[3].data.payload.transform.position, (Vector3{0, 0, 0}));
         }

@@ -56,6 +56,12 @@ static bool packed_names_fit(const std::string &name) {
     const std::vector<Slot> &slots = entity_store.entity_slots;
     for (u64 i = 0; i < slots.size(); i++) {
         if (!slots[i].occupied) continue;
+        // A file the loader refuses would lose the entity at the next load.
+        if (i >= ENTITY_FILE_MAX_ID) {
+            log_error("Can't save the level \"%s\": entity %llu has an id above %llu, the largest a level file holds",
+                      name.c_str(), (unsigned long long)i, (unsigned long long)(ENTITY_FILE_MAX_ID - 1));
+            return false;
+        }
         std::string file = level_file_name(name, i, slots[i].gen);
         if (file.size() > RESOURCE_NAME_MAX) {
             log_error("Can't save the level \"%s\": the packed name %s is longer than %llu bytes", name.c_str(),

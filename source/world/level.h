@@ -39,8 +39,8 @@ std::vector<std::string> list_levels_from_names(const std::vector<std::string_vi
 bool is_valid_level_name(std::string_view name);
 
 // The longest level name a save accepts: every file's packed name "levels/<name>/<id>_<gen>.txt"
-// must fit the resource table, or the next build stops. Ids stay below 2^20 (7 digits);
-// generations are 32-bit in references (10 digits).
+// must fit the resource table, or the next build stops. Room is kept for 7-digit ids (ids stay
+// below ENTITY_FILE_MAX_ID, 5 digits); generations are 32-bit in references (10 digits).
 constexpr u64 LEVEL_NAME_MAX = 64 - (sizeof("levels/") - 1) - 1 - (sizeof("1048575_4294967295.txt") - 1);
 // The packed name of an entity file of level `name`.
 std::string level_file_name(std::string_view name, u64 id, u64 gen);

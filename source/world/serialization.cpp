@@ -510,8 +510,13 @@ std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files)
         Text_Cursor c = cursor_of(file.data);
         bool found = false;
         u64 id = read_integer(c, false, &found);
-        if (!found || id >= ENTITY_FILE_MAX_ID || c.at >= c.end) {
+        if (!found || c.at >= c.end) {
             log_invalid_file(file);
+            continue;
+        }
+        if (id >= ENTITY_FILE_MAX_ID) {
+            log_error("%s: entity id %llu is above %llu, the largest a level holds; the file is skipped.",
+                      file.name.c_str(), (unsigned long long)id, (unsigned long long)(ENTITY_FILE_MAX_ID - 1));
             continue;
         }
         skip(c, 1); // '|'

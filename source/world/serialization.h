@@ -36,9 +36,10 @@ struct Serialized_Entity {
     std::string data; // the file's text
 };
 
-// Entity ids at or above this are rejected as invalid files: the store is one array indexed by
-// id, so a damaged id must not make the reader allocate gigabytes.
-constexpr u64 ENTITY_FILE_MAX_ID = 1ull << 20;
+// Entity ids at or above this are refused (the file is named in the error): the store is one
+// array indexed by id, so a level costs its largest id's worth of slots, and a single damaged
+// id must not make the reader allocate hundreds of megabytes. A save refuses them as well.
+constexpr u64 ENTITY_FILE_MAX_ID = 1ull << 16;
 
 // Writes one "<id>_<gen>.txt" file per occupied slot into `directory`, which afterwards holds
 // exactly those files. The files are written into "<directory>.saving" and swapped in only when
