@@ -25,7 +25,7 @@ start_program() {
     wait_for 120 window_with_title "Morvane - Game" || fail "no window titled 'Morvane - Game'"
     WINDOW=$(window_with_title "Morvane - Game")
     wait_for 10 xdotool search --onlyvisible --pid "$APP_PID" || fail "window never became visible"
-    wait_for 120 grep -q "First frame presented" log.txt || fail "no frame was presented"
+    wait_for 120 grep -q "$LOG_FIRST_FRAME" log.txt || fail "no frame was presented"
 }
 
 # F5 held until the title names the mode.
@@ -38,15 +38,9 @@ switch_to() {
 }
 
 close_program() {
-    "$X11_CLOSE" "$WINDOW"
-    for _ in $(seq 150); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$APP_PID" 2>/dev/null && fail "process still running after the window was closed"
-    wait "$APP_PID"
-    local code=$?
-    APP_PID=""
-    [ "$code" = 0 ] || fail "exit code $code"
-    if grep -q "Validation Error" log.txt; then
-        grep "Validation Error" log.txt | head -5
+    close_window_and_expect_exit 15
+    if grep -q "$LOG_VALIDATION_ERROR" log.txt; then
+        grep "$LOG_VALIDATION_ERROR" log.txt | head -5
         fail "the validation layer reported errors"
     fi
 }
@@ -82,10 +76,10 @@ more_than() { [ "$(count "$1")" -gt "$2" ]; }
 
 screenshot() {
     local before
-    before=$(count "Screenshot saved to")
-    tap_until F12 8 more_than "Screenshot saved to" "$before" || return 1
+    before=$(count "$LOG_SCREENSHOT")
+    tap_until F12 8 more_than "$LOG_SCREENSHOT" "$before" || return 1
     local shot
-    shot=$(grep "Screenshot saved to" log.txt | tail -1 | sed "s/.*Screenshot saved to '\(.*\)'.*/\1/")
+    shot=$(grep "$LOG_SCREENSHOT" log.txt | tail -1 | sed "s/.*Screenshot saved to '\(.*\)'.*/\1/")
     [ -n "${MORVANE_KEEP_SCREENSHOTS:-}" ] && cp "$shot" "$MORVANE_KEEP_SCREENSHOTS/editor_$1.png"
     echo "$shot"
 }
@@ -212,18 +206,18 @@ palette_save() {
     local before opened ran
     before=$(level_inode)
     for _ in 1 2 3; do
-        opened=$(count "Palette opened")
+        opened=$(count "$LOG_PALETTE_OPENED")
         ran=$(count 'Palette runs "save level"')
         xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
         xdotool key Tab
-        if wait_log 30 "Palette opened" "$opened"; then
+        if wait_log 30 "$LOG_PALETTE_OPENED" "$opened"; then
             xdotool type --delay 50 "save"
             sleep 1
             xdotool key Return
             wait_log 60 'Palette runs "save level"' "$ran" &&
                 wait_for 60 test "$(level_inode)" != "$before" && return 0
             # Keys lost on a slow frame: close the palette and start again.
-            [ "$(count "Palette opened")" -gt "$(count "Palette closed")" ] && xdotool key Escape && sleep 2
+            [ "$(count "$LOG_PALETTE_OPENED")" -gt "$(count "$LOG_PALETTE_CLOSED")" ] && xdotool key Escape && sleep 2
         fi
     done
     return 1
@@ -242,7 +236,7 @@ cp "$START_SHOT" start.png
 # box whose transform sits at its corner (-3, 0, -3).
 read -r PX PY <<<"$(editor_view pixel 2 1.5 -2)"
 press_to_select "$PX" "$PY" 60
-grep -q "Selected Brush_Entity" log.txt || fail "a click on the platform selected no brush: $(grep Selected log.txt)"
+grep -q "$LOG_SELECTED_BRUSH" log.txt || fail "a click on the platform selected no brush: $(grep Selected log.txt)"
 SLOT=$(selected_brush_slot)
 echo "selected brush in slot $SLOT"
 wait_for 30 grep -q "Status line: Translate | Global | grid 0.25, 9 deg | Brush_Entity $SLOT$" log.txt ||
@@ -324,12 +318,12 @@ grep -q "Status line: Translate | Global | grid 0.25, 9 deg | undo: delete$" log
 # label takes no click while another entity is selected, so the click goes to picking.
 click_selects() { # click_selects <x> <y> <pattern>: a quick click, and what it selected
     local before
-    before=$(count "Selected")
+    before=$(count "$LOG_SELECTED")
     xdotool mousemove --window "$WINDOW" "$1" "$2"
     sleep 2
     xdotool click 1
-    wait_log 60 "Selected" "$before" || return 1
-    grep "Selected" log.txt | tail -1 | grep -q "$3"
+    wait_log 60 "$LOG_SELECTED" "$before" || return 1
+    grep "$LOG_SELECTED" log.txt | tail -1 | grep -q "$3"
 }
 read -r PX PY <<<"$(editor_view pixel 2 1.5 -2)"
 click_selects "$PX" "$PY" "Selected Brush_Entity $COPY$" ||
@@ -411,7 +405,7 @@ read -r PX PY <<<"$POSITION"
 xdotool mousemove --window "$WINDOW" "$PX" "$PY"
 sleep 2
 xdotool click 1
-wait_for 60 grep -q "Selected" log.txt || fail "a click on the platform after reopening selected nothing"
+wait_for 60 grep -q "$LOG_SELECTED" log.txt || fail "a click on the platform after reopening selected nothing"
 grep -q "Selected Brush_Entity $SLOT$" log.txt ||
     fail "after reopening the platform is not the packed one in slot $SLOT: $(grep Selected log.txt)"
 [ "$(geometry position "$SLOT")" = "none" ] && [ "$(geometry position "$COPY")" = "-3 0 -3" ] ||

@@ -17,8 +17,8 @@ wait_for 120 window_with_title "Morvane - Game" || fail "no window titled 'Morva
 WINDOW=$(window_with_title "Morvane - Game")
 wait_for 10 xdotool search --onlyvisible --pid "$APP_PID" || fail "window never became visible"
 grep -q 'Writing the sound to "game.wav"' log.txt || fail "the sound is not written to the file"
-wait_for 120 grep -q "First frame presented" log.txt || fail "no frame was presented"
-wait_for 60 grep -q "Connected to server on tick" log*.txt || fail "the bot did not join"
+wait_for 120 grep -q "$LOG_FIRST_FRAME" log.txt || fail "no frame was presented"
+wait_for 60 grep -q "$LOG_JOINED" log*.txt || fail "the bot did not join"
 sleep 2
 
 # Where the mix is at a moment: frames in the file so far (the header is rewritten after every
@@ -41,13 +41,7 @@ EDITOR_AT=$(mark)
 # The echo of the last sounds dies away within a few seconds.
 sleep 6
 
-"$X11_CLOSE" "$WINDOW"
-for _ in $(seq 150); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$APP_PID" 2>/dev/null && fail "process still running after the window was closed"
-wait "$APP_PID"
-CODE=$?
-APP_PID=""
-[ "$CODE" = 0 ] || fail "exit code $CODE"
+close_window_and_expect_exit 15
 
 python3 - game.wav "$GAME_AT" "$WALKED_AT" "$THROW_FROM" "$THROWN_AT" "$EDITOR_AT" <<'PYTHON' || fail "the WAV file does not hold the game's sound"
 import array, math, struct, sys

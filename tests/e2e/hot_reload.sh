@@ -105,7 +105,7 @@ OLD_PID=$APP_PID
 wait_for 120 window_with_title "Morvane - Game" || fail "no window titled 'Morvane - Game'"
 WINDOW=$(window_with_title "Morvane - Game")
 wait_for 10 xdotool search --onlyvisible --pid "$APP_PID" || fail "window never became visible"
-wait_for 120 grep -q "First frame presented" log.txt || fail "no frame was presented"
+wait_for 120 grep -q "$LOG_FIRST_FRAME" log.txt || fail "no frame was presented"
 press_until F5 10 window_with_title "Morvane - Editor" || fail "F5 did not switch to the editor"
 grep -q 'Editor: level "testing", camera at -9 9 -11, yaw 35, pitch 33' log.txt ||
     fail "the editor did not take the camera of editor_state.txt"
@@ -123,10 +123,10 @@ palette "make box brush"
 sleep 2
 xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
 xdotool key F8 # a quick tap
-if ! wait_for 10 grep -q "Hot reload: building" stdout.txt; then
-    press_until F8 5 grep -q "Hot reload: building" stdout.txt || fail "F8 started no build"
+if ! wait_for 10 grep -q "$LOG_HOT_RELOAD_BUILDING" stdout.txt; then
+    press_until F8 5 grep -q "$LOG_HOT_RELOAD_BUILDING" stdout.txt || fail "F8 started no build"
 fi
-wait_for 120 grep -q "Hot reload: the build ended with exit code" log.txt || fail "the failed build was not reported"
+wait_for 120 grep -q "$LOG_HOT_RELOAD_FAILED" log.txt || fail "the failed build was not reported"
 grep -q "sprite-batch.frag" stderr.txt || fail "the build did not fail in the shader compiler"
 sleep 2
 kill -0 "$APP_PID" 2>/dev/null || fail "the editor ended after a failed build"
@@ -137,7 +137,7 @@ cp "$SOURCE/shaders/sprite-batch.frag" "$PROJ/shaders/sprite-batch.frag"
 # The platform is a 6 x 1.5 x 6 box with its transform at its corner (-3, 0, -3).
 read -r PX PY <<<"$(editor_view pixel 2 1.5 -2)"
 press_to_select "$PX" "$PY" 30
-grep -q "Selected Brush_Entity" log.txt || fail "a click on the platform selected no brush"
+grep -q "$LOG_SELECTED_BRUSH" log.txt || fail "a click on the platform selected no brush"
 SLOT=$(selected_brush_slot)
 sleep 1
 # 1.1 units along X: from -3 to -1.75 in 0.25 steps (snapped toward zero).
@@ -151,18 +151,18 @@ sleep 2
 # A second box brush is made while the build runs: it is saved and built again.
 touch "$PROJ/hold_build"
 xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
-builds() { grep -c "Hot reload: building" stdout.txt; }
+builds() { grep -c "$LOG_HOT_RELOAD_BUILDING" stdout.txt; }
 second_build() { [ "$(builds)" -ge 2 ]; }
 third_build() { [ "$(builds)" -ge 3 ]; }
 press_until F8 5 second_build || fail "the second F8 started no build"
 palette "make box brush"
 wait_for 10 grep -q 'Palette runs "make box brush"' log.txt || fail "the palette did not run during the build"
 rm "$PROJ/hold_build"
-wait_for 120 grep -q "Hot reload: the level changed during the build; building again" stdout.txt ||
+wait_for 120 grep -q "$LOG_HOT_RELOAD_AGAIN" stdout.txt ||
     fail "the edit made during the build did not start another build"
 wait_for 30 third_build || fail "no third build"
-wait_for 120 grep -q "Hot reload: built in" stdout.txt || fail "the build did not finish: $(tail -3 stderr.txt)"
-N=$(grep "Hot reload: built in" stdout.txt | tail -1 | sed 's/.*root\/morvane_\([0-9]*\).*/\1/')
+wait_for 120 grep -q "$LOG_HOT_RELOAD_BUILT" stdout.txt || fail "the build did not finish: $(tail -3 stderr.txt)"
+N=$(grep "$LOG_HOT_RELOAD_BUILT" stdout.txt | tail -1 | sed 's/.*root\/morvane_\([0-9]*\).*/\1/')
 NEW_EXE="$PROJ/root/morvane_$N"
 # Our child: a zombie until it is waited for.
 old_gone() { ! kill -0 "$OLD_PID" 2>/dev/null || grep -q '^[0-9]* ([^)]*) Z' "/proc/$OLD_PID/stat"; }
@@ -172,13 +172,13 @@ CODE=$?
 [ "$CODE" = 100 ] || fail "the old instance exited with $CODE, not 100"
 wait_for 30 new_pid || fail "root/morvane_$N is not running"
 APP_PID=$(new_pid)
-frames() { grep -c "First frame presented" stdout.txt; }
+frames() { grep -c "$LOG_FIRST_FRAME" stdout.txt; }
 two_frames() { [ "$(frames)" -ge 2 ]; }
 wait_for 120 two_frames || fail "the new instance presented no frame"
 # From F8 to the new instance's first frame: the build as the old instance timed it, then the
 # new instance's own start-up to its first frame.
-BUILD_S=$(grep "Hot reload: built in" stdout.txt | tail -1 | sed 's/.*built in \([0-9.]*\) s.*/\1/')
-START_MS=$(grep "First frame presented" stdout.txt | tail -1 | sed 's/.*presented \([0-9]*\) ms.*/\1/')
+BUILD_S=$(grep "$LOG_HOT_RELOAD_BUILT" stdout.txt | tail -1 | sed 's/.*built in \([0-9.]*\) s.*/\1/')
+START_MS=$(grep "$LOG_FIRST_FRAME" stdout.txt | tail -1 | sed 's/.*presented \([0-9]*\) ms.*/\1/')
 echo "F8 to the new instance's first frame: $(awk "BEGIN { printf \"%.1f\", $BUILD_S + $START_MS / 1000 }") s" \
     "(build $BUILD_S s, start-up to the first frame $START_MS ms)"
 
@@ -191,7 +191,7 @@ LEFT=$(ls "$PROJ/root" | grep -E '^morvane_[0-9]+$' | grep -vx "morvane_$N" || t
 # It comes back in the editor, where F8 was pressed.
 wait_for 30 window_with_title "Morvane - Editor" || fail "the new instance did not start in the editor"
 WINDOW=$(window_with_title "Morvane - Editor")
-grep -q "Hot reload: continuing in the editor" log.txt || fail "the new instance did not say it continues in the editor"
+grep -q "$LOG_HOT_RELOAD_CONTINUING" log.txt || fail "the new instance did not say it continues in the editor"
 
 # Control + S in the new editor saves into the level that was being edited.
 sleep 2
@@ -218,8 +218,8 @@ grep -q "^position = -1.75 0 -3$" "$LEVEL/$TRANSFORM.txt" ||
 new_gone() { ! kill -0 "$APP_PID" 2>/dev/null; }
 wait_for 30 new_gone || fail "the new instance did not end when its window closed"
 APP_PID=""
-if grep -q "Validation Error" log.txt stdout.txt; then
-    grep "Validation Error" log.txt stdout.txt | head -5
+if grep -q "$LOG_VALIDATION_ERROR" log.txt stdout.txt; then
+    grep "$LOG_VALIDATION_ERROR" log.txt stdout.txt | head -5
     fail "the validation layer reported errors"
 fi
 echo "PASS"

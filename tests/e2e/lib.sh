@@ -15,6 +15,30 @@ WORK="$(mktemp -d)"
 XVFB_PID=""
 APP_PID=""
 
+# The log lines the scripts wait for, in one place: a changed message is changed here.
+LOG_BANNER="Morvane, v0.1"
+LOG_FIRST_FRAME="First frame presented"
+LOG_SCREENSHOT="Screenshot saved to"
+LOG_SELECTED="Selected"
+LOG_SELECTED_BRUSH="Selected Brush_Entity"
+LOG_THROW="is throwing snowball!"
+LOG_JOINED="Connected to server on tick"
+LOG_TO_GAME="Changed to game"
+LOG_TO_EDITOR="Changed to editor"
+LOG_FULLSCREEN="desire_fullscreen=true"
+LOG_CURSOR_RELEASED="Cursor released (focus lost)"
+LOG_CURSOR_CAPTURED="Cursor captured (focus gained)"
+LOG_PALETTE_OPENED="Palette opened"
+LOG_PALETTE_CLOSED="Palette closed"
+LOG_UNDO_BOX="Undo: create box brush"
+LOG_REDO_BOX="Redo: create box brush"
+LOG_HOT_RELOAD_BUILDING="Hot reload: building"
+LOG_HOT_RELOAD_FAILED="Hot reload: the build ended with exit code"
+LOG_HOT_RELOAD_AGAIN="Hot reload: the level changed during the build; building again"
+LOG_HOT_RELOAD_BUILT="Hot reload: built in"
+LOG_HOT_RELOAD_CONTINUING="Hot reload: continuing in the editor"
+LOG_VALIDATION_ERROR="Validation Error"
+
 cleanup() {
     [ -n "$APP_PID" ] && kill "$APP_PID" 2>/dev/null
     [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
@@ -88,7 +112,7 @@ press_until() {
 
 # The local player throws twice, by a quick click and by holding the button, each seen in the
 # log ($WINDOW is the game's window, log.txt its log).
-throws() { grep -c "is throwing snowball!" log.txt; }
+throws() { grep -c "$LOG_THROW" log.txt; }
 more_throws_than() { [ "$(throws)" -gt "$1" ]; }
 throw_by_click_and_hold() {
     local BEFORE
@@ -144,7 +168,20 @@ press_to_select() {
     xdotool mousemove --window "$WINDOW" "$1" "$2"
     sleep 2
     xdotool mousedown 1
-    wait_for "$3" grep -q "Selected" log.txt
+    wait_for "$3" grep -q "$LOG_SELECTED" log.txt
     xdotool mouseup 1
 }
-selected_brush_slot() { grep "Selected Brush_Entity" log.txt | tail -1 | sed 's/.*Selected Brush_Entity \([0-9]*\).*/\1/'; }
+selected_brush_slot() { grep "$LOG_SELECTED_BRUSH" log.txt | tail -1 | sed 's/.*Selected Brush_Entity \([0-9]*\).*/\1/'; }
+
+# close_window_and_expect_exit SECONDS: closes $WINDOW as a window manager would and expects the
+# program ($APP_PID) to end within SECONDS with exit code 0.
+close_window_and_expect_exit() {
+    local code
+    "$X11_CLOSE" "$WINDOW"
+    for _ in $(seq $(($1 * 10))); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$APP_PID" 2>/dev/null && fail "process still running after the window was closed"
+    wait "$APP_PID"
+    code=$?
+    APP_PID=""
+    [ "$code" = 0 ] || fail "exit code $code"
+}

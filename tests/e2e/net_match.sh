@@ -41,12 +41,12 @@ echo "server listening on port $PORT"
 
 (cd "$WORK/bot" && exec "$MORVANE" --bot --client 127.0.0.1 "$PORT" >stdout.txt 2>stderr.txt) &
 BOT_PID=$!
-wait_for 60 log_has bot "Connected to server on tick" || net_fail "the bot did not join"
+wait_for 60 log_has bot "$LOG_JOINED" || net_fail "the bot did not join"
 
 (cd "$WORK/client" && exec "$MORVANE" --client 127.0.0.1 "$PORT" --windowed --width 640 --height 360 \
     >stdout.txt 2>stderr.txt) &
 APP_PID=$!
-wait_for 120 log_has client "Connected to server on tick" || net_fail "the window client did not join"
+wait_for 120 log_has client "$LOG_JOINED" || net_fail "the window client did not join"
 
 # Each sees the other: the bot joined first (id 1), the window second (id 2).
 wait_for 60 log_has client "Spawned opponent with id 1" || net_fail "the window client never saw the bot"
@@ -56,7 +56,7 @@ wait_for 30 log_has server "Server: 2 players" || net_fail "the server's load li
 sleep 3
 log_has bot "Player 1 is throwing snowball!" || net_fail "the bot never threw"
 # The server logs its clients' throws only when asked; by default the log stays quiet.
-log_has server "is throwing snowball!" && net_fail "the server logged a client's throw without being asked"
+log_has server "$LOG_THROW" && net_fail "the server logged a client's throw without being asked"
 
 # A clean stop: the server says goodbye, the bot ends by itself, the window stays up.
 kill -TERM "$SERVER_PID"

@@ -15,13 +15,13 @@ APP_PID=$!
 wait_for 60 window_with_title "Morvane - Game" || fail "no window titled 'Morvane - Game'"
 WINDOW=$(window_with_title "Morvane - Game")
 wait_for 10 xdotool search --onlyvisible --pid "$APP_PID" || fail "window never became visible"
-wait_for 60 grep -q "First frame presented" log.txt || fail "no frame was presented"
+wait_for 60 grep -q "$LOG_FIRST_FRAME" log.txt || fail "no frame was presented"
 
 # In the game the open palette has the mouse and keyboard: a click, a held button and typed
 # text throw nothing. Closed again, a click and a held button throw.
 xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
 xdotool key Tab
-wait_for 10 grep -q "Palette opened" log.txt || fail "Tab did not open the palette in the game"
+wait_for 10 grep -q "$LOG_PALETTE_OPENED" log.txt || fail "Tab did not open the palette in the game"
 BEFORE=$(throws)
 xdotool click 1
 xdotool mousedown 1
@@ -31,7 +31,7 @@ xdotool type --delay 30 "w w"
 sleep 1
 [ "$(throws)" = "$BEFORE" ] || fail "clicks into the open palette threw snowballs"
 xdotool key Escape
-wait_for 10 grep -q "Palette closed" log.txt || fail "Escape did not close the palette"
+wait_for 10 grep -q "$LOG_PALETTE_CLOSED" log.txt || fail "Escape did not close the palette"
 throw_by_click_and_hold
 
 press_until F5 10 window_with_title "Morvane - Editor" || fail "F5 did not switch to the editor"
@@ -67,27 +67,21 @@ xdotool keydown z
 sleep 0.4
 xdotool keyup z
 xdotool keyup ctrl
-wait_for 30 grep -q "Undo: create box brush" log.txt || fail "Control + Z did not undo"
+wait_for 30 grep -q "$LOG_UNDO_BOX" log.txt || fail "Control + Z did not undo"
 save_and_wait
 [ "$(file_count)" = "$FILES" ] || fail "after Control + Z: $(file_count) files, expected $FILES"
 
 # Control + Y as a quick tap.
 xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
 xdotool key ctrl+y
-wait_for 30 grep -q "Redo: create box brush" log.txt || fail "Control + Y did not redo"
+wait_for 30 grep -q "$LOG_REDO_BOX" log.txt || fail "Control + Y did not redo"
 save_and_wait
 [ "$(file_count)" = $((FILES + 2)) ] || fail "after Control + Y: $(file_count) files, expected $((FILES + 2))"
 
 # The palette lists the undo step under its name; running it undoes again.
-undo_count_is() { [ "$(grep -c "Undo: create box brush" log.txt)" = "$1" ]; }
+undo_count_is() { [ "$(grep -c "$LOG_UNDO_BOX" log.txt)" = "$1" ]; }
 palette "undo"
 wait_for 30 undo_count_is 2 || fail "the palette's undo entry did not undo"
 
-"$X11_CLOSE" "$WINDOW"
-for _ in $(seq 300); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$APP_PID" 2>/dev/null && fail "process still running after the window was closed"
-wait "$APP_PID"
-CODE=$?
-APP_PID=""
-[ "$CODE" = 0 ] || fail "exit code $CODE"
+close_window_and_expect_exit 30
 echo "PASS"

@@ -27,7 +27,7 @@ xdotool mousemove_relative -- 40 0
 # throw within 16 ticks of the previous one is ignored by design.
 throw_by_click_and_hold
 
-shot() { grep -q "Screenshot saved to" log.txt; }
+shot() { grep -q "$LOG_SCREENSHOT" log.txt; }
 press_until F12 10 shot || fail "F12 wrote no screenshot"
 kill -0 "$APP_PID" 2>/dev/null || fail "the program ended while playing"
 
@@ -39,8 +39,8 @@ CODE=$?
 APP_PID=""
 grep -q "LeakSanitizer" stderr.txt && { grep -A12 "leak of" stderr.txt | head -40; fail "the program leaked"; }
 [ "$CODE" = 0 ] || fail "exit code $CODE"
-if grep -q "Validation Error" log.txt; then
-    grep "Validation Error" log.txt | head -5
+if grep -q "$LOG_VALIDATION_ERROR" log.txt; then
+    grep "$LOG_VALIDATION_ERROR" log.txt | head -5
     fail "the validation layer reported errors"
 fi
 # MORVANE_E2E_KEEP names a directory to keep the screenshots in, for a person to look at.

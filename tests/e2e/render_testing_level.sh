@@ -112,10 +112,10 @@ hold_until() {
 # a command substitution, so the count before is taken from the log, not kept in a variable.)
 screenshot() {
     local before
-    before=$(grep -c "Screenshot saved to" log.txt)
-    shot_taken() { [ "$(grep -c "Screenshot saved to" log.txt)" -gt "$before" ]; }
+    before=$(grep -c "$LOG_SCREENSHOT" log.txt)
+    shot_taken() { [ "$(grep -c "$LOG_SCREENSHOT" log.txt)" -gt "$before" ]; }
     hold_until F12 10 shot_taken || return 1
-    grep "Screenshot saved to" log.txt | tail -1 | sed "s/.*Screenshot saved to '\(.*\)'.*/\1/"
+    grep "$LOG_SCREENSHOT" log.txt | tail -1 | sed "s/.*Screenshot saved to '\(.*\)'.*/\1/"
 }
 
 hold_until F5 10 window_with_title "Morvane - Editor" || fail "F5 did not switch to the editor"
@@ -150,16 +150,10 @@ sleep 0.5
 SHOT=$(screenshot) || fail "no screenshot in the game"
 OUT=$(png_check text "$SHOT") || fail "game picture: $OUT"
 
-"$X11_CLOSE" "$WINDOW"
-for _ in $(seq 100); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$APP_PID" 2>/dev/null && fail "process still running after the window was closed"
-wait "$APP_PID"
-CODE=$?
-APP_PID=""
-[ "$CODE" = 0 ] || fail "exit code $CODE"
-if grep -q "Validation Error" log.txt; then
-    grep "Validation Error" log.txt | head -5
+close_window_and_expect_exit 10
+if grep -q "$LOG_VALIDATION_ERROR" log.txt; then
+    grep "$LOG_VALIDATION_ERROR" log.txt | head -5
     fail "the validation layer reported errors"
 fi
-grep -q "Screenshot saved to" log.txt || fail "no screenshot line"
+grep -q "$LOG_SCREENSHOT" log.txt || fail "no screenshot line"
 echo "PASS"

@@ -36,7 +36,7 @@ sleep 1
 tap F5
 wait_for 30 window_with_title "Morvane - Editor" || fail "a quick tap of F5 did not switch to the editor"
 tap F12
-wait_for 30 grep -q "Screenshot saved to" log.txt || fail "a quick tap of F12 wrote no screenshot"
+wait_for 30 grep -q "$LOG_SCREENSHOT" log.txt || fail "a quick tap of F12 wrote no screenshot"
 stop_with TERM
 
 "$MORVANE" --width 640 --height 480 --windowed >stdout.txt 2>stderr.txt &

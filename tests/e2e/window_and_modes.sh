@@ -9,13 +9,13 @@ cd "$WORK"
 APP_PID=$!
 
 wait_for 60 window_with_title "Morvane - Game" || fail "no window titled 'Morvane - Game'"
-grep -q "Morvane, v0.1" log.txt || fail "no banner in log.txt"
-grep -q "Changed to game" log.txt || fail "no mode switch in the log"
+grep -q "$LOG_BANNER" log.txt || fail "no banner in log.txt"
+grep -q "$LOG_TO_GAME" log.txt || fail "no mode switch in the log"
 WINDOW=$(window_with_title "Morvane - Game")
 wait_for 10 xdotool search --onlyvisible --pid "$APP_PID" || fail "window never became visible"
 
 press_until F5 10 window_with_title "Morvane - Editor" || fail "F5 did not switch to the editor"
-grep -q "Changed to editor" log.txt || fail "no 'Changed to editor' line"
+grep -q "$LOG_TO_EDITOR" log.txt || fail "no 'Changed to editor' line"
 press_until F5 10 window_with_title "Morvane - Game" || fail "F5 did not switch back to the game"
 
 # F1 twice: full screen over the whole display, then back to the same place and size.
@@ -26,25 +26,19 @@ is_fullscreen() { geometry | grep -q "Position: 0,0.*Geometry: $SCREEN"; }
 is_restored() { [ "$(geometry)" = "$BEFORE" ]; }
 press_until F1 10 is_fullscreen || fail "F1 did not cover the display: $(geometry)"
 press_until F1 10 is_restored || fail "F1 did not restore the window: $(geometry), was $BEFORE"
-grep -q "desire_fullscreen=true" log.txt || fail "no full-screen log line"
+grep -q "$LOG_FULLSCREEN" log.txt || fail "no full-screen log line"
 
 # Focus elsewhere (the root window) gives the cursor back; focus on the window takes it again.
 ROOT=$(xwininfo -root | awk '/Window id:/ {print $4}')
 xdotool windowfocus --sync "$ROOT" >/dev/null 2>&1
-wait_for 10 grep -q "Cursor released (focus lost)" log.txt || fail "losing the focus did not release the cursor"
+wait_for 10 grep -q "$LOG_CURSOR_RELEASED" log.txt || fail "losing the focus did not release the cursor"
 xdotool windowfocus --sync "$WINDOW" >/dev/null 2>&1
-wait_for 10 grep -q "Cursor captured (focus gained)" log.txt || fail "regaining the focus did not capture the cursor"
+wait_for 10 grep -q "$LOG_CURSOR_CAPTURED" log.txt || fail "regaining the focus did not capture the cursor"
 # F1 still works with the cursor captured again.
 press_until F1 10 is_fullscreen || fail "F1 after a focus change did not cover the display: $(geometry)"
 press_until F1 10 is_restored || fail "F1 after a focus change did not restore the window: $(geometry)"
 
-"$X11_CLOSE" "$WINDOW"
-for _ in $(seq 100); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$APP_PID" 2>/dev/null && fail "process still running after the window was closed"
-wait "$APP_PID"
-CODE=$?
-APP_PID=""
-[ "$CODE" = 0 ] || fail "exit code $CODE"
+close_window_and_expect_exit 10
 [ -f editor_state.txt ] || fail "editor_state.txt not written"
 grep -q "^loaded_level = testing$" editor_state.txt || fail "editor_state.txt content: $(cat editor_state.txt)"
 echo "PASS"
