@@ -38,8 +38,8 @@ target_link_libraries(morvane_headless_link PRIVATE morvane_headless morvane_pac
 add_test(NAME headless_link COMMAND ${CMAKE_SOURCE_DIR}/tests/headless/check_headless_link.sh
   $<TARGET_FILE:morvane_headless_link>)
 
-# The include rule between layer folders (tools/check_layers), and proof that it refuses a bad
-# tree: the real tree with one fixture file laid over it.
+# The include rule between layer folders and the map (tools/check_layers), and proof that it
+# refuses a bad tree: the real tree with one fixture file laid over it.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 add_test(NAME check_layers COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/check_layers ${CMAKE_SOURCE_DIR}/source)
 set_tests_properties(check_layers PROPERTIES PASS_REGULAR_EXPRESSION "^layers ok")
@@ -51,3 +51,13 @@ add_test(NAME check_layers_refuses_cycle_in_folder COMMAND Python3::Interpreter 
   ${CMAKE_SOURCE_DIR}/source ${CMAKE_SOURCE_DIR}/tests/fixtures/layers/folder_cycle)
 set_tests_properties(check_layers_refuses_cycle_in_folder PROPERTIES
   PASS_REGULAR_EXPRESSION "include cycle inside a folder: world/one <-> world/two")
+add_test(NAME check_layers_refuses_module_missing_from_map COMMAND Python3::Interpreter
+  ${CMAKE_SOURCE_DIR}/tools/check_layers --map ${CMAKE_SOURCE_DIR}/ARCHITECTURE.md ${CMAKE_SOURCE_DIR}/source
+  ${CMAKE_SOURCE_DIR}/tests/fixtures/layers/unmapped)
+set_tests_properties(check_layers_refuses_module_missing_from_map PROPERTIES
+  PASS_REGULAR_EXPRESSION "world/unmapped: a module missing from the module table of ARCHITECTURE.md")
+add_test(NAME check_layers_refuses_hook_record_missing_from_map COMMAND Python3::Interpreter
+  ${CMAKE_SOURCE_DIR}/tools/check_layers --map ${CMAKE_SOURCE_DIR}/ARCHITECTURE.md ${CMAKE_SOURCE_DIR}/source
+  ${CMAKE_SOURCE_DIR}/tests/fixtures/layers/unmapped)
+set_tests_properties(check_layers_refuses_hook_record_missing_from_map PROPERTIES
+  PASS_REGULAR_EXPRESSION "world/unmapped.h: hook record Unmapped_Hooks missing from the hook table")
