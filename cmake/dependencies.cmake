@@ -10,5 +10,6 @@ pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 pkg_check_modules(ENET REQUIRED IMPORTED_TARGET libenet)
 find_package(nlohmann_json REQUIRED)
+find_package(ZLIB REQUIRED) # demo files: block checksums, the packed level
 find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
 find_program(GLSLC glslc REQUIRED)

@@ -15,7 +15,8 @@ set(MORVANE_GAME_SOURCES     ${S}/game/emitters.cpp ${S}/game/game_types.cpp ${S
                              ${S}/game/behaviours.cpp ${S}/game/rewind.cpp)
 set(MORVANE_NET_SOURCES      ${S}/net/messages.cpp ${S}/net/transport.cpp ${S}/net/server.cpp ${S}/net/client.cpp
                              ${S}/net/network.cpp ${S}/net/session.cpp ${S}/net/headless.cpp ${S}/net/bot_crowd.cpp
-                             ${S}/net/interpolation.cpp ${S}/net/compact_stream.cpp ${S}/net/match.cpp ${S}/net/query.cpp)
+                             ${S}/net/interpolation.cpp ${S}/net/compact_stream.cpp ${S}/net/match.cpp ${S}/net/query.cpp
+                             ${S}/net/demo.cpp ${S}/net/demo_record.cpp)
 
 # Windowed set, on top of the headless one: the SDL window, Vulkan, PortAudio.
 set(MORVANE_WINDOW_SOURCES   ${S}/window/window_sdl.cpp)
@@ -32,7 +33,7 @@ set(MORVANE_APP_SOURCES      ${S}/app/main.cpp ${S}/app/modes.cpp ${S}/app/hot_r
 add_library(morvane_headless STATIC ${MORVANE_BASE_SOURCES} ${MORVANE_PLATFORM_SOURCES} ${MORVANE_CORE_SOURCES} ${MORVANE_ASSETS_SOURCES}
   ${MORVANE_WORLD_SOURCES} ${MORVANE_GAME_SOURCES} ${MORVANE_NET_SOURCES})
 target_include_directories(morvane_headless PUBLIC ${S} ${STB_INCLUDE_DIR})
-target_link_libraries(morvane_headless PUBLIC PkgConfig::ENET nlohmann_json::nlohmann_json Threads::Threads
+target_link_libraries(morvane_headless PUBLIC PkgConfig::ENET nlohmann_json::nlohmann_json ZLIB::ZLIB Threads::Threads
   ${CMAKE_DL_LIBS})
 target_compile_definitions(morvane_headless PUBLIC MORVANE_ROOT_DIR="${CMAKE_SOURCE_DIR}/root")
 

@@ -11,7 +11,7 @@ PACKAGES=(
     libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslc
     libharfbuzz-dev libstb-dev libfreetype-dev
     portaudio19-dev libopusfile-dev libopus-dev libogg-dev libsamplerate0-dev libfftw3-dev
-    libenet-dev nlohmann-json3-dev libtinygltf-dev
+    libenet-dev nlohmann-json3-dev libtinygltf-dev zlib1g-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth x11-utils xdotool
     opus-tools python3

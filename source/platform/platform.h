@@ -78,6 +78,7 @@ std::string platform_executable_path(); // /proc/self/exe on Linux
 // returns a handle >= 0, or -1 when the file is held elsewhere or cannot be created.
 s64 platform_open_exclusive_file(const char *path);
 void platform_write(s64 handle, const void *bytes, u64 count); // unbuffered; failures ignored
+bool platform_write_checked(s64 handle, const void *bytes, u64 count); // false: not all written
 void platform_close(s64 handle);
 void platform_write_stdout(const void *bytes, u64 count);
 void platform_write_stderr(const void *bytes, u64 count);

@@ -151,19 +151,23 @@ s64 platform_open_exclusive_file(const char *path) {
     return fd;
 }
 
-static void write_all(int fd, const void *bytes, u64 count) {
+static bool write_all(int fd, const void *bytes, u64 count) {
     const char *p = (const char *)bytes;
     while (count > 0) {
         ssize_t n = write(fd, p, count);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) return false;
         p += n;
         count -= (u64)n;
     }
+    return true;
 }
 
 void platform_write(s64 handle, const void *bytes, u64 count) {
     if (handle >= 0) write_all((int)handle, bytes, count);
+}
+bool platform_write_checked(s64 handle, const void *bytes, u64 count) {
+    return handle >= 0 && write_all((int)handle, bytes, count);
 }
 void platform_close(s64 handle) {
     if (handle >= 0) close((int)handle);
