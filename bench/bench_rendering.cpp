@@ -1,7 +1,9 @@
-// Rendering costs on the real device: whole frames of the testing level at 1280 x 720 in the
-// game and the editor, for each quality preset and for each quality option changed alone from
-// the high preset: frames per second, GPU milliseconds per frame (timestamps around each pass,
-// and the wait for the frame's fence) and the CPU side. Plus the CPU-only steps: entity
+// Rendering costs on the real device: whole frames of the testing level at 1280 x 720 and
+// 1920 x 1080 in the game and the editor, for each quality preset, for each quality option changed
+// alone from the high preset and for each difference between low and medium added alone to low:
+// frames per second, GPU milliseconds per frame (timestamps around each pass, and the wait for
+// the frame's fence), the acquire and the submit-and-present, and the CPU side.
+// bench/frame_bench.sh runs it beside vkcube at the same sizes. Plus the CPU-only steps: entity
 // submission, the shadow fit and text shaping. The device benchmarks need a display and a
 // Vulkan device (xvfb-run with lavapipe); without them they are skipped. Release builds give
 // the honest figures; the validation layer is off, as in a player's run.
@@ -19,16 +21,19 @@
 #include "app/main.h"
 #include "render/pipeline.h"
 #include "window/window.h"
+#include "render/game_view.h"
 #include "render/rendering.h"
 #include "render/sprite_batch.h"
 #include "render/vulkan.h"
 
 namespace {
 
-// The settings measured: the three presets, then high with one option lowered.
+// The settings measured: the three presets, then high with one option lowered, then low with
+// one of medium's differences (the ones no command-line option reaches) added.
 struct Setting {
     const char *name;
     Render_Options options;
+    void (*adjust)(Render_Quality &quality) = nullptr; // after the device has resolved the options
 };
 Render_Options preset(s8 quality) {
     Render_Options o;
@@ -51,11 +56,23 @@ const Setting SETTINGS[] = {
     {"high, render scale 0.5", high_with([](Render_Options &o) { o.render_scale = 0.5f; })},
     {"low, render scale 0.75", [] { Render_Options o = preset(0); o.render_scale = 0.75f; return o; }()},
     {"low, render scale 1", [] { Render_Options o = preset(0); o.render_scale = 1; return o; }()},
+    {"low + triplanar", preset(0), [](Render_Quality &q) { q.triplanar_blend = true; }},
+    {"low + 3x3 shadow taps", preset(0), [](Render_Quality &q) { q.shadow_filter = true; }},
+    {"low + anisotropy 4", [] { Render_Options o = preset(0); o.anisotropy = 4; return o; }()},
+    {"low + trilinear", preset(0), [](Render_Quality &q) { q.trilinear = true; }},
+    {"low + 4 samples", [] { Render_Options o = preset(0); o.samples = 4; return o; }()},
+    {"low + shadow map 2048", [] { Render_Options o = preset(0); o.shadow_map_size = 2048; return o; }()},
 };
 constexpr int SETTING_COUNT = (int)(sizeof SETTINGS / sizeof SETTINGS[0]);
 
+// The window sizes measured: the argument is the height.
+struct Window_Size {
+    s64 width, height;
+};
+Window_Size window_size(s64 height) { return height >= 1080 ? Window_Size{1920, 1080} : Window_Size{1280, 720}; }
+
 struct Device_Setup {
-    bool window = false;
+    s64 window_height = 0; // of the window open now; 0 none
     int setting = -1; // what the device was brought up with; -1 none
     std::unique_ptr<Vulkan_Context> vulkan;
     std::unique_ptr<Render_Context> render_context;
@@ -80,21 +97,29 @@ void tear_down_device() {
 }
 
 // The program's start-up, rendering part only, with the testing level loaded.
-bool set_up_device(int setting) {
+bool set_up_device(int setting, s64 height) {
     Device_Setup &d = device();
-    if (d.setting == setting) return true;
+    const Window_Size size = window_size(height);
+    if (d.setting == setting && d.window_height == size.height) return true;
     tear_down_device();
     const char *display = getenv("DISPLAY");
     if (!display || !*display) return false;
     log_set_console_enabled(false);
-    app.window_width = 1280;
-    app.window_height = 720;
-    if (!d.window && !platform_create_window("Morvane benchmark", 1280, 720, 32, 32)) return false;
-    if (!d.window) input_init();
-    d.window = true;
+    app.window_width = size.width;
+    app.window_height = size.height;
+    if (d.window_height && d.window_height != size.height) {
+        platform_destroy_window();
+        d.window_height = 0;
+    }
+    if (!d.window_height && !platform_create_window("Morvane benchmark", size.width, size.height, 0, 0)) return false;
+    static bool input_ready = false;
+    if (!input_ready) input_init();
+    input_ready = true;
+    d.window_height = size.height;
     app.render_options = SETTINGS[setting].options;
     d.vulkan = std::make_unique<Vulkan_Context>();
     if (!init_vulkan(*d.vulkan)) return false;
+    if (SETTINGS[setting].adjust) SETTINGS[setting].adjust(d.vulkan->quality);
     d.render_context = std::make_unique<Render_Context>();
     create_render_context(*d.render_context);
     create_frame_render_targets();
@@ -113,14 +138,15 @@ bool set_up_device(int setting) {
 }
 
 // Arguments: the setting (index into SETTINGS); 1 = editor (with the grid), 0 = game; 1 = the
-// testing level, 0 = no entities.
+// testing level, 0 = no entities; the window's height (720 or 1080).
 void frame_of_testing_level(benchmark::State &state) {
     const int setting = (int)state.range(0);
-    if (!set_up_device(setting)) {
+    if (!set_up_device(setting, state.range(3))) {
         state.SkipWithError("no display or Vulkan device");
         return;
     }
-    state.SetLabel(SETTINGS[setting].name);
+    const Window_Size size = window_size(state.range(3));
+    state.SetLabel(format_string("%s, %lldx%lld", SETTINGS[setting].name, (long long)size.width, (long long)size.height));
     render = device().render_context.get();
     Render_Context &r = *render;
     app.app_mode = state.range(1) ? App_Mode::Editor : App_Mode::Game;
@@ -165,21 +191,26 @@ void frame_of_testing_level(benchmark::State &state) {
     app.app_mode = App_Mode::Editor;
     render = nullptr; // the benchmarks after this one measure frames without drawing
 }
+// The presets and empty scenes at both sizes, the game and the editor; the single-option
+// variations at full HD only, in the game.
 void quality_settings(benchmark::internal::Benchmark *b) {
-    b->ArgNames({"setting", "editor", "level"});
-    for (int s = 0; s < SETTING_COUNT; s++) {
-        b->Args({s, 0, 1});
-        b->Args({s, 1, 1});
+    b->ArgNames({"setting", "editor", "level", "height"});
+    for (s64 height : {720, 1080}) {
+        for (int s = 0; s < 3; s++) {
+            b->Args({s, 0, 1, height});
+            b->Args({s, 1, 1, height});
+        }
+        b->Args({0, 0, 0, height}); // an empty scene, low and high, and low in the editor (the grid alone)
+        b->Args({0, 1, 0, height});
+        b->Args({2, 0, 0, height});
     }
-    b->Args({0, 0, 0}); // an empty scene, low and high, and low in the editor (the grid alone)
-    b->Args({0, 1, 0});
-    b->Args({2, 0, 0});
+    for (int s = 3; s < SETTING_COUNT; s++) b->Args({s, 0, 1, 1080});
 }
 BENCHMARK(frame_of_testing_level)->Apply(quality_settings)->Unit(benchmark::kMillisecond)->Iterations(30);
 // Many frames of the cheapest kind: does the shared block's free list stay bounded?
 BENCHMARK(frame_of_testing_level)
-    ->ArgNames({"setting", "editor", "level"})
-    ->Args({0, 0, 0})
+    ->ArgNames({"setting", "editor", "level", "height"})
+    ->Args({0, 0, 0, 720})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(600);
 

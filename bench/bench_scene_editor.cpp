@@ -22,6 +22,7 @@
 #include "window/window.h"
 #include "render/picking.h"
 #include "render/pipeline.h"
+#include "render/game_view.h"
 #include "render/rendering.h"
 #include "render/sprite_batch.h"
 #include "render/vulkan.h"

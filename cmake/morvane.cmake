@@ -21,8 +21,8 @@ set(MORVANE_NET_SOURCES      ${S}/net/messages.cpp ${S}/net/transport.cpp ${S}/n
 # Windowed set, on top of the headless one: the SDL window, Vulkan, PortAudio.
 set(MORVANE_WINDOW_SOURCES   ${S}/window/window_sdl.cpp)
 set(MORVANE_RENDER_SOURCES   ${S}/render/vulkan.cpp ${S}/render/gpu_memory.cpp ${S}/render/pipeline.cpp
-                             ${S}/render/picking.cpp ${S}/render/rendering.cpp ${S}/render/sprite_batch.cpp
-                             ${S}/render/quality.cpp)
+                             ${S}/render/picking.cpp ${S}/render/rendering.cpp ${S}/render/game_view.cpp
+                             ${S}/render/sprite_batch.cpp ${S}/render/quality.cpp)
 set(MORVANE_AUDIO_SOURCES    ${S}/audio/effects.cpp ${S}/audio/mixer.cpp ${S}/audio/opus_clips.cpp)
 set(MORVANE_EDITOR_SOURCES   ${S}/editor/editor.cpp ${S}/editor/export_server.cpp ${S}/editor/gizmo.cpp
                              ${S}/editor/overlay.cpp ${S}/editor/undo.cpp ${S}/editor/group_operations.cpp

@@ -1,6 +1,7 @@
 // The world as a game run uses it: creations from a network thread while the main thread looks
 // entities up, brush collision from the first tick without a renderer, snapshot brushes that
-// borrow the editor's GPU meshes without ever releasing them, and the asset names under threads.
+// borrow the editor's GPU meshes and leave them to the editor's brushes, and the asset names
+// under threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,18 +17,14 @@
 namespace {
 
 struct Game_Run_World : ::testing::Test {
-    Brush_Gpu_Hooks saved_hooks;
     void SetUp() override {
         log_set_console_enabled(false);
-        saved_hooks = brush_gpu_hooks;
-        brush_gpu_hooks = {};
         clear_entity_store();
     }
     void TearDown() override {
         restore_entity_snapshot();
         free_level_memory();
         clear_entity_store();
-        brush_gpu_hooks = saved_hooks;
         log_set_console_enabled(true);
     }
     Entity_Reference<Brush_Entity> add_floor() {
@@ -42,19 +39,7 @@ struct Game_Run_World : ::testing::Test {
     static bool floor_below() { return raycast_brushes({0, 0.1f, 0}, {0, -1, 0}, 0.5f).hit; }
 };
 
-int releases_of_editor_mesh = 0;
-int uploads = 0;
 constexpr u32 EDITOR_MESH_MARK = 111;
-void count_release(Mesh &mesh) {
-    if (mesh.index_count == EDITOR_MESH_MARK) releases_of_editor_mesh++;
-    mesh = {};
-}
-void fake_upload(Brush &brush) {
-    uploads++;
-    if (brush.cache.mesh.index_count == EDITOR_MESH_MARK) releases_of_editor_mesh++; // the real uploader releases first
-    brush.cache.mesh = {};
-    brush.cache.mesh.index_count = 5;
-}
 
 } // namespace
 
@@ -69,9 +54,7 @@ TEST_F(Game_Run_World, SnapshotKeepsCollisionAndBorrowsTheEditorMeshWithoutRelea
     auto floor = add_floor();
     rebuild_brush_cache(get_entity(floor)->brush);
     get_entity(floor)->brush.cache.mesh.index_count = EDITOR_MESH_MARK; // as if the renderer uploaded it
-    brush_gpu_hooks.release_brush_mesh = count_release;
-    brush_gpu_hooks.upload_brush_mesh = fake_upload;
-    releases_of_editor_mesh = uploads = 0;
+    get_entity(floor)->brush.cache.mesh_outdated = false;
 
     take_entity_snapshot();
     EXPECT_TRUE(floor_below()); // from the first tick: the cache came along
@@ -80,25 +63,27 @@ TEST_F(Game_Run_World, SnapshotKeepsCollisionAndBorrowsTheEditorMeshWithoutRelea
     EXPECT_NE(game_brush.cache.vertices.data, editor_brush.cache.vertices.data);
     EXPECT_NE(game_brush.cache.plane_vertices[0].data, editor_brush.cache.plane_vertices[0].data);
     EXPECT_EQ(game_brush.cache.mesh.index_count, EDITOR_MESH_MARK); // drawn without a new upload
-    EXPECT_EQ(uploads, 0);
+    EXPECT_FALSE(game_brush.cache.mesh_outdated);
 
-    // A change in the game run uploads the game's own mesh and leaves the editor's alone.
+    // A change in the game run asks for the game's own mesh and leaves the editor's alone.
     game_brush.planes[0].position.x += 1;
     game_brush.is_dirty = true;
     prepare_brushes_for_collision();
-    EXPECT_EQ(uploads, 1);
-    EXPECT_EQ(releases_of_editor_mesh, 0);
+    EXPECT_TRUE(game_brush.cache.mesh_outdated);
+    EXPECT_EQ(game_brush.cache.mesh.index_count, 0u);
+    EXPECT_FALSE(game_brush.cache.mesh_is_shared);
+    EXPECT_EQ(editor_brush.cache.mesh.index_count, EDITOR_MESH_MARK);
 
     restore_entity_snapshot();
-    EXPECT_EQ(releases_of_editor_mesh, 0);
     EXPECT_EQ(get_entity(floor)->brush.cache.mesh.index_count, EDITOR_MESH_MARK);
+    EXPECT_FALSE(get_entity(floor)->brush.cache.mesh_outdated);
     EXPECT_EQ(get_entity(floor)->brush.planes[0].position.x, 10); // the edit stayed in the game run
     EXPECT_TRUE(floor_below());
 
     // An untouched game run gives nothing back either.
     take_entity_snapshot();
     restore_entity_snapshot();
-    EXPECT_EQ(releases_of_editor_mesh, 0);
+    EXPECT_EQ(get_entity(floor)->brush.cache.mesh.index_count, EDITOR_MESH_MARK);
     get_entity(floor)->brush.cache.mesh = {};
 }
 

@@ -348,13 +348,15 @@ TEST_F(Brushes, ColoursChangeOnlyWhenDirtyAndRebuildsReuseTheCache) {
     free_brush(b);
 }
 
-TEST_F(Brushes, RebuildHandsTheTrianglesToTheUploader) {
-    static s64 uploaded = -1;
-    brush_gpu_hooks.upload_brush_mesh = [](Brush &brush) { uploaded = brush.cache.temp_vertex_buffer.count; };
+TEST_F(Brushes, RebuildLeavesTheTrianglesForTheRendererToUpload) {
     Brush b = make_box_brush(1);
+    EXPECT_FALSE(b.cache.mesh_outdated);
     rebuild_brush_cache(b);
-    EXPECT_EQ(uploaded, 36);
-    brush_gpu_hooks.upload_brush_mesh = nullptr;
+    EXPECT_TRUE(b.cache.mesh_outdated);
+    EXPECT_EQ(b.cache.temp_vertex_buffer.count, 36);
+    b.cache.mesh_outdated = false; // as the renderer leaves it
+    rebuild_brush_cache(b);        // clean: nothing new to upload
+    EXPECT_FALSE(b.cache.mesh_outdated);
     free_brush(b);
 }
 

@@ -128,20 +128,6 @@ TEST_F(Pipelines, MissingShaderLogsAndLeavesThePipelineNull) {
 
 namespace {
 
-VkFramebuffer make_framebuffer(VkRenderPass pass, std::initializer_list<VkImageView> views, VkExtent2D extent) {
-    std::vector<VkImageView> list(views);
-    VkFramebufferCreateInfo info = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
-    info.renderPass = pass;
-    info.attachmentCount = (u32)list.size();
-    info.pAttachments = list.data();
-    info.width = extent.width;
-    info.height = extent.height;
-    info.layers = 1;
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
-    vkd.vkCreateFramebuffer(vk->device, &info, vk->vk_allocator, &framebuffer);
-    return framebuffer;
-}
-
 VkDescriptorSet allocate_set(std::string_view layout_name) {
     VkDescriptorSetLayout layout = get_descriptor_set_layout(layout_name);
     VkDescriptorSetAllocateInfo info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
@@ -246,9 +232,9 @@ TEST_F(Pipelines, LitAndTextDrawThroughGeometryResolveAndComposition) {
                                                   Vulkan_Context::COLOR_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT, VK_SAMPLE_COUNT_1_BIT);
     Render_Target composed = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, extent,
                                                   vk->composition_format, VK_IMAGE_ASPECT_COLOR_BIT, VK_SAMPLE_COUNT_1_BIT);
-    VkFramebuffer fb_geometry = make_framebuffer(vk->geometry_render_pass, {geometry.view, depth.view}, extent);
-    VkFramebuffer fb_resolve = make_framebuffer(vk->resolve_render_pass, {geometry.view, resolved.view}, extent);
-    VkFramebuffer fb_composition = make_framebuffer(vk->composition_render_pass, {composed.view}, extent);
+    VkFramebuffer fb_geometry = make_framebuffer(vk->geometry_render_pass, {geometry.view, depth.view}, extent, "Test geometry");
+    VkFramebuffer fb_resolve = make_framebuffer(vk->resolve_render_pass, {geometry.view, resolved.view}, extent, "Test resolve");
+    VkFramebuffer fb_composition = make_framebuffer(vk->composition_render_pass, {composed.view}, extent, "Test composition");
 
     // The left half fully transparent, the right half opaque; all white, so any channel reads 1.
     // Wide halves keep filtering (anisotropic on some drivers) from mixing the two.
@@ -454,9 +440,9 @@ struct Offscreen {
         composed = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, e,
                                         vk->composition_format, VK_IMAGE_ASPECT_COLOR_BIT,
                                         VK_SAMPLE_COUNT_1_BIT);
-        fb_geometry = make_framebuffer(vk->geometry_render_pass, {geometry.view, depth.view}, e);
-        fb_resolve = make_framebuffer(vk->resolve_render_pass, {geometry.view, resolved.view}, e);
-        fb_composition = make_framebuffer(vk->composition_render_pass, {composed.view}, e);
+        fb_geometry = make_framebuffer(vk->geometry_render_pass, {geometry.view, depth.view}, e, "Test geometry");
+        fb_resolve = make_framebuffer(vk->resolve_render_pass, {geometry.view, resolved.view}, e, "Test resolve");
+        fb_composition = make_framebuffer(vk->composition_render_pass, {composed.view}, e, "Test composition");
         readback = gpu_alloc_buffer(nullptr, (u64)e.width * e.height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, "Test readback");
     }
     ~Offscreen() {

@@ -15,6 +15,7 @@
 #include "render/picking.h"
 #include "render/pipeline.h"
 #include "window/window.h"
+#include "render/game_view.h"
 #include "render/rendering.h"
 #include "render/sprite_batch.h"
 
@@ -714,3 +715,83 @@ TEST_F(Frames, PickingReadsTheNearestEntityUnderTheCursor) {
 }
 
 } // namespace
+
+// A window that changes size gets a new swapchain and targets from the renderer (through the
+// acquire or the size check), frames keep drawing, and the next pick uses targets of the new size.
+TEST_F(Frames, AResizedWindowKeepsDrawingAndPickingAtTheNewSize) {
+    ASSERT_TRUE(create_picking_resources());
+    frame([] {});
+    ASSERT_TRUE(platform_set_fullscreen(true));
+    s64 left, top, width = 0, height = 0;
+    platform_get_client_rect(&left, &top, &width, &height);
+    ASSERT_TRUE(width > 320 && height > 240) << "the window did not grow";
+    Render_Context &r = *render;
+    auto draw = [&] {
+        u32 before = r.gpu_frame_current;
+        platform_pump_events([](const Platform_Event &) {});
+        begin_frame();
+        render_frame();
+        return r.gpu_frame_current != before;
+    };
+    bool resized = false;
+    for (int i = 0; i < 20 && !resized; i++) {
+        draw();
+        VkExtent2D e = vk->surface_capabilities.currentExtent;
+        resized = e.width == (u32)width && e.height == (u32)height;
+    }
+    ASSERT_TRUE(resized);
+    int drawn = 0;
+    for (int i = 0; i < 3; i++) drawn += draw();
+    EXPECT_GE(drawn, 2);
+
+    // Outside the old 320 x 240 targets: only targets of the new size can take this pick.
+    picking.editor_flags = Needs_Picking_Frame;
+    picking.pick_position = {(f32)width - 5, (f32)height - 5};
+    for (int i = 0; i < 3 && picking.editor_flags != (u64)Handle_Picking; i++) draw();
+    EXPECT_EQ(picking.editor_flags, (u64)Handle_Picking);
+    EXPECT_EQ(picking.extent.width, (u32)width);
+    EXPECT_EQ(read_picking_result(), 0u);
+    destroy_picking_resources();
+    platform_set_fullscreen(false);
+    EXPECT_EQ(context->validation_error_count, 0u);
+}
+
+// The game run's snapshot borrows the editor's brush meshes: a brush changed in the game gets a
+// mesh of its own, the editor's stays alive through the run, and the game's goes once the editor
+// is back.
+TEST_F(Frames, BrushMeshesBorrowedByTheGameRunOutliveItAndTheGamesOwnGoAfter) {
+    Entity_Reference<Brush_Entity> brush = create_entity<Brush_Entity>();
+    Entity_Reference<Transform> transform = create_entity<Transform>();
+    get_entity(transform)->position = {-1, -1, -1};
+    get_entity(brush)->transform = transform;
+    get_entity(brush)->brush = make_box_brush(2);
+    apply_pending_creations();
+    frame([] { submit_entities(1); });
+    const VkBuffer editor_mesh = get_entity(brush)->brush.cache.mesh.vertex_buffer.handle;
+    ASSERT_NE(editor_mesh, nullptr);
+    auto queued_for_release = [&](VkBuffer handle) {
+        for (const GPU_Frame &f : render->gpu_frames)
+            for (const Destroy_Buffer &d : f.transient_buffers)
+                if (d.buffer.handle == handle) return true;
+        return false;
+    };
+
+    take_entity_snapshot();
+    frame([] { submit_entities(1); });
+    EXPECT_EQ(get_entity(brush)->brush.cache.mesh.vertex_buffer.handle, editor_mesh); // borrowed, not uploaded
+    Brush &game_brush = get_entity(brush)->brush;
+    game_brush.planes[0].position.x += 1;
+    game_brush.is_dirty = true;
+    frame([] { submit_entities(1); });
+    const VkBuffer game_mesh = get_entity(brush)->brush.cache.mesh.vertex_buffer.handle;
+    EXPECT_NE(game_mesh, nullptr);
+    EXPECT_NE(game_mesh, editor_mesh);
+    EXPECT_FALSE(queued_for_release(editor_mesh));
+
+    restore_entity_snapshot();
+    frame([] { submit_entities(1); });
+    EXPECT_EQ(get_entity(brush)->brush.cache.mesh.vertex_buffer.handle, editor_mesh);
+    EXPECT_TRUE(queued_for_release(game_mesh));
+    EXPECT_FALSE(queued_for_release(editor_mesh));
+    EXPECT_EQ(context->validation_error_count, 0u);
+}

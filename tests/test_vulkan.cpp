@@ -59,53 +59,29 @@ struct Test_Frame {
     VkCommandBuffer command_buffer = VK_NULL_HANDLE;
 };
 Test_Frame test_frame;
-int released = 0, targets_rebuilt = 0, picking_rebuilt = 0;
 
-// Acquire, move the image to the present layout, submit and present. Returns acquire's answer.
-bool draw_frame() {
+// Acquire, clear the image and move it to the present layout, then the program's submit and
+// present. Returns acquire's answer.
+Acquire_Result draw_frame() {
     Test_Frame &f = test_frame;
     vkd.vkWaitForFences(vk->device, 1, &f.is_rendering, VK_TRUE, UINT64_MAX);
-    if (!acquire_swapchain_image(&f.ready, f.is_rendering, f.command_buffer)) return false;
+    Acquire_Result acquired = acquire_swapchain_image(&f.ready, f.is_rendering, f.command_buffer);
+    if (acquired != Acquire_Result::Acquired) return acquired;
     VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     vkd.vkBeginCommandBuffer(f.command_buffer, &begin);
-    VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = vk->swapchain.images[vk->swapchain.current_image];
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkd.vkCmdPipelineBarrier(f.command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                             nullptr, 0, nullptr, 1, &b);
+    VkImage image = vk->swapchain.images[vk->swapchain.current_image];
+    image_barrier(f.command_buffer, image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
     VkClearColorValue blue = {{0.1f, 0.2f, 0.8f, 1.0f}};
     VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkd.vkCmdClearColorImage(f.command_buffer, b.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &blue, 1, &range);
-    b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-    b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    b.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-    vkd.vkCmdPipelineBarrier(f.command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                             nullptr, 0, nullptr, 1, &b);
+    vkd.vkCmdClearColorImage(f.command_buffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &blue, 1, &range);
+    image_barrier(f.command_buffer, image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                  VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     vkd.vkEndCommandBuffer(f.command_buffer);
-    VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_TRANSFER_BIT;
-    VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    submit.waitSemaphoreCount = 1;
-    submit.pWaitSemaphores = &f.ready;
-    submit.pWaitDstStageMask = &wait_stage;
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &f.command_buffer;
-    submit.signalSemaphoreCount = 1;
-    submit.pSignalSemaphores = &f.finished;
-    VkPresentInfoKHR present = {VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
-    present.waitSemaphoreCount = 1;
-    present.pWaitSemaphores = &f.finished;
-    present.swapchainCount = 1;
-    present.pSwapchains = &vk->swapchain.handle;
-    present.pImageIndices = &vk->swapchain.current_image;
-    std::lock_guard lock(vk->sync.mutex_queue);
-    vkd.vkQueueSubmit(vk->graphics_queue, 1, &submit, f.is_rendering);
-    vkd.vkQueuePresentKHR(vk->graphics_queue, &present);
-    return true;
+    submit_and_present(f.command_buffer, f.ready, VK_PIPELINE_STAGE_TRANSFER_BIT, f.finished, f.is_rendering);
+    return Acquire_Result::Acquired;
 }
 
 struct Vulkan : ::testing::Test {
@@ -291,48 +267,41 @@ TEST_F(Vulkan, ContextSwapchainUploadsResizeAndShutdown) {
     buffer_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     buffer_info.commandBufferCount = 1;
     vkd.vkAllocateCommandBuffers(c.device, &buffer_info, &f.command_buffer);
-    released = targets_rebuilt = picking_rebuilt = 0;
-    c.frame_hooks.release_prepared_frames = [] {
-        vkd.vkWaitForFences(vk->device, 1, &test_frame.is_rendering, VK_TRUE, UINT64_MAX);
-        released++;
-    };
-    c.frame_hooks.create_frame_render_targets = [] { targets_rebuilt++; };
-    c.frame_hooks.create_picking_targets = [] { picking_rebuilt++; };
-
-    for (int i = 0; i < 3; i++) EXPECT_TRUE(draw_frame());
+    const Acquire_Result drawn = Acquire_Result::Acquired;
+    for (int i = 0; i < 3; i++) EXPECT_EQ(draw_frame(), drawn);
     ASSERT_TRUE(platform_set_fullscreen(true));
     s64 left, top, width = 0, height = 0;
     platform_get_client_rect(&left, &top, &width, &height);
     ASSERT_TRUE(width != 320 || height != 240) << "the window did not change size";
-    bool rebuilt = false;
-    for (int i = 0; i < 20 && !rebuilt; i++) {
+    bool stale = false;
+    for (int i = 0; i < 20 && !stale; i++) {
         platform_pump_events([](const Platform_Event &) {});
-        rebuilt = !draw_frame();
+        stale = draw_frame() == Acquire_Result::Stale;
     }
-    ASSERT_TRUE(rebuilt);
-    EXPECT_EQ(released, 1);
-    EXPECT_EQ(targets_rebuilt, 1);
-    EXPECT_EQ(picking_rebuilt, 1);
+    ASSERT_TRUE(stale);
+    vkd.vkWaitForFences(c.device, 1, &f.is_rendering, VK_TRUE, UINT64_MAX);
+    VkSwapchainKHR old_swapchain = c.swapchain.handle;
+    ASSERT_TRUE(recreate_swapchain());
+    EXPECT_NE(c.swapchain.handle, VK_NULL_HANDLE);
+    EXPECT_NE(c.swapchain.handle, old_swapchain);
     EXPECT_EQ(c.surface_capabilities.currentExtent.width, (u32)width);
     EXPECT_EQ(c.surface_capabilities.currentExtent.height, (u32)height);
-    EXPECT_TRUE(draw_frame());
-    EXPECT_TRUE(draw_frame());
+    EXPECT_EQ(draw_frame(), drawn);
+    EXPECT_EQ(draw_frame(), drawn);
 
-    // Three vsync toggles come back to FIFO, rebuilding the swapchain (not the targets) each time.
+    // Three vsync toggles come back to FIFO, rebuilding the swapchain each time.
     const VkPresentModeKHR expected[3] = {VK_PRESENT_MODE_IMMEDIATE_KHR, VK_PRESENT_MODE_MAILBOX_KHR,
                                           VK_PRESENT_MODE_FIFO_KHR};
     for (VkPresentModeKHR mode : expected) {
         cycle_present_mode();
         EXPECT_STREQ(present_mode_name(c.current_present_mode), present_mode_name(mode));
         EXPECT_TRUE(c.swapchain.initialized);
-        EXPECT_TRUE(draw_frame());
+        EXPECT_EQ(draw_frame(), drawn);
     }
-    EXPECT_EQ(picking_rebuilt, 4);
-    EXPECT_EQ(targets_rebuilt, 1);
     c.current_present_mode = VK_PRESENT_MODE_FIFO_RELAXED_KHR; // outside the cycle: left alone
     cycle_present_mode();
     EXPECT_EQ(c.current_present_mode, VK_PRESENT_MODE_FIFO_RELAXED_KHR);
-    EXPECT_TRUE(draw_frame());
+    EXPECT_EQ(draw_frame(), drawn);
 
     // Shutdown: everything made here goes first, then the context.
     vkd.vkWaitForFences(c.device, 1, &f.is_rendering, VK_TRUE, UINT64_MAX);

@@ -37,6 +37,7 @@
 #include "world/level.h"
 #include "core/input.h"
 #include "core/log.h"
+#include "render/game_view.h"
 #include "render/pipeline.h"
 #include "render/quality.h"
 #include "window/window.h"

@@ -18,6 +18,7 @@
 #include "editor/overlay.h"
 #include "editor/selection.h"
 #include "editor/undo.h"
+#include "render/game_view.h"
 #include "render/picking.h"
 #include "render/rendering.h"
 #include "render/sprite_batch.h"

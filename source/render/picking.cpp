@@ -35,31 +35,17 @@ VkRenderPass make_picking_render_pass() {
     subpass.pColorAttachments = &color_ref;
     subpass.pDepthStencilAttachment = &depth_ref;
 
-    VkSubpassDependency dependencies[2] = {
-        {0, VK_SUBPASS_EXTERNAL, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT,
-         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_MEMORY_READ_BIT,
-         VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT,
-         VK_DEPENDENCY_BY_REGION_BIT},
-        {VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT,
-         VK_ACCESS_MEMORY_READ_BIT,
-         VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
-         VK_DEPENDENCY_BY_REGION_BIT},
-    };
-    VkRenderPassCreateInfo info = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
-    info.attachmentCount = 2;
-    info.pAttachments = attachments;
-    info.subpassCount = 1;
-    info.pSubpasses = &subpass;
-    info.dependencyCount = 2;
-    info.pDependencies = dependencies;
-    VkRenderPass pass = VK_NULL_HANDLE;
-    VkResult result = vkd.vkCreateRenderPass(vk->device, &info, vk->vk_allocator, &pass);
-    if (result != VK_SUCCESS) {
-        log_section(LOG_SECTION_VULKAN, LOG_ERROR, "could not create the picking render pass %s\n", vk_result_name(result));
-        return VK_NULL_HANDLE;
-    }
-    set_object_name(VK_OBJECT_TYPE_RENDER_PASS, pass, "Picking render pass");
-    return pass;
+    return make_render_pass(
+        {attachments[0], attachments[1]}, subpass,
+        {{0, VK_SUBPASS_EXTERNAL, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT,
+          VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_MEMORY_READ_BIT,
+          VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT,
+          VK_DEPENDENCY_BY_REGION_BIT},
+         {VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT,
+          VK_ACCESS_MEMORY_READ_BIT,
+          VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
+          VK_DEPENDENCY_BY_REGION_BIT}},
+        "Picking render pass");
 }
 
 static void destroy_picking_targets() {
@@ -81,7 +67,7 @@ void create_picking_targets() {
     if (p.targets_exist) {
         // The previous frame may still read them.
         std::lock_guard lock(vk->sync.mutex_queue);
-        vkd.vkQueueWaitIdle(vk->graphics_queue);
+        vk_check(vkd.vkQueueWaitIdle(vk->graphics_queue), "wait for the queue");
     }
     destroy_picking_targets();
     p.picking_render_pass = make_picking_render_pass();
@@ -107,20 +93,8 @@ void create_picking_targets() {
     set_object_name(VK_OBJECT_TYPE_IMAGE, p.color_image.handle, "Picking color image");
     set_object_name(VK_OBJECT_TYPE_IMAGE, p.depth_image.handle, "Picking depth image");
 
-    VkImageView views[2] = {p.color_image.view_handle, p.depth_image.view_handle};
-    VkFramebufferCreateInfo info = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
-    info.renderPass = p.picking_render_pass;
-    info.attachmentCount = 2;
-    info.pAttachments = views;
-    info.width = extent.width;
-    info.height = extent.height;
-    info.layers = 1;
-    if (vkd.vkCreateFramebuffer(vk->device, &info, vk->vk_allocator, &p.framebuffer) != VK_SUCCESS) {
-        p.framebuffer = VK_NULL_HANDLE;
-        log_section(LOG_SECTION_VULKAN, LOG_ERROR, "could not create the picking framebuffer\n");
-        return;
-    }
-    set_object_name(VK_OBJECT_TYPE_FRAMEBUFFER, p.framebuffer, "Picking framebuffer");
+    p.framebuffer = make_framebuffer(p.picking_render_pass, {p.color_image.view_handle, p.depth_image.view_handle}, extent,
+                                     "Picking framebuffer");
 }
 
 bool create_picking_resources() {
@@ -134,7 +108,6 @@ bool create_picking_resources() {
         if (!ok) p.readback = {};
     }
     if (!p.pipeline.pipeline && p.picking_render_pass) p.pipeline = create_picking_pipeline(p.picking_render_pass);
-    vk->frame_hooks.create_picking_targets = create_picking_targets;
     render_hooks.record_picking_pass = record_picking_pass;
     render_hooks.draw_gizmos = draw_gizmos;
     return p.framebuffer && p.readback.handle && p.pipeline.pipeline;
@@ -144,14 +117,13 @@ void destroy_picking_resources() {
     if (!vk || !vk->device) return;
     {
         std::lock_guard lock(vk->sync.mutex_queue);
-        vkd.vkQueueWaitIdle(vk->graphics_queue);
+        vk_check(vkd.vkQueueWaitIdle(vk->graphics_queue), "wait for the queue");
     }
     destroy_picking_targets();
     if (picking.readback.handle)
         destroy_gpu_buffer(picking.readback, &vk->allocators.shared.base, GPU_Allocator_Type::Free_List);
     picking.readback = {};
     picking.pipeline = {}; // the pipeline registry owns and destroys it
-    if (vk->frame_hooks.create_picking_targets == create_picking_targets) vk->frame_hooks.create_picking_targets = nullptr;
     if (render_hooks.record_picking_pass == record_picking_pass) render_hooks.record_picking_pass = nullptr;
     if (render_hooks.draw_gizmos == draw_gizmos) render_hooks.draw_gizmos = nullptr;
     picking.editor_flags = 0;
@@ -181,6 +153,9 @@ static void draw_picked(VkCommandBuffer cb, const Mesh &mesh, const Matrix4 &mod
 void record_picking_pass(VkCommandBuffer cb) {
     Picking_State &p = picking;
     if (!(p.editor_flags & Needs_Picking_Frame) || !render) return;
+    // The window's size changed since the targets were made (the swapchain was rebuilt).
+    const VkExtent2D surface = vk->surface_capabilities.currentExtent;
+    if (p.targets_exist && (surface.width != p.extent.width || surface.height != p.extent.height)) create_picking_targets();
     // Without targets a click can select nothing; the request is dropped rather than kept forever.
     if (!p.framebuffer || !p.pipeline.pipeline || !p.readback.handle) {
         p.editor_flags &= ~(u64)Needs_Picking_Frame;
@@ -255,7 +230,7 @@ u64 read_picking_result() {
     if (!vk || !vk->device || !picking.readback.allocation.ptr) return 0;
     {
         std::lock_guard lock(vk->sync.mutex_queue);
-        vkd.vkQueueWaitIdle(vk->graphics_queue);
+        if (!vk_check(vkd.vkQueueWaitIdle(vk->graphics_queue), "wait for the picking result")) return 0;
     }
     u64 n = 0;
     memcpy(&n, picking.readback.allocation.ptr, sizeof n); // little-endian: red is the low half

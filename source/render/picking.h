@@ -45,12 +45,13 @@ extern Picking_State picking;
 // compatible with "pipeline:picking".
 VkRenderPass make_picking_render_pass();
 // Editor start-up: the targets, the read-back buffer and "pipeline:picking"; installs the render
-// and swapchain hooks. False when picking cannot work (clicks then select nothing).
+// hooks. False when picking cannot work (clicks then select nothing).
 bool create_picking_resources();
-// The targets at the surface extent, replacing the previous ones (also after every swapchain rebuild).
+// The targets at the surface extent, replacing the previous ones.
 void create_picking_targets();
-// Between the resolve and composition passes when Needs_Picking_Frame is set. A pick outside the
-// image records nothing and stays pending.
+// Between the resolve and composition passes when Needs_Picking_Frame is set; first remakes the
+// targets when the surface's size is no longer theirs. A pick outside the image records nothing
+// and stays pending.
 void record_picking_pass(VkCommandBuffer command_buffer);
 // End of the geometry pass in the editor: the listed handles, over everything.
 void draw_gizmos(VkCommandBuffer command_buffer);

@@ -1,3 +1,10 @@
+// pipeline: samplers, layouts, the pipeline builder and the program's pipelines.
+//
+// [SECTION] Samplers and descriptor-set layouts
+// [SECTION] Shader modules and the builder
+// [SECTION] The pipeline cache on disk
+// [SECTION] The program's pipelines
+
 #include "render/pipeline.h"
 
 #include <algorithm>
@@ -20,7 +27,7 @@ const VkDynamicState PIPELINE_DYNAMIC_STATES[5] = {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Samplers and descriptor-set layouts
+// [SECTION] Samplers and descriptor-set layouts
 // ---------------------------------------------------------------------------------------------
 
 static VkSampler create_sampler(VkSamplerAddressMode address_mode) {
@@ -144,7 +151,7 @@ Pipeline get_pipeline(std::string_view name) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Shader modules and the builder
+// [SECTION] Shader modules and the builder
 // ---------------------------------------------------------------------------------------------
 
 VkShaderModule load_shader_module(std::string_view resource_path, s32 *result) {
@@ -295,7 +302,7 @@ Pipeline create_pipeline(const Pipeline_Description &d) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The pipeline cache on disk
+// [SECTION] The pipeline cache on disk
 // ---------------------------------------------------------------------------------------------
 
 // The file: this header, then `size` bytes of the driver's cache data.
@@ -404,7 +411,7 @@ void save_pipeline_cache(const std::string &path) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The program's pipelines
+// [SECTION] The program's pipelines
 // ---------------------------------------------------------------------------------------------
 
 // The mesh Vertex: position, uv_x, normal, uv_y, colour.

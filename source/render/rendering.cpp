@@ -5,10 +5,10 @@
 // [SECTION] Cameras, rays and the shadow fit
 // [SECTION] Frame life cycle (begin, prepare, release)
 // [SECTION] Recording the frame
-// [SECTION] Queues and entity submission
+// [SECTION] Queues
 // [SECTION] Brush meshes
+// [SECTION] Text
 // [SECTION] Screenshots
-// [SECTION] Start-up asset set
 
 #include "render/rendering.h"
 
@@ -17,6 +17,8 @@
 #include <cfloat>
 #include <cstdio>
 #include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "world/brush.h"
 #include "core/log.h"
@@ -31,7 +33,6 @@ Render_Context *render = nullptr;
 static const f64 program_start = platform_seconds(); // at load time, before main
 Render_Hooks render_hooks;
 World_Rays world_rays;
-Game_Meshes game_meshes;
 
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Layer arena
@@ -74,9 +75,9 @@ void reset_render_arena(Render_Arena &arena) {
 // [SECTION] Render context and targets
 // ---------------------------------------------------------------------------------------------
 
-static u64 round_up(u64 value, u64 alignment) { return alignment ? (value + alignment - 1) / alignment * alignment : value; }
+static void release_unheld_brush_meshes();
 
-static void install_hooks();
+static u64 round_up(u64 value, u64 alignment) { return alignment ? (value + alignment - 1) / alignment * alignment : value; }
 
 bool create_render_context(Render_Context &r) {
     const VkPhysicalDeviceLimits &limits = vk->physical_device_props.limits;
@@ -114,28 +115,9 @@ bool create_render_context(Render_Context &r) {
         }
     }
     render = &r;
-    install_hooks();
     if (!buffers) log_section(LOG_SECTION_VULKAN, LOG_ERROR, "could not create the per-frame buffers; frames are not drawn\n");
     if (!sync) log_section(LOG_SECTION_VULKAN, LOG_ERROR, "could not create the frames' semaphores and fences; frames are not drawn\n");
     return buffers && sync;
-}
-
-static VkFramebuffer make_framebuffer(VkRenderPass pass, std::initializer_list<VkImageView> views, VkExtent2D extent,
-                                      const std::string &name) {
-    VkFramebufferCreateInfo info = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
-    info.renderPass = pass;
-    info.attachmentCount = (u32)views.size();
-    info.pAttachments = views.begin();
-    info.width = extent.width;
-    info.height = extent.height;
-    info.layers = 1;
-    VkFramebuffer fb = VK_NULL_HANDLE;
-    if (vkd.vkCreateFramebuffer(vk->device, &info, vk->vk_allocator, &fb) != VK_SUCCESS) {
-        log_section(LOG_SECTION_VULKAN, LOG_ERROR, "could not create the framebuffer %s\n", name.c_str());
-        return VK_NULL_HANDLE;
-    }
-    set_object_name(VK_OBJECT_TYPE_FRAMEBUFFER, fb, name);
-    return fb;
 }
 
 static void destroy_framebuffer(VkFramebuffer &fb) {
@@ -214,7 +196,7 @@ void create_frame_render_targets() {
 
 void destroy_render_context(Render_Context &r) {
     if (!vk || !vk->device) return;
-    vkd.vkDeviceWaitIdle(vk->device);
+    vk_check(vkd.vkDeviceWaitIdle(vk->device), "wait for the device");
     for (GPU_Frame &f : r.gpu_frames) {
         if (f.prepared) release_gpu_frame(f);
         destroy_transient_buffers(f.transient_buffers);
@@ -230,16 +212,16 @@ void destroy_render_context(Render_Context &r) {
         f = GPU_Frame{};
     }
     if (render == &r) render = nullptr;
-    vk->frame_hooks = {};
     frame_extent = scene_extent = {0, 0};
 }
 
 void destroy_render_state(Render_Context &r) {
     if (!vk || !vk->device) return;
-    vkd.vkDeviceWaitIdle(vk->device);
+    vk_check(vkd.vkDeviceWaitIdle(vk->device), "wait for the device");
     for (Slot &s : entity_store.entity_slots)
         if (s.occupied && s.data.type == Entity_Type::Brush_Entity) free_brush(s.data.payload.brush.brush);
     clear_entity_store();
+    release_unheld_brush_meshes(); // all of them: no brush is left
     for (Asset_Slot<Texture> &slot : asset_store<Texture>().slots) destroy_texture(slot.data.value, &vk->allocators.gpu);
     asset_store<Texture>().slots.clear();
     for (Asset_Slot<Mesh> &slot : asset_store<Mesh>().slots) {
@@ -423,7 +405,7 @@ void begin_frame() {
     r.timings.fence_wait = 0;
     if (f.prepared) {
         f64 wait_start = platform_seconds();
-        vkd.vkWaitForFences(vk->device, 1, &f.is_rendering, VK_TRUE, UINT64_MAX);
+        vk_check(vkd.vkWaitForFences(vk->device, 1, &f.is_rendering, VK_TRUE, UINT64_MAX), "wait for a frame");
         r.timings.fence_wait = platform_seconds() - wait_start;
         read_gpu_timings(f, r.timings);
         release_gpu_frame(f);
@@ -431,7 +413,8 @@ void begin_frame() {
         // Never submitted (minimised, or the acquire failed): only the other frame, recorded
         // earlier, can still read what was queued here.
         GPU_Frame &other = r.gpu_frames[1 - r.gpu_frame_current];
-        if (other.prepared) vkd.vkWaitForFences(vk->device, 1, &other.is_rendering, VK_TRUE, UINT64_MAX);
+        if (other.prepared)
+            vk_check(vkd.vkWaitForFences(vk->device, 1, &other.is_rendering, VK_TRUE, UINT64_MAX), "wait for a frame");
         destroy_transient_buffers(f.transient_buffers);
     }
     r.frame_open = true;
@@ -453,7 +436,7 @@ void release_prepared_frames() {
     if (!render) return;
     for (GPU_Frame &f : render->gpu_frames) {
         if (!f.prepared) continue;
-        vkd.vkWaitForFences(vk->device, 1, &f.is_rendering, VK_TRUE, UINT64_MAX);
+        vk_check(vkd.vkWaitForFences(vk->device, 1, &f.is_rendering, VK_TRUE, UINT64_MAX), "wait for a frame");
         release_gpu_frame(f);
     }
 }
@@ -937,6 +920,14 @@ static void record_geometry_pass(VkCommandBuffer cb, GPU_Frame &f, const Frame_R
 static void record_screenshot_copy(VkCommandBuffer cb, GPU_Frame &f, GPU_Buffer *readback);
 static void write_screenshot(const GPU_Buffer &readback, VkExtent2D extent);
 
+// The swapchain and the full-screen targets at the surface's size, after the frames that use them
+// are done. Kept while minimised.
+static void rebuild_swapchain_and_targets() {
+    release_prepared_frames(); // waits for both frames: the other may read what this one queued
+    if (!recreate_swapchain()) return;
+    create_frame_render_targets();
+}
+
 // Rebuilds the swapchain and targets when the window's size no longer matches the frame's:
 // not every window system reports it through the acquire.
 static bool surface_size_changed() {
@@ -945,77 +936,45 @@ static bool surface_size_changed() {
     VkExtent2D e = caps.currentExtent;
     if (e.width == 0xFFFFFFFF || e.width == 0 || e.height == 0) return false;
     if (e.width == frame_extent.width && e.height == frame_extent.height && vk->swapchain.initialized) return false;
-    vk->surface_capabilities = caps;
     log_section(LOG_SECTION_VULKAN, LOG_NONE, "window size %ux%u: rebuilding the swapchain\n", e.width, e.height);
-    release_prepared_frames();
-    destroy_swapchain();
-    create_swapchain(vk->current_present_mode);
-    create_frame_render_targets();
+    rebuild_swapchain_and_targets();
     return true;
 }
 
-static void rebuild_queued_brushes() {
-    for (const Render_Layer &layer : render->camera_world.layers)
-        for (const Render_Brush &item : layer.render_brushes)
-            if (Brush_Entity *entity = is_null(item.brush) ? nullptr : get_entity(item.brush))
-                rebuild_brush_cache(entity->brush);
+// A swapchain image for frame `f`, rebuilding what a changed surface asks for; false when this
+// frame cannot be drawn.
+static bool acquire_frame_image(GPU_Frame &f) {
+    if (surface_size_changed() || !f.rt_initialized || !f.command_buffer || !f.frame_descriptor_set) return false;
+    switch (acquire_swapchain_image(&f.ready, f.is_rendering, f.command_buffer)) {
+    case Acquire_Result::Acquired: return true;
+    case Acquire_Result::Stale: rebuild_swapchain_and_targets(); return false;
+    case Acquire_Result::Failed: return false;
+    }
+    return false;
 }
 
-void render_frame() {
-    if (!render || !vk || !vk->device) return;
-    Render_Context &r = *render;
-    GPU_Frame &f = r.gpu_frames[r.gpu_frame_current];
-
-    // Meshes are uploaded (and the replaced ones queued for release) before anything records.
-    f64 start = platform_seconds();
-    rebuild_queued_brushes();
-    prepare_gpu_frame(f);
-    f64 prepared = platform_seconds();
-    bool acquired = !surface_size_changed() && f.rt_initialized && f.command_buffer && f.frame_descriptor_set &&
-                    acquire_swapchain_image(&f.ready, f.is_rendering, f.command_buffer);
-    f64 record_start = platform_seconds();
-    r.timings.acquire = record_start - prepared;
-    if (!acquired) {
-        release_prepared_frames(); // waits for both frames: the other may read what this one queued
-        r.frame_open = false;
-        return;
-    }
-
-    VkCommandBuffer cb = f.command_buffer;
-    VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    vkd.vkBeginCommandBuffer(cb, &begin);
-    Frame_Resources fr = look_up_frame_resources();
-
-    if (f.timestamps) vkd.vkCmdResetQueryPool(cb, f.timestamps, 0, GPU_PASS_COUNT + 1);
-    auto mark = [&](u32 i) {
-        if (f.timestamps) vkd.vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, f.timestamps, i);
-    };
-    mark(0);
-    record_shadow_pass(cb, f, fr);
-    mark(1 + GPU_PASS_SHADOW);
-    record_geometry_pass(cb, f, fr);
-    mark(1 + GPU_PASS_GEOMETRY);
-
+static void record_resolve_pass(VkCommandBuffer cb, GPU_Frame &f) {
+    if (!multisampled()) return;
     VkRenderPassBeginInfo pass = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-    if (multisampled()) {
-        pass.renderPass = vk->resolve_render_pass;
-        pass.framebuffer = f.fb_resolve;
-        pass.renderArea = {{0, 0}, scene_extent};
-        vkd.vkCmdBeginRenderPass(cb, &pass, VK_SUBPASS_CONTENTS_INLINE);
-        set_viewport(cb, scene_extent, true);
-        vkd.vkCmdEndRenderPass(cb);
-    }
-    mark(1 + GPU_PASS_RESOLVE);
+    pass.renderPass = vk->resolve_render_pass;
+    pass.framebuffer = f.fb_resolve;
+    pass.renderArea = {{0, 0}, scene_extent};
+    vkd.vkCmdBeginRenderPass(cb, &pass, VK_SUBPASS_CONTENTS_INLINE);
+    set_viewport(cb, scene_extent, true);
+    vkd.vkCmdEndRenderPass(cb);
+}
 
-    if (render_hooks.record_picking_pass) render_hooks.record_picking_pass(cb);
-
+// Window-sized: a scaled scene is stretched over the whole target here, with the screen and fixed
+// cameras' interface on top when the scene is scaled.
+static void record_composition_pass(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &fr) {
+    Render_Context &r = *render;
     const Render_Target &scene = scene_target(f);
     image_barrier(cb, scene.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
     write_image_descriptor(f.composition_descriptor_set, 1, scene.view);
 
-    // Window-sized: a scaled scene is stretched over the whole target here.
+    VkRenderPassBeginInfo pass = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
     pass.renderPass = vk->composition_render_pass;
     pass.framebuffer = f.fb_composition;
     pass.renderArea = {{0, 0}, frame_extent};
@@ -1039,8 +998,11 @@ void render_frame() {
         }
     }
     vkd.vkCmdEndRenderPass(cb);
-    mark(1 + GPU_PASS_COMPOSITION);
+}
 
+// The composition into the acquired swapchain image (a blit when their layouts differ), which
+// ends ready to present.
+static void record_copy_to_swapchain(VkCommandBuffer cb, GPU_Frame &f) {
     VkImage swapchain_image = vk->swapchain.images[vk->swapchain.current_image];
     image_barrier(cb, f.rt_composition.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                   VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
@@ -1069,66 +1031,112 @@ void render_frame() {
     image_barrier(cb, swapchain_image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                   VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+}
+
+// Every pass of the frame, with a timestamp before the first and after each (GPU_Pass order), and
+// the screenshot's read-back when one was asked for. False when the command buffer could not be
+// recorded.
+static bool record_frame(GPU_Frame &f, GPU_Buffer *screenshot_readback) {
+    VkCommandBuffer cb = f.command_buffer;
+    VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    if (!vk_check(vkd.vkBeginCommandBuffer(cb, &begin), "begin the frame's command buffer")) return false;
+    Frame_Resources fr = look_up_frame_resources();
+
+    if (f.timestamps) vkd.vkCmdResetQueryPool(cb, f.timestamps, 0, GPU_PASS_COUNT + 1);
+    auto mark = [&](u32 i) {
+        if (f.timestamps) vkd.vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, f.timestamps, i);
+    };
+    mark(0);
+    record_shadow_pass(cb, f, fr);
+    mark(1 + GPU_PASS_SHADOW);
+    record_geometry_pass(cb, f, fr);
+    mark(1 + GPU_PASS_GEOMETRY);
+    record_resolve_pass(cb, f);
+    mark(1 + GPU_PASS_RESOLVE);
+    if (render_hooks.record_picking_pass) render_hooks.record_picking_pass(cb);
+    record_composition_pass(cb, f, fr);
+    mark(1 + GPU_PASS_COMPOSITION);
+    record_copy_to_swapchain(cb, f);
     mark(1 + GPU_PASS_BLIT);
     f.timestamps_written = f.timestamps != VK_NULL_HANDLE;
 
-    GPU_Buffer readback;
-    if (r.screenshot_requested) record_screenshot_copy(cb, f, &readback);
-    vkd.vkEndCommandBuffer(cb);
+    if (render->screenshot_requested) record_screenshot_copy(cb, f, screenshot_readback);
+    return vk_check(vkd.vkEndCommandBuffer(cb), "end the frame's command buffer");
+}
 
-    VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_TRANSFER_BIT;
-    VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    submit.waitSemaphoreCount = 1;
-    submit.pWaitSemaphores = &f.ready;
-    submit.pWaitDstStageMask = &wait_stage;
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &cb;
-    submit.signalSemaphoreCount = 1;
-    submit.pSignalSemaphores = &f.finished;
-    VkPresentInfoKHR present = {VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
-    present.waitSemaphoreCount = 1;
-    present.pWaitSemaphores = &f.finished;
-    present.swapchainCount = 1;
-    present.pSwapchains = &vk->swapchain.handle;
-    present.pImageIndices = &vk->swapchain.current_image;
-    f64 submit_start = platform_seconds();
-    r.timings.record = (prepared - start) + (submit_start - record_start);
-    VkResult submitted, presented = VK_SUCCESS;
-    {
-        std::lock_guard lock(vk->sync.mutex_queue);
-        submitted = vkd.vkQueueSubmit(vk->graphics_queue, 1, &submit, f.is_rendering);
-        // The present waits on what the submission signals: nothing to present without it.
-        if (submitted == VK_SUCCESS) presented = vkd.vkQueuePresentKHR(vk->graphics_queue, &present);
-    }
-    r.timings.submit_present = platform_seconds() - submit_start;
-    if (submitted != VK_SUCCESS) {
-        log_section(LOG_SECTION_VULKAN, LOG_ERROR, "could not submit the frame %s\n", vk_result_name(submitted));
+// Submits and presents frame `f`; false when the GPU never saw it.
+static bool submit_frame(GPU_Frame &f) {
+    Submit_Present_Result result =
+        submit_and_present(f.command_buffer, f.ready, VK_PIPELINE_STAGE_TRANSFER_BIT, f.finished, f.is_rendering);
+    if (result.submitted != VK_SUCCESS) {
         // The GPU never saw this frame and its fence will not signal: free it now, and replace
         // the acquire's semaphore, which nothing will wait on.
         release_gpu_frame(f);
         vkd.vkDestroySemaphore(vk->device, f.ready, vk->vk_allocator);
-        vkd.vkCreateSemaphore(vk->device, &Vulkan_Context::SemaphoreCreateInfo, vk->vk_allocator, &f.ready);
-    } else if (presented != VK_SUCCESS && presented != VK_SUBOPTIMAL_KHR && presented != VK_ERROR_OUT_OF_DATE_KHR) {
-        // Out of date and suboptimal are not errors: the next acquire rebuilds the swapchain.
-        log_section(LOG_SECTION_VULKAN, LOG_ERROR, "could not present the frame %s\n", vk_result_name(presented));
-    } else if (r.timings.first_present == 0) {
-        r.timings.first_present = platform_seconds() - program_start;
-        log_print("First frame presented %.0f ms after start.", r.timings.first_present * 1000);
+        vk_check(vkd.vkCreateSemaphore(vk->device, &Vulkan_Context::SemaphoreCreateInfo, vk->vk_allocator, &f.ready),
+                 "replace the acquire semaphore");
+        return false;
     }
-    if (readback.handle) {
-        if (submitted == VK_SUCCESS) {
-            vkd.vkWaitForFences(vk->device, 1, &f.is_rendering, VK_TRUE, UINT64_MAX);
-            write_screenshot(readback, frame_extent);
-        }
-        destroy_gpu_buffer(readback, &vk->allocators.cpu.base, GPU_Allocator_Type::Linear);
-        reset_linear_allocator(vk->allocators.cpu);
+    bool presented = result.presented == VK_SUCCESS || result.presented == VK_SUBOPTIMAL_KHR ||
+                     result.presented == VK_ERROR_OUT_OF_DATE_KHR;
+    if (presented && render->timings.first_present == 0) {
+        render->timings.first_present = platform_seconds() - program_start;
+        log_print("First frame presented %.0f ms after start.", render->timings.first_present * 1000);
     }
+    return true;
+}
+
+// Waits for the submitted frame and writes its read-back; frees the read-back either way.
+static void finish_screenshot(GPU_Frame &f, GPU_Buffer &readback, bool submitted) {
+    if (!readback.handle) return;
+    if (submitted && vk_check(vkd.vkWaitForFences(vk->device, 1, &f.is_rendering, VK_TRUE, UINT64_MAX),
+                              "wait for the screenshot's frame"))
+        write_screenshot(readback, frame_extent);
+    destroy_gpu_buffer(readback, &vk->allocators.cpu.base, GPU_Allocator_Type::Linear);
+    reset_linear_allocator(vk->allocators.cpu);
+}
+
+void render_frame() {
+    if (!render || !vk || !vk->device) return;
+    Render_Context &r = *render;
+    GPU_Frame &f = r.gpu_frames[r.gpu_frame_current];
+
+    // Meshes are uploaded (and the replaced ones queued for release) before anything records.
+    f64 start = platform_seconds();
+    upload_brush_meshes();
+    prepare_gpu_frame(f);
+    f64 prepared = platform_seconds();
+    bool acquired = acquire_frame_image(f);
+    f64 record_start = platform_seconds();
+    r.timings.acquire = record_start - prepared;
+    if (!acquired) {
+        release_prepared_frames(); // waits for both frames: the other may read what this one queued
+        r.frame_open = false;
+        return;
+    }
+
+    GPU_Buffer readback;
+    bool recorded = record_frame(f, &readback);
+    f64 submit_start = platform_seconds();
+    r.timings.record = (prepared - start) + (submit_start - record_start);
+    bool submitted = false;
+    if (recorded) {
+        submitted = submit_frame(f);
+    } else {
+        // Nothing to submit: the acquire's semaphore is signalled and would never be waited on.
+        release_gpu_frame(f);
+        vkd.vkDestroySemaphore(vk->device, f.ready, vk->vk_allocator);
+        vk_check(vkd.vkCreateSemaphore(vk->device, &Vulkan_Context::SemaphoreCreateInfo, vk->vk_allocator, &f.ready),
+                 "replace the acquire semaphore");
+    }
+    r.timings.submit_present = platform_seconds() - submit_start;
+    finish_screenshot(f, readback, submitted);
     r.gpu_frame_current = 1 - r.gpu_frame_current;
     r.frame_open = false;
 }
 
 // ---------------------------------------------------------------------------------------------
-// [SECTION] Queues and entity submission
+// [SECTION] Queues
 // ---------------------------------------------------------------------------------------------
 
 void ensure_render_layers(u32 n) {
@@ -1181,135 +1189,69 @@ void queue_sprite_batch(Sprite_Batch *batch) {
     frame_array_add(render->layer_arena, render->camera_screen.layers[0].render_sprite_batches, Render_Sprite_Batch{batch});
 }
 
-static Matrix4 translate_rotate(Vector3 position, Quaternion rotation) {
-    return make_translation(position) * make_rotation(rotation);
-}
-
-static Quaternion euler_quaternion(Vector3 e) {
-    f32 cx = cosf(e.x / 2), sx = sinf(e.x / 2), cy = cosf(e.y / 2), sy = sinf(e.y / 2), cz = cosf(e.z / 2),
-        sz = sinf(e.z / 2);
-    return {sx * cy * cz - cx * sy * sz, cx * sy * cz + sx * cy * sz, cx * cy * sz - sx * sy * cz,
-            cx * cy * cz + sx * sy * sz};
-}
-
-static Vector3 lerp(Vector3 a, Vector3 b, f32 t) { return a + (b - a) * t; }
-
-void submit_entities(f32 f) {
-    if (!render) return;
-    const Asset<Pipeline> lit = find_asset<Pipeline>("pipeline:lit");
-    auto mesh_item = [&](Asset<Mesh> mesh, const Matrix4 &transform) {
-        Render_Mesh item;
-        item.color = {1, 1, 1, 1};
-        item.transform = transform;
-        item.mesh = mesh;
-        item.pipeline = lit;
-        return item;
-    };
-    std::vector<Slot> &slots = entity_store.entity_slots;
-    for (u64 id = 0; id < slots.size(); id++) {
-        Slot &slot = slots[id];
-        if (!slot.occupied) continue;
-        Entity_Payload &e = slot.data.payload;
-        auto transform_of = [](Entity_Reference<Transform> ref) { return get_entity(ref); };
-        switch (slot.data.type) {
-        case Entity_Type::Player_1st_Person: {
-            Player_1st_Person &p = e.player_1st_person;
-            const Transform *t = transform_of(p.transform);
-            if (!t) break;
-            Vector3 position = lerp(p.interpolation_frame.position, t->position, f);
-            Render_Mesh body = mesh_item(load_mesh("meshes/player.glb"), translate_rotate(position, t->rotation));
-            body.only_shadow = p.is_controlled_by_this_instance;
-            queue_mesh(body);
-            if ((s64)(app.current_tick - p.last_throw_tick) > 15) {
-                Vector3 d = lerp(p.interpolation_frame.direction, p.direction, f);
-                Vector3 hand = position + d * 0.2f + cross(d, {0, 1, 0}) * 0.25f + Vector3{0, 1.5f, 0};
-                queue_mesh(mesh_item(load_mesh("meshes/snowball.glb"), translate_rotate(hand, t->rotation)));
-            }
-            if (p.is_controlled_by_this_instance && render_hooks.local_player_view)
-                render_hooks.local_player_view(p, position, f);
-            break;
-        }
-        case Entity_Type::Player_Ride: {
-            const Transform *t = transform_of(e.player_ride.transform);
-            if (t) queue_mesh(mesh_item(game_meshes.sledge, translate_rotate(t->position, t->rotation)));
-            break;
-        }
-        case Entity_Type::Particle_Emitter: {
-            const Transform *t = transform_of(e.particle_emitter.transform);
-            if (!t) break;
-            Render_Particles item;
-            item.transform = translate_rotate(t->position, t->rotation);
-            item.particles = e.particle_emitter.state;
-            queue_particles(item);
-            break;
-        }
-        case Entity_Type::Mesh_Entity: {
-            Mesh_Entity &m = e.mesh;
-            const Transform *t = transform_of(m.transform);
-            if (!t) break;
-            Render_Mesh item = mesh_item(m.mesh, translate_rotate(t->position + m.local_position, t->rotation) *
-                                                     make_rotation(euler_quaternion(m.local_rotation)));
-            item.material = m.material;
-            item.transparent = m.transparent;
-            queue_mesh(item);
-            break;
-        }
-        case Entity_Type::Brush_Entity: {
-            const Transform *t = transform_of(e.brush.transform);
-            if (!t) break;
-            Render_Brush item;
-            item.transform = translate_rotate(t->position, t->rotation);
-            item.brush = {Entity_Type::Brush_Entity, id, slot.gen};
-            queue_brush(item);
-            break;
-        }
-        case Entity_Type::Snow_Ball: {
-            Snow_Ball &s = e.snow_ball;
-            const Transform *t = transform_of(s.transform);
-            if (!t) break;
-            Vector3 position = lerp(s.last_position, t->position, f);
-            queue_mesh(mesh_item(s.mesh, translate_rotate(position, t->rotation) * make_scale({1.2f, 1.2f, 1.2f})));
-            break;
-        }
-        case Entity_Type::None:
-        case Entity_Type::Transform:
-        case Entity_Type::AI_Agent:
-        case Entity_Type::Audio_Source_2D:
-        case Entity_Type::Audio_Source_3D:
-        case Entity_Type::Player_Spawn_Point:
-        case Entity_Type::COUNT: break;
-        }
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Brush meshes
 // ---------------------------------------------------------------------------------------------
 
-static void release_brush_mesh_gpu(Mesh &mesh) {
+// Every brush mesh this module uploaded, by its vertex buffer. A mesh stays while any brush of the
+// store or of the game run's snapshot (which borrows the editor's meshes) still holds it.
+static std::unordered_map<VkBuffer, Mesh> uploaded_brush_meshes;
+
+static void release_brush_mesh(const Mesh &mesh) {
     if (vk && vk->device) {
         destroy_buffer_later(mesh.vertex_buffer, &vk->allocators.gpu);
         destroy_buffer_later(mesh.index_buffer, &vk->allocators.gpu);
     }
-    mesh = {};
 }
 
-static void upload_brush_mesh_gpu(Brush &brush) {
+static void release_unheld_brush_meshes() {
+    if (uploaded_brush_meshes.empty()) return;
+    std::unordered_set<VkBuffer> held;
+    auto hold = [&](const std::vector<Slot> &slots) {
+        for (const Slot &s : slots)
+            if (s.occupied && s.data.type == Entity_Type::Brush_Entity && s.data.payload.brush.brush.cache.mesh.vertex_buffer.handle)
+                held.insert(s.data.payload.brush.brush.cache.mesh.vertex_buffer.handle);
+    };
+    hold(entity_store.entity_slots);
+    if (entity_store.has_snapshot) hold(entity_store.snapshot);
+    for (auto i = uploaded_brush_meshes.begin(); i != uploaded_brush_meshes.end();) {
+        if (held.count(i->first)) {
+            ++i;
+            continue;
+        }
+        release_brush_mesh(i->second);
+        i = uploaded_brush_meshes.erase(i);
+    }
+}
+
+static void upload_brush_mesh(Brush &brush) {
     Brush_Cache &cache = brush.cache;
-    release_brush_mesh_gpu(cache.mesh);
+    cache.mesh_outdated = false;
+    // The mesh it replaces goes with the next release of unheld meshes (a snapshot may hold it).
+    cache.mesh = {};
     // A brush without triangles keeps an empty mesh (nothing to upload, nothing drawn).
     if (!vk || !vk->device || cache.temp_vertex_buffer.count == 0 || cache.temp_index_buffer.count == 0) return;
     bool ok = false;
     Mesh mesh = upload_mesh(cache.temp_vertex_buffer.data, (u64)cache.temp_vertex_buffer.count, cache.temp_index_buffer.data,
                             (u64)cache.temp_index_buffer.count, "Brush mesh", &ok);
-    if (ok) cache.mesh = mesh;
+    if (!ok) return;
+    cache.mesh = mesh;
+    uploaded_brush_meshes[mesh.vertex_buffer.handle] = mesh;
 }
 
-static void install_hooks() {
-    vk->frame_hooks.release_prepared_frames = release_prepared_frames;
-    vk->frame_hooks.create_frame_render_targets = create_frame_render_targets;
-    brush_gpu_hooks.upload_brush_mesh = upload_brush_mesh_gpu;
-    brush_gpu_hooks.release_brush_mesh = release_brush_mesh_gpu;
+void upload_brush_meshes() {
+    release_unheld_brush_meshes();
+    if (!render) return;
+    for (const Render_Layer &layer : render->camera_world.layers) {
+        for (const Render_Brush &item : layer.render_brushes) {
+            Brush_Entity *entity = is_null(item.brush) ? nullptr : get_entity(item.brush);
+            if (!entity) continue;
+            rebuild_brush_cache(entity->brush);
+            if (entity->brush.cache.mesh_outdated) upload_brush_mesh(entity->brush);
+        }
+    }
+    // Replaced meshes no brush holds any more go now, not a frame later.
+    release_unheld_brush_meshes();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1397,34 +1339,4 @@ static void write_screenshot(const GPU_Buffer &readback, VkExtent2D extent) {
         log_print("Screenshot saved to '%s'.", name.c_str());
     else
         log_error("Could not write the screenshot '%s'.", name.c_str());
-}
-
-// ---------------------------------------------------------------------------------------------
-// [SECTION] Start-up asset set
-// ---------------------------------------------------------------------------------------------
-
-void load_startup_asset_set() {
-    Sprite_Atlas default_atlas;
-    default_atlas.texture = load_texture("texture:white");
-    add_asset("default", default_atlas);
-    Sprite_Atlas reticle_atlas;
-    reticle_atlas.texture = load_texture("reticle.png");
-    add_asset("reticle", reticle_atlas);
-
-    Sprite uibox;
-    uibox.atlas = get_sprite_atlas("default");
-    uibox.color = {1, 1, 1, 1};
-    uibox.uv_size = {1, 1};
-    uibox.size = {1, 1};
-    add_asset("uibox", uibox);
-    Sprite reticle;
-    reticle.atlas = get_sprite_atlas("reticle");
-    reticle.color = {1, 1, 1, 1};
-    reticle.uv_size = {1, 1};
-    reticle.size = {64, 64};
-    add_asset("reticle", reticle);
-
-    game_meshes.snowball = load_mesh("meshes/snowball.glb");
-    game_meshes.cone = load_mesh("meshes/cone.glb");
-    game_meshes.sledge = load_mesh("meshes/blockout_sledge.glb");
 }

@@ -200,8 +200,8 @@ extern Render_Context *render;
 struct Render_Hooks {
     void (*draw_gizmos)(VkCommandBuffer command_buffer) = nullptr;  // end of the geometry pass, editor only
     void (*record_picking_pass)(VkCommandBuffer command_buffer) = nullptr; // after the resolve pass
-    // submit_entities, for the local player: the first-person view and reticle at the
-    // interpolated position.
+    // submit_entities (game_view), for the local player: the first-person view, its sounds and
+    // reticle at the interpolated position (app: they reach audio and the network client).
     void (*local_player_view)(Player_1st_Person &player, Vector3 interpolated_position, f32 fraction) = nullptr;
 };
 extern Render_Hooks render_hooks;
@@ -237,6 +237,10 @@ void release_gpu_frame(GPU_Frame &frame);
 void release_prepared_frames();
 // Writes a PNG of the next presented frame into the current directory.
 void request_screenshot();
+// Start of render_frame: rebuilds the dirty caches of the queued brushes and uploads the meshes of
+// those rebuilt since their last upload; releases (deferred) every mesh it uploaded that no brush
+// of the store or of the game run's snapshot holds any more.
+void upload_brush_meshes();
 // Bytes read back from a composition target, put in R, G, B, A order in place.
 void composition_pixels_to_rgba(u8 *pixels, u64 count);
 
@@ -263,10 +267,6 @@ f32 draw_text(Camera &camera, std::string_view text, f32 size, Vector2 position,
 // then queued at any number of positions and colours during this frame.
 GPU_Shaped_Text build_text_run(std::string_view text, f32 size);
 void queue_text_run(Camera &camera, const GPU_Shaped_Text &run, Vector2 position, Color color);
-
-// Appends every drawable entity, positions interpolated by `fraction` (0 <= f < 1 in the game,
-// 1 in the editor).
-void submit_entities(f32 fraction);
 
 // ---------------------------------------------------------------------------------------------
 // Cameras and the CPU side of the frame (pure; tested without a GPU)
@@ -311,18 +311,6 @@ struct GPU_Slot_Target {
 // layers, particles, brushes and meshes.
 // Items that do not fit get GPU_SLOT_DROPPED; returns how many were dropped.
 u64 assign_gpu_slots(Render_Context &r, const GPU_Slot_Target &target);
-
-// ---------------------------------------------------------------------------------------------
-// Start-up asset set: sprites, atlases and the gameplay meshes, after "texture:white" exists.
-// ---------------------------------------------------------------------------------------------
-
-struct Game_Meshes {
-    Asset<Mesh> snowball;
-    Asset<Mesh> cone;
-    Asset<Mesh> sledge; // "meshes/blockout_sledge.glb", drawn for Player_Ride
-};
-extern Game_Meshes game_meshes;
-void load_startup_asset_set();
 
 // ---------------------------------------------------------------------------------------------
 // Plain-array helpers for the queues

@@ -479,7 +479,8 @@ static bool init_surface(Vulkan_Context &c) {
         return false;
     }
 
-    vki.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(c.physical_device, c.surface, &c.surface_capabilities);
+    vk_check(vki.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(c.physical_device, c.surface, &c.surface_capabilities),
+             "read the surface");
     VK_LOG("surface capabilities: %s\n", surface_capabilities_text(c.surface_capabilities).c_str());
     u32 count = 0;
     vki.vkGetPhysicalDeviceSurfaceFormatsKHR(c.physical_device, c.surface, &count, nullptr);
@@ -603,9 +604,8 @@ static VkSubpassDependency dependency(u32 src, u32 dst, VkPipelineStageFlags src
     return {src, dst, src_stage, dst_stage, src_access, dst_access, flags};
 }
 
-static VkRenderPass make_render_pass(const Vulkan_Context &c, const std::vector<VkAttachmentDescription> &attachments,
-                                     const VkSubpassDescription &subpass,
-                                     const std::vector<VkSubpassDependency> &dependencies, const char *name) {
+VkRenderPass make_render_pass(const std::vector<VkAttachmentDescription> &attachments, const VkSubpassDescription &subpass,
+                              const std::vector<VkSubpassDependency> &dependencies, const char *name) {
     VkRenderPassCreateInfo info = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
     info.attachmentCount = (u32)attachments.size();
     info.pAttachments = attachments.data();
@@ -614,13 +614,31 @@ static VkRenderPass make_render_pass(const Vulkan_Context &c, const std::vector<
     info.dependencyCount = (u32)dependencies.size();
     info.pDependencies = dependencies.data();
     VkRenderPass pass = VK_NULL_HANDLE;
-    VkResult result = vkd.vkCreateRenderPass(c.device, &info, c.vk_allocator, &pass);
+    VkResult result = vkd.vkCreateRenderPass(vk->device, &info, vk->vk_allocator, &pass);
     if (result != VK_SUCCESS) {
         VK_ERROR("could not create the %s render pass %s\n", name, vk_result_name(result));
         return VK_NULL_HANDLE;
     }
     set_object_name(VK_OBJECT_TYPE_RENDER_PASS, pass, name);
     return pass;
+}
+
+VkFramebuffer make_framebuffer(VkRenderPass pass, std::initializer_list<VkImageView> views, VkExtent2D extent,
+                               const std::string &name) {
+    VkFramebufferCreateInfo info = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+    info.renderPass = pass;
+    info.attachmentCount = (u32)views.size();
+    info.pAttachments = views.begin();
+    info.width = extent.width;
+    info.height = extent.height;
+    info.layers = 1;
+    VkFramebuffer fb = VK_NULL_HANDLE;
+    if (vkd.vkCreateFramebuffer(vk->device, &info, vk->vk_allocator, &fb) != VK_SUCCESS) {
+        VK_ERROR("could not create the framebuffer %s\n", name.c_str());
+        return VK_NULL_HANDLE;
+    }
+    set_object_name(VK_OBJECT_TYPE_FRAMEBUFFER, fb, name);
+    return fb;
 }
 
 static bool create_render_passes(Vulkan_Context &c) {
@@ -647,7 +665,7 @@ static bool create_render_passes(Vulkan_Context &c) {
         subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
         subpass.pDepthStencilAttachment = &depth_ref;
         vk->shadow_render_pass = make_render_pass(
-            c, {attachment(depth, one, clear, store, undefined, depth_layout)}, subpass,
+            {attachment(depth, one, clear, store, undefined, depth_layout)}, subpass,
             {dependency(VK_SUBPASS_EXTERNAL, 0, bottom, early, memory_read, depth_rw, by_region)}, "Shadow render pass");
     }
     {
@@ -659,7 +677,6 @@ static bool create_render_passes(Vulkan_Context &c) {
         subpass.pColorAttachments = &color_ref;
         subpass.pDepthStencilAttachment = &depth_ref;
         vk->geometry_render_pass = make_render_pass(
-            c,
             {attachment(color, samples, clear, store, undefined, color_layout),
              attachment(depth, samples, clear, store, undefined, depth_layout)},
             subpass,
@@ -677,7 +694,6 @@ static bool create_render_passes(Vulkan_Context &c) {
         subpass.pColorAttachments = &color_ref;
         subpass.pResolveAttachments = &resolve_ref;
         vk->resolve_render_pass = make_render_pass(
-            c,
             {attachment(color, samples, load, store_dont_care, color_layout, color_layout),
              attachment(color, one, load_dont_care, store, undefined, color_layout)},
             subpass,
@@ -692,7 +708,6 @@ static bool create_render_passes(Vulkan_Context &c) {
         subpass.colorAttachmentCount = 1;
         subpass.pColorAttachments = &color_ref;
         vk->composition_render_pass = make_render_pass(
-            c,
             {attachment(c.composition_format, one, load_dont_care, store, undefined, color_layout)},
             subpass, {dependency(0, VK_SUBPASS_EXTERNAL, color_output, color_output, color_rw, color_rw, 0)},
             "Composition render pass");
@@ -793,14 +808,14 @@ void create_swapchain(VkPresentModeKHR present_mode) {
         return;
     }
     u32 count = 0;
-    vkd.vkGetSwapchainImagesKHR(c.device, c.swapchain.handle, &count, nullptr);
+    vk_check(vkd.vkGetSwapchainImagesKHR(c.device, c.swapchain.handle, &count, nullptr), "count the swapchain images");
     c.swapchain.images.resize(count);
-    vkd.vkGetSwapchainImagesKHR(c.device, c.swapchain.handle, &count, c.swapchain.images.data());
+    vk_check(vkd.vkGetSwapchainImagesKHR(c.device, c.swapchain.handle, &count, c.swapchain.images.data()),
+             "get the swapchain images");
     c.swapchain.images.resize(count);
     c.swapchain.initialized = true;
     for (u32 i = 0; i < count; i++)
         set_object_name(VK_OBJECT_TYPE_IMAGE, c.swapchain.images[i], "Swapchain image " + std::to_string(i));
-    if (c.frame_hooks.create_picking_targets) c.frame_hooks.create_picking_targets();
 }
 
 void destroy_swapchain() {
@@ -809,7 +824,7 @@ void destroy_swapchain() {
     {
         // Presentation of the old images must be over before they go.
         std::lock_guard lock(c.sync.mutex_queue);
-        vkd.vkQueueWaitIdle(c.graphics_queue);
+        vk_check(vkd.vkQueueWaitIdle(c.graphics_queue), "wait for the queue");
     }
     vkd.vkDestroySwapchainKHR(c.device, c.swapchain.handle, c.vk_allocator);
     c.swapchain.handle = VK_NULL_HANDLE;
@@ -817,36 +832,76 @@ void destroy_swapchain() {
     c.swapchain.initialized = false;
 }
 
-bool acquire_swapchain_image(VkSemaphore *ready, VkFence is_rendering, VkCommandBuffer command_buffer) {
+Acquire_Result acquire_swapchain_image(VkSemaphore *ready, VkFence is_rendering, VkCommandBuffer command_buffer) {
     Vulkan_Context &c = *vk;
     VkResult result = VK_ERROR_OUT_OF_DATE_KHR; // no swapchain yet (made while minimised): rebuild
     if (c.swapchain.initialized)
         result = vkd.vkAcquireNextImageKHR(c.device, c.swapchain.handle, UINT64_MAX, *ready, VK_NULL_HANDLE,
                                            &c.swapchain.current_image);
     if (result == VK_SUCCESS) {
-        vki.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(c.physical_device, c.surface, &c.surface_capabilities);
-        vkd.vkResetFences(c.device, 1, &is_rendering);
-        vkd.vkResetCommandBuffer(command_buffer, 0);
-        return true;
+        vk_check(vki.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(c.physical_device, c.surface, &c.surface_capabilities),
+                 "read the surface");
+        bool reset = vk_check(vkd.vkResetFences(c.device, 1, &is_rendering), "reset the frame's fence") &&
+                     vk_check(vkd.vkResetCommandBuffer(command_buffer, 0), "reset the frame's command buffer");
+        return reset ? Acquire_Result::Acquired : Acquire_Result::Failed;
     }
     if (result != VK_SUBOPTIMAL_KHR && result != VK_ERROR_OUT_OF_DATE_KHR) {
         // Device or surface lost: nothing can be drawn; the semaphore was not signalled.
         VK_ERROR("could not acquire a swapchain image %s\n", vk_result_name(result));
-        return false;
+        return Acquire_Result::Failed;
     }
-
-    if (c.frame_hooks.release_prepared_frames) c.frame_hooks.release_prepared_frames();
-    vki.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(c.physical_device, c.surface, &c.surface_capabilities);
     // A suboptimal acquire has signalled the semaphore: a fresh one keeps the next acquire valid.
     vkd.vkDestroySemaphore(c.device, *ready, c.vk_allocator);
-    vkd.vkCreateSemaphore(c.device, &c.SemaphoreCreateInfo, c.vk_allocator, ready);
+    vk_check(vkd.vkCreateSemaphore(c.device, &c.SemaphoreCreateInfo, c.vk_allocator, ready), "replace the acquire semaphore");
+    return Acquire_Result::Stale;
+}
+
+bool recreate_swapchain() {
+    Vulkan_Context &c = *vk;
+    vk_check(vki.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(c.physical_device, c.surface, &c.surface_capabilities),
+             "read the surface");
     VkExtent2D extent = swapchain_extent();
     if (extent.width == 0 || extent.height == 0) return false; // minimised: keep the swapchain
-
     destroy_swapchain();
     create_swapchain(c.current_present_mode);
-    if (c.frame_hooks.create_frame_render_targets) c.frame_hooks.create_frame_render_targets();
     c.swapchain.current_image = 0;
+    return true;
+}
+
+Submit_Present_Result submit_and_present(VkCommandBuffer cb, VkSemaphore wait, VkPipelineStageFlags wait_stage,
+                                         VkSemaphore finished, VkFence fence) {
+    VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.waitSemaphoreCount = 1;
+    submit.pWaitSemaphores = &wait;
+    submit.pWaitDstStageMask = &wait_stage;
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cb;
+    submit.signalSemaphoreCount = 1;
+    submit.pSignalSemaphores = &finished;
+    VkPresentInfoKHR present = {VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+    present.waitSemaphoreCount = 1;
+    present.pWaitSemaphores = &finished;
+    present.swapchainCount = 1;
+    present.pSwapchains = &vk->swapchain.handle;
+    present.pImageIndices = &vk->swapchain.current_image;
+    Submit_Present_Result r;
+    {
+        std::lock_guard lock(vk->sync.mutex_queue);
+        r.submitted = vkd.vkQueueSubmit(vk->graphics_queue, 1, &submit, fence);
+        // The present waits on what the submission signals: nothing to present without it.
+        if (r.submitted == VK_SUCCESS) r.presented = vkd.vkQueuePresentKHR(vk->graphics_queue, &present);
+    }
+    if (r.submitted != VK_SUCCESS)
+        VK_ERROR("could not submit the frame %s\n", vk_result_name(r.submitted));
+    else if (r.presented != VK_SUCCESS && r.presented != VK_SUBOPTIMAL_KHR && r.presented != VK_ERROR_OUT_OF_DATE_KHR)
+        // Out of date and suboptimal are not errors: the next acquire rebuilds the swapchain.
+        VK_ERROR("could not present the frame %s\n", vk_result_name(r.presented));
+    return r;
+}
+
+bool vk_check(VkResult result, const char *what) {
+    if (result == VK_SUCCESS) return true;
+    VK_ERROR("could not %s %s\n", what, vk_result_name(result));
     return false;
 }
 
@@ -870,7 +925,6 @@ void cycle_present_mode() {
     if (!vk || !vk->device) return;
     Vulkan_Context &c = *vk;
     c.current_present_mode = next_present_mode(c.current_present_mode, c.present_modes);
-    if (c.frame_hooks.release_prepared_frames) c.frame_hooks.release_prepared_frames();
     destroy_swapchain();
     create_swapchain(c.current_present_mode);
 }
@@ -885,23 +939,23 @@ VkCommandBuffer begin_adhoc_commands() {
     info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     info.commandBufferCount = 1;
     VkCommandBuffer cb = VK_NULL_HANDLE;
-    vkd.vkAllocateCommandBuffers(vk->device, &info, &cb);
+    vk_check(vkd.vkAllocateCommandBuffers(vk->device, &info, &cb), "allocate a one-time command buffer");
     VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkd.vkBeginCommandBuffer(cb, &begin);
+    vk_check(vkd.vkBeginCommandBuffer(cb, &begin), "begin a one-time command buffer");
     set_object_name(VK_OBJECT_TYPE_COMMAND_BUFFER, cb, "Adhoc unknown command buffer");
     return cb;
 }
 
 void submit_adhoc_commands(VkCommandBuffer cb) {
-    vkd.vkEndCommandBuffer(cb);
+    bool recorded = vk_check(vkd.vkEndCommandBuffer(cb), "end a one-time command buffer");
     VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &cb;
-    {
+    if (recorded) {
         std::lock_guard lock(vk->sync.mutex_queue);
-        vkd.vkQueueSubmit(vk->graphics_queue, 1, &submit, VK_NULL_HANDLE);
-        vkd.vkQueueWaitIdle(vk->graphics_queue);
+        if (vk_check(vkd.vkQueueSubmit(vk->graphics_queue, 1, &submit, VK_NULL_HANDLE), "submit one-time commands"))
+            vk_check(vkd.vkQueueWaitIdle(vk->graphics_queue), "wait for one-time commands");
     }
     vkd.vkFreeCommandBuffers(vk->device, vk_thread->command_pool, 1, &cb);
 }
@@ -1187,7 +1241,7 @@ void shutdown_vulkan(Vulkan_Context &c) {
     Vulkan_Context *previous = vk;
     vk = &c;
     if (c.device) {
-        vkd.vkDeviceWaitIdle(c.device);
+        vk_check(vkd.vkDeviceWaitIdle(c.device), "wait for the device");
         destroy_swapchain();
         for (VkRenderPass *pass : {&c.shadow_render_pass, &c.geometry_render_pass, &c.resolve_render_pass,
                                    &c.composition_render_pass})

@@ -6,8 +6,8 @@
 // one-time command buffers, debug names, render targets and sampled textures.
 // Start-up calls init_vulkan once; rendering, pipeline, sprite_batch, assets and the editor's
 // picking reach the context through `vk` and the thread's pools through `vk_thread`.
-// The frames in flight belong to rendering: it installs `frame_hooks` so the swapchain code can
-// release them and rebuild the full-screen targets.
+// The frames in flight belong to rendering: when an acquire reports the swapchain stale,
+// rendering releases them and rebuilds the swapchain and its full-screen targets.
 #pragma once
 
 #include <atomic>
@@ -306,17 +306,6 @@ struct Vulkan_Per_Thread {
     VkDescriptorPool descriptor_pool = VK_NULL_HANDLE;
 };
 
-// What the swapchain code asks of the renderer (installed by rendering at start-up; a null
-// hook is skipped).
-struct Vulkan_Frame_Hooks {
-    // For each GPU frame that is prepared: wait for its fence and release it.
-    void (*release_prepared_frames)() = nullptr;
-    // Rebuild both frames' full-screen targets at surface_capabilities.currentExtent.
-    void (*create_frame_render_targets)() = nullptr;
-    // Rebuild the editor's picking targets for the new swapchain size.
-    void (*create_picking_targets)() = nullptr;
-};
-
 struct Vulkan_Context {
     // Fixed values.
     static constexpr VkPresentModeKHR DEFAULT_PRESENT_MODE = VK_PRESENT_MODE_FIFO_KHR;
@@ -376,7 +365,6 @@ struct Vulkan_Context {
     std::atomic<u32> validation_error_count{0};   // error reports of the debug callback for this context
     Vulkan_Per_Thread main_thread;               // the main thread's pools (vk_thread points here)
     u32 timestamp_valid_bits = 0;                // of queue family 0; 0: no GPU timings
-    Vulkan_Frame_Hooks frame_hooks;
 };
 
 // Error reports of the debug callback over the whole run, across contexts (tests read it after
@@ -445,18 +433,39 @@ void destroy_per_thread_resources(Vulkan_Per_Thread &resources);
 // Creates the swapchain from the current surface state; the old one must be destroyed first.
 void create_swapchain(VkPresentModeKHR present_mode);
 void destroy_swapchain();
-// Acquires the next image into swapchain.current_image, signalling `*ready`. Returns true when
-// the frame may be recorded (then `is_rendering` and `command_buffer` are reset). Returns false
-// when the surface is out of date or suboptimal (the frames in flight are released; unless the
-// window is minimised the swapchain and the full-screen targets are rebuilt and `*ready` is
-// replaced by a fresh semaphore), or on any other acquire error.
-bool acquire_swapchain_image(VkSemaphore *ready, VkFence is_rendering, VkCommandBuffer command_buffer);
+enum class Acquire_Result : u8 {
+    Acquired, // record the frame: `is_rendering` and `command_buffer` have been reset
+    Stale,    // out of date or suboptimal: `*ready` was replaced by a fresh semaphore; the caller
+              // releases what uses the swapchain and calls recreate_swapchain
+    Failed,   // device or surface lost (logged): nothing can be drawn
+};
+// Acquires the next image into swapchain.current_image, signalling `*ready`. Without a swapchain
+// (made while minimised) the answer is Stale.
+Acquire_Result acquire_swapchain_image(VkSemaphore *ready, VkFence is_rendering, VkCommandBuffer command_buffer);
+// After Stale or a change of the window's size: reads the surface again and, unless the window
+// is minimised (then false and the swapchain is kept), destroys and recreates the swapchain in
+// the current present mode. Nothing may still use the old images.
+bool recreate_swapchain();
+// Submits one frame's commands, waiting on `wait` at `wait_stage` and signalling `finished` and
+// `fence`, then presents swapchain.current_image once `finished` is signalled; both under
+// mutex_queue. A failed submission presents nothing. Failures other than an out-of-date or
+// suboptimal present are logged.
+struct Submit_Present_Result {
+    VkResult submitted = VK_SUCCESS;
+    VkResult presented = VK_SUCCESS;
+};
+Submit_Present_Result submit_and_present(VkCommandBuffer command_buffer, VkSemaphore wait, VkPipelineStageFlags wait_stage,
+                                         VkSemaphore finished, VkFence fence);
 // "toggle vsync (%)": IMMEDIATE -> MAILBOX -> FIFO -> IMMEDIATE, skipping modes the surface
-// lacks (other modes stay), then rebuilds the swapchain.
+// lacks (other modes stay), then rebuilds the swapchain once the queue is idle (a frame recorded
+// against the old images is never submitted: the next begin_frame releases it).
 void cycle_present_mode();
 VkPresentModeKHR next_present_mode(VkPresentModeKHR current, const std::vector<VkPresentModeKHR> &supported);
 const char *present_mode_name(VkPresentModeKHR mode); // "VK_PRESENT_MODE_FIFO_KHR", ...
 const char *vk_result_name(VkResult result);           // "VK_SUCCESS", ...
+// The one check of a Vulkan result: anything but VK_SUCCESS is logged as "could not <what>
+// <result>" in the Vulkan section, and false is returned.
+bool vk_check(VkResult result, const char *what);
 
 // ---------------------------------------------------------------------------------------------
 // Utilities
@@ -467,6 +476,7 @@ const char *vk_result_name(VkResult result);           // "VK_SUCCESS", ...
 void image_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect, u32 base_level, u32 level_count,
                    VkImageLayout from, VkImageLayout to, VkAccessFlags src_access, VkAccessFlags dst_access,
                    VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage);
+// Failures of the allocation, begin, end, submit and wait are logged (vk_check).
 VkCommandBuffer begin_adhoc_commands();
 void submit_adhoc_commands(VkCommandBuffer command_buffer);
 
@@ -474,6 +484,13 @@ void set_object_name(VkObjectType type, u64 handle, std::string_view name);
 template <typename Handle> void set_object_name(VkObjectType type, Handle handle, std::string_view name) {
     set_object_name(type, (u64)(uintptr_t)handle, name);
 }
+
+// A one-subpass render pass, named `name` (logged and VK_NULL_HANDLE on failure).
+VkRenderPass make_render_pass(const std::vector<VkAttachmentDescription> &attachments, const VkSubpassDescription &subpass,
+                              const std::vector<VkSubpassDependency> &dependencies, const char *name);
+// A one-layer framebuffer of `views` for `pass`, named `name` (logged and VK_NULL_HANDLE on failure).
+VkFramebuffer make_framebuffer(VkRenderPass pass, std::initializer_list<VkImageView> views, VkExtent2D extent,
+                               const std::string &name);
 
 Render_Target create_render_target(VkImageUsageFlags usage, VkExtent2D extent, VkFormat format,
                                    VkImageAspectFlags aspect, VkSampleCountFlagBits samples);

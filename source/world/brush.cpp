@@ -302,16 +302,12 @@ void rebuild_brush_cache(Brush &brush) {
     build_faces(brush, corners, face_start, vertex_of);
     update_bounds(brush);
 
-    // The uploader releases the mesh it replaces; a borrowed one is not ours to release.
+    // A borrowed mesh stays with its owner; rendering uploads this brush's own.
     if (cache.mesh_is_shared) {
         cache.mesh = Mesh{};
         cache.mesh_is_shared = false;
     }
-    upload_brush_mesh(brush);
-}
-
-void upload_brush_mesh(Brush &brush) {
-    if (brush_gpu_hooks.upload_brush_mesh) brush_gpu_hooks.upload_brush_mesh(brush);
+    cache.mesh_outdated = true;
 }
 
 // ---------------------------------------------------------------------------------------------

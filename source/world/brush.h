@@ -21,8 +21,9 @@ struct Sort_Data {
 
 // The six-plane box [0, s]^3 in the default colour; dirty.
 Brush make_box_brush(f32 size);
-// If dirty: rebuild corners, per-plane polygons, the triangle lists and the bounds, then hand the
-// triangles to upload_brush_mesh. Called by the renderer for every brush it is about to draw.
+// If dirty: rebuild corners, per-plane polygons, the triangle lists and the bounds, and mark the
+// mesh outdated for the renderer, which uploads the triangles. Called by the renderer for every
+// brush it is about to draw.
 // Corners are those of the solid (intersections outside it are not kept), each once: corners
 // closer than BRUSH_EPSILON, where more than three planes meet, are welded.
 void rebuild_brush_cache(Brush &brush);
@@ -31,6 +32,3 @@ void rebuild_brush_cache(Brush &brush);
 // bound a face of it, with their colours; the cut takes the first plane's colour. False, with
 // both left alone, when the cut misses the solid or only touches it.
 bool split_brush(const Brush &brush, Plane cut, Brush *front, Brush *back);
-// The GPU side of the rebuild (brush_gpu_hooks): upload cache.temp_vertex_buffer /
-// temp_index_buffer as the mesh labelled "Brush mesh" into cache.mesh.
-void upload_brush_mesh(Brush &brush);

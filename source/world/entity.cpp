@@ -318,8 +318,6 @@ std::vector<Generic_Entity_Reference> find_referencing_entities(Generic_Entity_R
 // [SECTION] Brush ownership
 // ---------------------------------------------------------------------------------------------
 
-Brush_Gpu_Hooks brush_gpu_hooks;
-
 void free_brush(Brush &brush) {
     Brush_Cache &cache = brush.cache;
     for (Array<u32> &list : cache.plane_vertices) array_free(list);
@@ -328,7 +326,6 @@ void free_brush(Brush &brush) {
     array_free(cache.indices);
     array_free(cache.temp_vertex_buffer);
     array_free(cache.temp_index_buffer);
-    if (brush_gpu_hooks.release_brush_mesh && !cache.mesh_is_shared) brush_gpu_hooks.release_brush_mesh(cache.mesh);
     array_free(brush.planes);
     array_free(brush.colors);
     brush = Brush{};

@@ -106,10 +106,11 @@ struct Brush_Cache {
     Array<Vector3> vertices;            // corners, brush-local, no duplicates
     Array<u32> indices;                 // not filled by the rebuild
     Array<Array<u32>> plane_vertices;   // per plane: indices into `vertices`, polygon order
-    Mesh mesh;                          // GPU mesh drawn for the brush
+    Mesh mesh;                          // GPU mesh drawn for the brush (rendering uploads it)
     Array<Vertex> temp_vertex_buffer;   // triangle vertices last uploaded
     Array<u32> temp_index_buffer;       // indices last uploaded
     bool mesh_is_shared = false;        // `mesh` belongs to the brush this one was copied from
+    bool mesh_outdated = false;         // rebuilt since `mesh` was uploaded: rendering uploads anew
 };
 // Far more than any hand-made brush; a rebuild of this many planes still takes about a
 // millisecond. The reader keeps the first this many planes of a brush; the rebuild builds no more.
@@ -124,16 +125,8 @@ struct Brush {
 };
 template <> const Type_Info *type_info_of<Brush>();
 
-// The GPU side of brushes; rendering installs it. Without it (server, tools, tests) a brush keeps
-// its CPU cache alone.
-struct Brush_Gpu_Hooks {
-    void (*upload_brush_mesh)(Brush &brush) = nullptr;  // cache.temp_* -> cache.mesh, releasing the old one
-    void (*release_brush_mesh)(Mesh &mesh) = nullptr;   // deferred as the GPU may still read it
-};
-extern Brush_Gpu_Hooks brush_gpu_hooks;
-
-// Frees what a brush owns (planes, colours, cache arrays, through the hook its GPU mesh) and
-// leaves an empty dirty brush. Only for brushes that share nothing (not snapshot copies).
+// Frees what a brush owns (planes, colours, cache arrays; the renderer releases its GPU mesh once
+// no brush holds it) and leaves an empty dirty brush. Only for brushes that share nothing (not snapshot copies).
 void free_brush(Brush &brush);
 
 // A copy that shares nothing it could free or change with `brush` except the GPU mesh, which

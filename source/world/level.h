@@ -45,8 +45,8 @@ constexpr u64 LEVEL_NAME_MAX = 64 - (sizeof("levels/") - 1) - 1 - (sizeof("10485
 // The packed name of an entity file of level `name`.
 std::string level_file_name(std::string_view name, u64 id, u64 gen);
 
-// Shutdown: frees every brush of the store (not while a snapshot shares them). Call after the
-// last frame and before the GPU goes away, since the mesh release hook needs it.
+// Shutdown: frees every brush of the store (not while a snapshot shares them). Their GPU meshes
+// are the renderer's: it releases the ones no brush holds.
 void free_level_memory();
 
 struct Level_State {
