@@ -8,7 +8,7 @@ SOURCE_ROOT="$(readlink -f "$(dirname "$0")/../..")"
 LEVEL_DIR="$SOURCE_ROOT/root/resource/levels/testing"
 start_display
 cd "$WORK"
-"$MORVANE" --validation --width 1280 --height 720 --windowed >stdout.txt 2>stderr.txt &
+"$MORVANE" --validation --width 1280 --height 720 --windowed --debug-lines >stdout.txt 2>stderr.txt &
 APP_PID=$!
 
 wait_for 120 window_with_title "Morvane - Game" || fail "no window titled 'Morvane - Game'"
