@@ -16,7 +16,7 @@ set(MORVANE_GAME_SOURCES     ${S}/game/emitters.cpp ${S}/game/game_types.cpp ${S
 set(MORVANE_NET_SOURCES      ${S}/net/messages.cpp ${S}/net/transport.cpp ${S}/net/server.cpp ${S}/net/client.cpp
                              ${S}/net/network.cpp ${S}/net/session.cpp ${S}/net/headless.cpp ${S}/net/bot_crowd.cpp
                              ${S}/net/interpolation.cpp ${S}/net/compact_stream.cpp ${S}/net/match.cpp ${S}/net/query.cpp
-                             ${S}/net/demo.cpp ${S}/net/demo_record.cpp)
+                             ${S}/net/demo.cpp ${S}/net/demo_record.cpp ${S}/net/demo_verify.cpp)
 
 # Windowed set, on top of the headless one: the SDL window, Vulkan, PortAudio.
 set(MORVANE_WINDOW_SOURCES   ${S}/window/window_sdl.cpp)

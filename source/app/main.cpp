@@ -27,6 +27,8 @@
 #include "game/emitters.h"
 #include "game/player.h"
 #include "net/client.h"
+#include "net/demo_record.h"
+#include "net/demo_verify.h"
 #include "net/headless.h"
 #include "net/session.h"
 #include "net/transport.h"
@@ -348,6 +350,7 @@ void run_frame(f64 *previous_frame_end, bool pace) {
     add_debug_message(format_string("Frame:  %gms", (f64)app.frame_dt * 1000.0), {0, 0.9f, 0.9f, 1}, HERE);
     draw_debug_messages();
     if (!app.window_minimized) render_frame();
+    demo_record_creations(); // a recorded game's entities come into the store here
     apply_pending_creations();
     export_server_serve_requests();
     update_hot_reload();
@@ -457,6 +460,13 @@ int morvane_main(int argc, char **argv) {
         return code;
     }
     hot_reload_state.arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+    parse_demo_command_line(demo_settings, argc, argv);
+    // Verifying a demo needs no window, device or sound stream either.
+    if (!demo_settings.verify_path.empty()) {
+        int code = run_demo_verify(demo_settings.verify_path);
+        log_close();
+        return code;
+    }
     // A dedicated server or a bot never opens a window, a device or a sound stream.
     if (app.dedicated || app.bot || headless_is_bot_crowd()) {
         int code = run_headless();

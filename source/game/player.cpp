@@ -19,6 +19,7 @@
 
 First_Person_View first_person_view;
 Player_Module player_module;
+Player_Movement_Constants player_movement_constants;
 
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Module state
@@ -217,7 +218,7 @@ void simulate_player(Player_1st_Person &player, Transform &transform, const Play
     // gravity alone: damping and acceleration never act on it.
     Vector3 v = player.velocity;
     f32 damping = floor.grounded ? -PLAYER_GROUND_DAMPING : -PLAYER_AIR_DAMPING;
-    f32 acceleration = (1.0f / 64.0f) * PLAYER_ACCELERATION * control;
+    f32 acceleration = (1.0f / 64.0f) * player_movement_constants.acceleration * control;
     Vector3 next = {v.x + damping * v.x + wish.x * acceleration, v.y + damping * v.y + wish.y * acceleration,
                     v.z + damping * v.z + wish.z * acceleration};
     f32 speed = length(next);

@@ -37,6 +37,13 @@ constexpr f32 PLAYER_FALL_OUT_HEIGHT = -70;
 constexpr u64 PLAYER_THROW_INTERVAL_TICKS = 16;
 constexpr f32 PLAYER_EYE_HEIGHT = 1.6f;
 
+// The step reads its acceleration from here, so a test can break the step on purpose and prove
+// that demo verification catches it. Nothing else changes it.
+struct Player_Movement_Constants {
+    f32 acceleration = PLAYER_ACCELERATION;
+};
+extern Player_Movement_Constants player_movement_constants;
+
 // What update_first_person_view worked out in the last frame: the app points the game camera,
 // the audio listener and the reticle by it and plays the footstep (tests and overlays read it).
 struct First_Person_View {

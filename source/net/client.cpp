@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "game/snowball.h"
 #include "net/match.h"
+#include "net/demo_record.h"
 #include "net/transport.h"
 #include "platform/platform.h"
 
@@ -328,7 +329,10 @@ void client_update() {
         std::lock_guard<std::mutex> lock(client.inbox_mutex);
         records.swap(client.inbox);
     }
-    for (const Net_Message &m : records) apply_record(m);
+    for (const Net_Message &m : records) {
+        demo_record_received(m);
+        apply_record(m);
+    }
     send_hello();
 }
 
@@ -375,6 +379,12 @@ void client_reconcile_local_player(Player_1st_Person &player, Transform &transfo
     if (!state) return;
     std::lock_guard<std::mutex> lock(state->state_buffer_mutex);
     if (state->state_buffer.empty()) return;
+    // A client's demo keeps its own states as the tick takes them up.
+    for (const Net_Message_Player_State &received : state->state_buffer) {
+        Net_Message m = make_net_message(Net_Message_Type::Player_State);
+        m.payload.player_state = received;
+        demo_record_received(m);
+    }
     // The newest by tick: a reordered network can deliver an older state last. One not newer
     // than the state already used would be replayed over inputs the history has dropped since.
     Net_Message_Player_State s = state->state_buffer.back();

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "net/match.h"
 #include "net/query.h"
+#include "net/demo_record.h"
 #include "net/transport.h"
 #include "platform/platform.h"
 #include "world/level.h"
@@ -221,6 +222,7 @@ void server_broadcast_player_state(Player_1st_Person &player, const Transform &t
     m.type = Net_Message_Type::Opponent_State;
     server_broadcast_message(m, state);
     state->last_state = s;
+    demo_record_state(s);
     player.last_state_update = app.current_tick;
 }
 
@@ -229,7 +231,8 @@ void server_broadcast_player_state(Player_1st_Person &player, const Transform &t
 // ---------------------------------------------------------------------------------------------
 
 static void handle_join(Player_Network_State_Server *state) {
-    Vector3 spawn = pick_spawn_position();
+    Vector3 spawn = demo_spawn_position(state->player_id);
+    demo_record_join(state->player_id, spawn);
     Net_Message connect = make_net_message(Net_Message_Type::Game_Connect);
     connect.payload.game_connect.server_tick = app.current_tick;
     connect.payload.game_connect.spawn_position = spawn;
@@ -347,6 +350,7 @@ static bool handle_leave(Player_Network_State_Server *state) {
     m.payload.opponent_leave.player_id = state->player_id;
     server_broadcast_message(m);
     log_section(LOG_SECTION_NETWORK, 0, "Removed player %u", (unsigned)state->player_id);
+    demo_record_leave(state->player_id);
     delete state;
     return true;
 }
@@ -377,6 +381,15 @@ void server_begin_tick() {
     server_update();
     update_match();
 }
+
+void server_hand_over(Player_Network_State_Server *state, bool joined) {
+    std::lock_guard<std::mutex> lock(server.inbox_mutex);
+    server.inbox.push_back({joined ? Server_Event::Joined : Server_Event::Left, state, {}});
+}
+
+const std::vector<Player_Network_State_Server *> &server_players() { return server.players; }
+
+void server_replace_players(std::vector<Player_Network_State_Server *> players) { server.players = std::move(players); }
 
 Player_Network_State_Server *server_create_host_state() {
     auto *state = new Player_Network_State_Server;
@@ -495,8 +508,7 @@ static void on_connect(ENetPeer *peer) {
     state->connected_at = platform_seconds();
     peer->data = state;
     server.accepted_players++;
-    std::lock_guard<std::mutex> lock(server.inbox_mutex);
-    server.inbox.push_back({Server_Event::Joined, state, {}});
+    server_hand_over(state, true);
 }
 
 static void on_disconnect(ENetPeer *peer) {

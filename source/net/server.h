@@ -70,6 +70,12 @@ Player_Network_State_Server *server_create_host_state();
 
 // Game thread, windowed server: a chat line of the host's own player.
 void server_host_chat(std::string_view text);
+// Game thread: a client taken in (joined) or gone, as the server thread hands them over; the
+// next server_update handles it. A demo's replay hands its players over here.
+void server_hand_over(Player_Network_State_Server *state, bool joined);
+// Game thread: the players in join order; a replay's snapshot puts a saved list back.
+const std::vector<Player_Network_State_Server *> &server_players();
+void server_replace_players(std::vector<Player_Network_State_Server *> players);
 
 // Lifecycle (network): fresh server-wide state, the thread, game-thread updates, teardown.
 void server_begin_run();
