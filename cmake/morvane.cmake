@@ -28,7 +28,7 @@ set(MORVANE_EDITOR_SOURCES   ${S}/editor/editor.cpp ${S}/editor/export_server.cp
                              ${S}/editor/overlay.cpp ${S}/editor/undo.cpp ${S}/editor/group_operations.cpp
                              ${S}/editor/selection.cpp ${S}/editor/clipboard.cpp ${S}/editor/editor_frame.cpp)
 set(MORVANE_APP_SOURCES      ${S}/app/main.cpp ${S}/app/modes.cpp ${S}/app/hot_reload.cpp ${S}/app/palette.cpp
-                             ${S}/app/options.cpp ${S}/app/settings.cpp ${S}/app/hud.cpp)
+                             ${S}/app/options.cpp ${S}/app/settings.cpp ${S}/app/hud.cpp ${S}/app/demo_playback.cpp)
 
 add_library(morvane_headless STATIC ${MORVANE_BASE_SOURCES} ${MORVANE_PLATFORM_SOURCES} ${MORVANE_CORE_SOURCES} ${MORVANE_ASSETS_SOURCES}
   ${MORVANE_WORLD_SOURCES} ${MORVANE_GAME_SOURCES} ${MORVANE_NET_SOURCES})

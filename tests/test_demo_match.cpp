@@ -13,6 +13,7 @@
 #include "net/server.h"
 #include "net/session.h"
 #include "world/entity.h"
+#include "world/brush.h"
 #include "world/level.h"
 
 namespace {

@@ -14,7 +14,7 @@ stop_all() {
 }
 trap stop_all EXIT
 dump() {
-    for d in server bot verify; do
+    for d in server bot verify play; do
         echo "---- $d log ----"
         tail -30 "$WORK/$d"/log*.txt 2>/dev/null
         tail -10 "$WORK/$d"/stderr.txt 2>/dev/null
@@ -97,4 +97,33 @@ BOT_PID=""
 verify "$WORK/killed.demo" 0
 grep -q "no end mark" "$WORK/verify/verify.txt" || demo_fail "a killed recorder's demo was not said to be cut short"
 grep -q "verified [0-9]* ticks" "$WORK/verify/verify.txt" || demo_fail "the killed recorder's demo did not verify"
+# Watching: the window replays the match without network; a jump forward and back, following a
+# player, and closing the window end it with exit code 0. A bad file opens no window.
+start_display
+mkdir -p "$WORK/play"
+play_has() { grep -q -- "$1" "$WORK/play"/log*.txt 2>/dev/null; }
+(cd "$WORK/play" && exec "$MORVANE" --play "$WORK/match.demo" --windowed --width 640 --height 360 \
+    >stdout.txt 2>stderr.txt) &
+APP_PID=$!
+wait_for 120 play_has "Playing .*match.demo" || demo_fail "--play did not start the demo"
+wait_for 30 xdotool search --onlyvisible --pid "$APP_PID" || demo_fail "no playback window"
+WINDOW=$(xdotool search --onlyvisible --pid "$APP_PID" | head -1)
+press_until Right 30 play_has "Demo: jumped to tick" || demo_fail "Right did not jump forward"
+jumps_now() { cat "$WORK/play"/log*.txt | grep -c "Demo: jumped to tick"; }
+jumps=$(jumps_now)
+more_jumps() { [ "$(jumps_now)" -gt "$jumps" ]; }
+press_until Left 30 more_jumps || demo_fail "Left did not jump back"
+press_until Tab 30 play_has "Demo: following player" || demo_fail "Tab did not follow a player"
+"$X11_CLOSE" "$WINDOW"
+for _ in $(seq 300); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$APP_PID" 2>/dev/null && demo_fail "the playback window did not close"
+wait "$APP_PID"
+code=$?
+APP_PID=""
+[ "$code" = 0 ] || demo_fail "--play ended with $code"
+grep -i "validation" "$WORK/play"/log*.txt | grep -qi "error" && demo_fail "validation errors while playing"
+(cd "$WORK/play" && "$MORVANE" --play "$WORK/flipped.demo" >bad.txt 2>&1)
+code=$?
+[ "$code" = 2 ] || demo_fail "--play of a damaged demo ended with $code, expected 2"
+grep -q "Cannot play" "$WORK/play/bad.txt" || demo_fail "--play of a damaged demo said no clear error"
 echo "PASS"
