@@ -110,11 +110,13 @@ void demo_playback_start() {
 f64 demo_playback_seek(u64 tick) {
     f64 started = platform_seconds();
     tick = std::clamp(tick, playback.demo.header.start_tick, playback.demo.last_tick);
-    if (tick < app.current_tick) {
-        // The last snapshot at or before the target; there is always the first.
+    // The last snapshot at or before the target (there is always the first), when it saves
+    // ticks: always going back, and going forward over ground already seen.
+    if (!playback.snapshots.empty()) {
         size_t index = (size_t)((tick - playback.demo.header.start_tick) / PLAYBACK_SNAPSHOT_TICKS);
         index = std::min(index, playback.snapshots.size() - 1);
-        demo_replay_restore(playback.replayer, playback.snapshots[index]);
+        if (tick < app.current_tick || playback.snapshots[index].tick > app.current_tick)
+            demo_replay_restore(playback.replayer, playback.snapshots[index]);
     }
     while (app.current_tick < tick && step(nullptr)) {
     }
