@@ -468,7 +468,6 @@ int morvane_main(int argc, char **argv) {
         return code;
     }
     hot_reload_state.arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
-    parse_demo_command_line(demo_settings, argc, argv);
     // Verifying a demo needs no window, device or sound stream either.
     if (!demo_settings.verify_path.empty()) {
         int code = run_demo_verify(demo_settings.verify_path);
