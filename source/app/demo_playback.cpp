@@ -158,7 +158,10 @@ static Player_1st_Person *player_with_id(u16 id) {
 }
 
 static void handle_keys() {
-    if (pressed(Key_Space)) playback.paused = !playback.paused;
+    if (pressed(Key_Space)) {
+        playback.paused = !playback.paused;
+        log_print("Demo: %s at tick %llu", playback.paused ? "paused" : "playing", (unsigned long long)app.current_tick);
+    }
     if (pressed(Key_Arrow_Up)) playback.speed_index = std::min(playback.speed_index + 1, (s32)std::size(PLAYBACK_SPEEDS) - 1);
     if (pressed(Key_Arrow_Down)) playback.speed_index = std::max(playback.speed_index - 1, 0);
     if (pressed(Key_Arrow_Left))
@@ -177,6 +180,8 @@ static void handle_keys() {
             i = (i + (back ? -1 : 1) + (s64)ids.size()) % (s64)ids.size();
             playback.followed = ids[(size_t)i];
             log_print("Demo: following player %u", (unsigned)playback.followed);
+        } else {
+            log_print("Demo: nobody to follow at tick %llu", (unsigned long long)app.current_tick);
         }
     }
 }
@@ -211,6 +216,7 @@ void demo_playback_update() {
             Session_Tick_Output output;
             if (!step(&output)) {
                 playback.paused = true; // the end: stays on the last tick
+                log_print("Demo: paused at the end, tick %llu", (unsigned long long)app.current_tick);
                 playback.accumulator = 0;
                 break;
             }

@@ -109,11 +109,12 @@ wait_for 120 play_has "Playing .*match.demo" || demo_fail "--play did not start 
 wait_for 30 xdotool search --onlyvisible --pid "$APP_PID" || demo_fail "no playback window"
 WINDOW=$(xdotool search --onlyvisible --pid "$APP_PID" | head -1)
 press_until Right 30 play_has "Demo: jumped to tick" || demo_fail "Right did not jump forward"
+# Ten seconds in (or at the end) the two first bots are there to follow.
+press_until Tab 30 play_has "Demo: following player" || demo_fail "Tab did not follow a player"
 jumps_now() { cat "$WORK/play"/log*.txt | grep -c "Demo: jumped to tick"; }
 jumps=$(jumps_now)
 more_jumps() { [ "$(jumps_now)" -gt "$jumps" ]; }
 press_until Left 30 more_jumps || demo_fail "Left did not jump back"
-press_until Tab 30 play_has "Demo: following player" || demo_fail "Tab did not follow a player"
 "$X11_CLOSE" "$WINDOW"
 for _ in $(seq 300); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$APP_PID" 2>/dev/null && demo_fail "the playback window did not close"
