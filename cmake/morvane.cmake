@@ -16,7 +16,7 @@ set(MORVANE_GAME_SOURCES     ${S}/game/emitters.cpp ${S}/game/game_types.cpp ${S
 set(MORVANE_NET_SOURCES      ${S}/net/messages.cpp ${S}/net/transport.cpp ${S}/net/server.cpp ${S}/net/client.cpp
                              ${S}/net/network.cpp ${S}/net/session.cpp ${S}/net/headless.cpp ${S}/net/bot_crowd.cpp
                              ${S}/net/interpolation.cpp ${S}/net/compact_stream.cpp ${S}/net/match.cpp ${S}/net/query.cpp
-                             ${S}/net/demo.cpp ${S}/net/demo_record.cpp)
+                             ${S}/net/demo.cpp ${S}/net/demo_record.cpp ${S}/net/demo_verify.cpp)
 
 # Windowed set, on top of the headless one: the SDL window, Vulkan, PortAudio.
 set(MORVANE_WINDOW_SOURCES   ${S}/window/window_sdl.cpp)
@@ -28,7 +28,7 @@ set(MORVANE_EDITOR_SOURCES   ${S}/editor/editor.cpp ${S}/editor/export_server.cp
                              ${S}/editor/overlay.cpp ${S}/editor/undo.cpp ${S}/editor/group_operations.cpp
                              ${S}/editor/selection.cpp ${S}/editor/clipboard.cpp ${S}/editor/editor_frame.cpp)
 set(MORVANE_APP_SOURCES      ${S}/app/main.cpp ${S}/app/modes.cpp ${S}/app/hot_reload.cpp ${S}/app/palette.cpp
-                             ${S}/app/options.cpp ${S}/app/settings.cpp ${S}/app/hud.cpp)
+                             ${S}/app/options.cpp ${S}/app/settings.cpp ${S}/app/hud.cpp ${S}/app/demo_playback.cpp)
 
 add_library(morvane_headless STATIC ${MORVANE_BASE_SOURCES} ${MORVANE_PLATFORM_SOURCES} ${MORVANE_CORE_SOURCES} ${MORVANE_ASSETS_SOURCES}
   ${MORVANE_WORLD_SOURCES} ${MORVANE_GAME_SOURCES} ${MORVANE_NET_SOURCES})

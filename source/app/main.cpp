@@ -8,6 +8,8 @@
 
 #include "app/main.h"
 
+#include "app/demo_playback.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -27,6 +29,8 @@
 #include "game/emitters.h"
 #include "game/player.h"
 #include "net/client.h"
+#include "net/demo_record.h"
+#include "net/demo_verify.h"
 #include "net/headless.h"
 #include "net/session.h"
 #include "net/transport.h"
@@ -242,7 +246,9 @@ static void game_tick(App_State &, void *) {
 static Sprite_Batch reticle_batch;
 
 static void update() {
-    if (app.mode_switch_requested) {
+    // Watching a demo: its ticks run before the frame allocates anything (a jump runs hundreds).
+    if (demo_playback_active()) demo_playback_update();
+    if (app.mode_switch_requested && !demo_playback_active()) {
         switch_app_mode();
         app.mode_switch_requested = false;
     }
@@ -280,7 +286,9 @@ static void update() {
         add_debug_message("Hot reload: " + hot_reload_status(), {1, 0.8f, 0.2f, 1}, HERE);
 
     apply_player_settings();
-    if (app.app_mode == App_Mode::Game) {
+    if (demo_playback_active()) {
+        demo_playback_draw();
+    } else if (app.app_mode == App_Mode::Game) {
         app.tick_accumulator += app.frame_dt;
         session_begin_frame();
         run_ticks(app, game_tick, nullptr);
@@ -348,6 +356,7 @@ void run_frame(f64 *previous_frame_end, bool pace) {
     add_debug_message(format_string("Frame:  %gms", (f64)app.frame_dt * 1000.0), {0, 0.9f, 0.9f, 1}, HERE);
     draw_debug_messages();
     if (!app.window_minimized) render_frame();
+    demo_record_creations(); // a recorded game's entities come into the store here
     apply_pending_creations();
     export_server_serve_requests();
     update_hot_reload();
@@ -418,7 +427,9 @@ static void log_startup_step(const char *step) {
 // After the last frame, however the quit was asked for (window, palette, signal).
 static void shutdown() {
     cancel_hot_reload();
-    write_editor_state("editor_state.txt");
+    // Watching a demo loaded the demo's level: the editor keeps the state it had.
+    if (demo_playback_active()) demo_playback_close();
+    else write_editor_state("editor_state.txt");
     end_game_run();
     stop_export_server();
     shutdown_audio();
@@ -457,6 +468,17 @@ int morvane_main(int argc, char **argv) {
         return code;
     }
     hot_reload_state.arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // Verifying a demo needs no window, device or sound stream either.
+    if (!demo_settings.verify_path.empty()) {
+        int code = run_demo_verify(demo_settings.verify_path);
+        log_close();
+        return code;
+    }
+    // A demo to watch is read before any window opens: a bad file is one error and exit code 2.
+    if (!demo_settings.play_path.empty() && !demo_playback_open(demo_settings.play_path)) {
+        log_close();
+        return DEMO_EXIT_BAD_FILE;
+    }
     // A dedicated server or a bot never opens a window, a device or a sound stream.
     if (app.dedicated || app.bot || headless_is_bot_crowd()) {
         int code = run_headless();
@@ -517,7 +539,9 @@ int morvane_main(int argc, char **argv) {
     install_game_hooks();
     set_window_title();
     // A hot reload comes back where F8 was pressed: in the editor, with no game run started.
-    if (editor.restored_from_hot_reload) {
+    if (demo_playback_active()) {
+        demo_playback_start();
+    } else if (editor.restored_from_hot_reload) {
         log_print("Hot reload: continuing in the editor");
         if (render) render->clear_color = GAME_SKY_COLOR; // as the editor had it before F8
     } else {

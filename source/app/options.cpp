@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "net/demo_record.h"
 #include "render/quality.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -94,6 +95,13 @@ const std::vector<Option> &command_line_options() {
             f64 s; if (!read_decimal(v[0], 0, 1e6, &s)) { e = "a number of seconds from 0"; return false; }
             c.headless->stats_interval = s; return true;
         }),
+        // Demos
+        OPTION("--record", "FILE", "keep this run's match as a demo in FILE (a server's, or a client's)",
+               { (void)c; return text_value(v[0], &demo_settings.record_path, e); }),
+        OPTION("--play", "FILE", "watch a server's demo in the window (Space, Up/Down, Left/Right, Tab, F)",
+               { (void)c; return text_value(v[0], &demo_settings.play_path, e); }),
+        OPTION("--verify", "FILE", "replay a server's demo without a window and compare every state",
+               { (void)c; return text_value(v[0], &demo_settings.verify_path, e); }),
         // The match
         OPTION("--name", "NAME", "your name in the game (at most 16 characters)", {
             std::string name = clean_player_name(v[0]);

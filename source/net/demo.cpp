@@ -265,6 +265,18 @@ static bool decode_event(Demo_Reader_Bytes &in, Demo_Cursor &cursor, Demo_Event 
 // [SECTION] Writer
 // ---------------------------------------------------------------------------------------------
 
+// Events are packed with zlib (fast level): tags, ids and inputs shrink by half; the digests
+// do not.
+static std::string pack(const std::string &raw, int level) {
+    uLongf packed_size = compressBound((uLong)raw.size());
+    std::string payload;
+    put_u32(payload, (u32)raw.size());
+    payload.resize(4 + packed_size);
+    compress2((Bytef *)payload.data() + 4, &packed_size, (const Bytef *)raw.data(), (uLong)raw.size(), level);
+    payload.resize(4 + packed_size);
+    return payload;
+}
+
 static void write_block(Demo_Writer &w, char kind, const std::string &payload) {
     if (w.file < 0 || w.failed) return;
     std::string framed;
@@ -318,13 +330,7 @@ bool demo_writer_open(Demo_Writer &w, const std::string &path, const Demo_Header
         put_varint(text, f.data.size());
         text += f.data;
     }
-    uLongf packed_size = compressBound((uLong)text.size());
-    std::string payload;
-    put_u32(payload, (u32)text.size());
-    payload.resize(4 + packed_size);
-    compress2((Bytef *)payload.data() + 4, &packed_size, (const Bytef *)text.data(), (uLong)text.size(), 6);
-    payload.resize(4 + packed_size);
-    write_block(w, 'L', payload);
+    write_block(w, 'L', pack(text, 6));
     w.tick = w.block_start_tick = header.start_tick;
     return !w.failed;
 }
@@ -412,7 +418,7 @@ void demo_write_record(Demo_Writer &w, u64 tick, const Net_Message &record) {
 
 static void flush_block(Demo_Writer &w) {
     if (w.block.empty()) return;
-    write_block(w, 'T', w.block);
+    write_block(w, 'T', pack(w.block, 1));
     w.block.clear();
     w.block_start_tick = w.tick;
 }
@@ -444,16 +450,21 @@ static Demo_Error fail(std::string *message, Demo_Error error, std::string text)
     return error;
 }
 
-static Demo_Error read_level(Demo &demo, const u8 *payload, size_t size, std::string *message) {
+// A packed payload: u32 unpacked size, then zlib. Appends to `out`; false when it is damaged.
+static bool unpack(const u8 *payload, size_t size, u32 limit, std::string &out) {
     Demo_Reader_Bytes in{payload, size};
-    u32 text_size = 0;
-    in.take(&text_size, 4);
-    if (in.failed || text_size > DEMO_MAX_LEVEL_BYTES)
-        return fail(message, Demo_Error::Damaged, "its level block is damaged (impossible size)");
-    std::string text(text_size, '\0');
-    uLongf unpacked = text_size;
-    int z = uncompress((Bytef *)text.data(), &unpacked, payload + 4, (uLong)(size - 4));
-    if (z != Z_OK || unpacked != text_size)
+    u32 raw_size = 0;
+    if (!in.take(&raw_size, 4) || raw_size > limit) return false;
+    size_t at = out.size();
+    out.resize(at + raw_size);
+    uLongf unpacked = raw_size;
+    int z = uncompress((Bytef *)out.data() + at, &unpacked, payload + 4, (uLong)(size - 4));
+    return z == Z_OK && unpacked == raw_size;
+}
+
+static Demo_Error read_level(Demo &demo, const u8 *payload, size_t size, std::string *message) {
+    std::string text;
+    if (!unpack(payload, size, DEMO_MAX_LEVEL_BYTES, text))
         return fail(message, Demo_Error::Damaged, "its level block does not unpack");
     Demo_Reader_Bytes t{(const u8 *)text.data(), text.size()};
     u64 count = 0;
@@ -482,7 +493,7 @@ static Demo_Error check_events(Demo &demo, std::string *message) {
     Demo_Event event;
     for (size_t b = 0; b < demo.event_blocks.size(); b++) {
         const Demo::Block &block = demo.event_blocks[b];
-        Demo_Reader_Bytes in{(const u8 *)demo.bytes.data() + block.offset, block.size};
+        Demo_Reader_Bytes in{(const u8 *)demo.events.data() + block.offset, block.size};
         while (decode_event(in, cursor, event)) {
             demo.event_count++;
             if (event.type == Demo_Event_Type::Join &&
@@ -501,8 +512,7 @@ static Demo_Error check_events(Demo &demo, std::string *message) {
 
 Demo_Error read_demo(std::string_view bytes, Demo &demo, std::string *message) {
     demo = Demo{};
-    demo.bytes.assign(bytes.data(), bytes.size());
-    Demo_Reader_Bytes in{(const u8 *)demo.bytes.data(), demo.bytes.size()};
+    Demo_Reader_Bytes in{(const u8 *)bytes.data(), bytes.size()};
     u8 magic[8] = {};
     if (!in.take(magic, 8) || memcmp(magic, DEMO_MAGIC, 8) != 0)
         return fail(message, Demo_Error::Foreign, "it is not a demo (no \"MORVDEMO\" at its start)");
@@ -565,7 +575,14 @@ Demo_Error read_demo(std::string_view bytes, Demo &demo, std::string *message) {
             have_level = true;
             break;
         }
-        case 'T': demo.event_blocks.push_back({(size_t)(payload - in.data), size}); break;
+        case 'T': {
+            size_t at = demo.events.size();
+            if (!unpack(payload, size, DEMO_MAX_BLOCK_BYTES, demo.events))
+                return fail(message, Demo_Error::Damaged,
+                            format_string("block %llu does not unpack", (unsigned long long)block_number));
+            demo.event_blocks.push_back({at, demo.events.size() - at});
+            break;
+        }
         case 'E': {
             Demo_Reader_Bytes end{payload, size};
             if (!take_varint(end, &demo.last_tick) || end.at != size)
@@ -599,7 +616,7 @@ void demo_cursor_start(const Demo &demo, Demo_Cursor &cursor) {
 bool demo_next_event(const Demo &demo, Demo_Cursor &cursor, Demo_Event &event) {
     while (cursor.block < demo.event_blocks.size()) {
         const Demo::Block &block = demo.event_blocks[cursor.block];
-        Demo_Reader_Bytes in{(const u8 *)demo.bytes.data() + block.offset, block.size, cursor.offset};
+        Demo_Reader_Bytes in{(const u8 *)demo.events.data() + block.offset, block.size, cursor.offset};
         bool got = decode_event(in, cursor, event);
         cursor.offset = in.at;
         if (got) return true;

@@ -8,7 +8,8 @@
 //   then blocks, each  u8 kind  u32 payload size  u32 CRC-32 of kind and payload  payload
 //
 //   kind 'L'  the level at the start: u32 text size, then zlib: count, (name, text) per file
-//   kind 'T'  events, one after another, continuing the previous block's tick and inputs
+//   kind 'T'  u32 size, then zlib: events one after another, continuing the previous block's
+//             tick and inputs
 //   kind 'E'  the end mark: the last tick. A file without it was cut short (a killed
 //             recorder); every whole block before the cut still reads.
 //
@@ -129,9 +130,9 @@ struct Demo {
     Demo_Header header;
     u32 format_version = 0;
     std::vector<Serialized_Entity> level_files;
-    std::string bytes; // the whole file
+    std::string events; // every event block, unpacked
     struct Block {
-        size_t offset = 0; // of the payload in `bytes`
+        size_t offset = 0; // of the block's events in `events`
         size_t size = 0;
     };
     std::vector<Block> event_blocks;

@@ -16,22 +16,6 @@ struct Demo_Recorder {
 };
 static Demo_Recorder recorder;
 
-void parse_demo_command_line(Demo_Settings &settings, int argc, const char *const *argv) {
-    for (int i = 0; i < argc; i++) {
-        std::string_view a = argv[i];
-        std::string *target = a == "--record" ? &settings.record_path
-                              : a == "--play" ? &settings.play_path
-                              : a == "--verify" ? &settings.verify_path
-                                                : nullptr;
-        if (!target) continue;
-        if (i + 1 >= argc || argv[i + 1][0] == '\0' || std::string_view(argv[i + 1]).rfind("--", 0) == 0) {
-            log_error("%s needs a file name; ignored.", argv[i]);
-            continue;
-        }
-        *target = argv[++i];
-    }
-}
-
 std::vector<Serialized_Entity> demo_capture_level(const std::vector<Slot> &slots, std::string_view level_name) {
     std::vector<Serialized_Entity> files;
     for (u64 id = 0; id < slots.size(); id++) {

@@ -1,4 +1,4 @@
-// demo_record: the demo options and the recording of a game run. A server records the level it
+// demo_record: the demo settings and the recording of a game run. A server records the level it
 // starts with, every join (with the spawn point it chose) and leave, the input each player's
 // tick used, the moments pending entities came into the store, and a digest of every player
 // state it sent; a client records the records it received and its own inputs. The same calls
@@ -21,9 +21,7 @@ struct Demo_Settings {
 };
 extern Demo_Settings demo_settings;
 
-// Reads "--record FILE", "--play FILE" and "--verify FILE"; other arguments are left to their
-// owners. A missing file name is logged and ignored.
-void parse_demo_command_line(Demo_Settings &settings, int argc, const char *const *argv);
+// Set by the options table (app/options): --record FILE, --play FILE, --verify FILE.
 
 // The entity files of every occupied slot of `slots`, as level saving writes them.
 std::vector<Serialized_Entity> demo_capture_level(const std::vector<Slot> &slots, std::string_view level_name);

@@ -7,6 +7,7 @@
 #include "game/player.h"
 #include "net/bot_crowd.h"
 #include "net/client.h"
+#include "net/demo_record.h"
 #include "net/server.h"
 #include "net/session.h"
 #include "platform/platform.h"
@@ -177,6 +178,7 @@ int run_headless() {
         // More than one tick due at once: this one starts late by at least a whole tick.
         if (app.tick_accumulator >= 2 * TICK_DURATION) stats.late_ticks += 1;
         run_ticks(app, headless_tick, &tick);
+        demo_record_creations();
         apply_pending_creations();
         reset_temporary_storage();
         app.debug_messages.clear();

@@ -13,6 +13,7 @@
 #include "game/player.h"
 #include "game/snowball.h"
 #include "net/client.h"
+#include "net/demo_record.h"
 #include "net/network.h"
 #include "net/server.h"
 #include "net/transport.h"
@@ -34,6 +35,8 @@ bool begin_game_run(const Game_Run_Options &options) {
     begin_player_game_run();
     clear_snowball_table();
     app.app_mode = App_Mode::Game;
+    // The level as it is now, before anyone joins (--record).
+    demo_record_begin(app.is_server ? Demo_Role::Server : Demo_Role::Client);
     // Without ENet the game runs alone: no thread, no clients.
     const bool networking = start_network();
     if (networking && app.is_server && (options.bots > 0 || options.bot_crowd > 0)) {
@@ -44,12 +47,16 @@ bool begin_game_run(const Game_Run_Options &options) {
     }
     if (options.host_player && app.is_server) {
         Player_Network_State_Server *state = networking ? server_create_host_state() : nullptr;
-        spawn_host_player(state, state ? state->player_id : 0);
+        Entity_Reference<Player_1st_Person> host = spawn_host_player(state, state ? state->player_id : 0);
+        const Player_1st_Person *player = get_entity(host);
+        const Transform *transform = player ? get_entity(player->transform) : nullptr;
+        if (state && transform) demo_record_join(state->player_id, transform->position);
     }
     return networking;
 }
 
 void end_game_run() {
+    demo_record_end();
     release_game_emitters();
     // Peers hear a goodbye instead of waiting for a time-out; bots end with their server.
     stop_network();
@@ -74,6 +81,7 @@ void run_ticks(App_State &state, void (*tick)(App_State &state, void *user), voi
         tick(state, user);
         state.tick_accumulator -= TICK_DURATION;
         state.current_tick += 1;
+        demo_record_end_tick();
     }
 }
 
@@ -85,8 +93,7 @@ void session_tick_player(Player_1st_Person &player, Transform &transform, const 
                          Session_Tick_Output &output) {
     Player_Input input;
     if (player.is_controlled_by_this_instance) {
-        // What is sent is what is predicted: an impossible view change is refused before both.
-        input = possible_player_input(local_input);
+        input = local_input;
         if (player.client_state) client_send_local_input(player, input);
     } else if (player.server_state) {
         input = server_take_input_for_tick(*player.server_state, app.current_tick);
@@ -96,6 +103,11 @@ void session_tick_player(Player_1st_Person &player, Transform &transform, const 
         set_interpolation_frame(player, transform); // stored in a level without a role: nothing drives it
         return;
     }
+
+    // A server's demo keeps what every player's tick used; a client's, its own player's.
+    if (app.is_server && player.server_state) demo_record_input(player.server_state->player_id, input);
+    else if (player.is_controlled_by_this_instance && player.client_state)
+        demo_record_input(player.client_state->player_id, input);
 
     Player_Tick_Events events = step_player(player, transform, input);
     if (events.has_throw_sound) output.sounds.push_back(events.throw_sound);

@@ -1,0 +1,213 @@
+// A short match recorded and verified: three players on a small platform, driven through the
+// server's own input path (late inputs, repeated inputs), walking, jumping, throwing, a hit that
+// knocks a player off the edge, a join and a leave mid-match. The demo verifies; with one
+// movement constant changed it fails at the first tick a player accelerates.
+#include <gtest/gtest.h>
+
+#include "core/app_state.h"
+#include "core/log.h"
+#include "game/player.h"
+#include "game/snowball.h"
+#include "net/demo_record.h"
+#include "net/demo_verify.h"
+#include "net/server.h"
+#include "net/session.h"
+#include "world/entity.h"
+#include "world/brush.h"
+#include "world/level.h"
+
+namespace {
+
+using F = Player_Input_Flags;
+
+constexpr u64 START = 5000;
+constexpr u64 LENGTH = 400;
+constexpr u64 WALK_FROM = START + 5;
+
+struct Scripted_Client {
+    Player_Network_State_Server *state = nullptr;
+    Player_Input last_sent;
+    u64 last_sent_tick = 0;
+};
+
+// What the player of each client holds at `tick` (relative to START).
+Player_Input script(u16 player_id, u64 t) {
+    Player_Input in;
+    switch (player_id) {
+    case 1: // walks a little towards the edge player, then throws at it twice
+        if (t >= 5 && t < 20) in.flags = F::Forward;
+        if (t == 40 || t == 60) in.flags = F::Throw;
+        break;
+    case 2: break; // stands near the edge until knocked off
+    case 3: // joins late, turns, jumps, strafes, leaves
+        if (t >= 100 && t < 110) in.delta_view.y = 2.5f;
+        if (t == 120) in.flags = F::Jump;
+        if (t >= 130 && t < 160) in.flags = F::Left;
+        break;
+    }
+    return in;
+}
+
+class Demo_Match : public ::testing::Test {
+protected:
+    std::string path;
+    void SetUp() override {
+        log_set_console_enabled(false);
+        path = ::testing::TempDir() + "morvane_demo_match.demo";
+        app = App_State{};
+        app.is_server = true;
+        app.app_mode = App_Mode::Game;
+        clear_entity_store();
+        build_level();
+    }
+    void TearDown() override {
+        demo_settings = Demo_Settings{};
+        player_movement_constants = Player_Movement_Constants{};
+        random_unit_override = nullptr;
+        free_level_memory();
+        clear_entity_store();
+        app = App_State{};
+        log_set_console_enabled(true);
+    }
+
+    // A 20 x 20 platform with its top at y = 0 and three spawn points; the second 3 units from
+    // the edge the first player throws towards.
+    static void build_level() {
+        auto t = create_entity<Transform>();
+        auto b = create_entity<Brush_Entity>();
+        get_entity(t)->position = {-10, -20, -10};
+        get_entity(b)->transform = t;
+        get_entity(b)->brush = make_box_brush(20);
+        for (Vector3 p : {Vector3{0, 0.1f, -3}, Vector3{0, 0.1f, 7}, Vector3{-5, 0.1f, 0}}) {
+            auto st = create_entity<Transform>();
+            auto sp = create_entity<Player_Spawn_Point>();
+            get_entity(st)->position = p;
+            get_entity(sp)->transform = st;
+        }
+        apply_pending_creations();
+        loaded_level_name() = "platform";
+    }
+
+    // One frame of a dedicated server: handed-over joins and leaves, the inputs clients sent
+    // ahead, `ticks` ticks, then the pending creations.
+    void run_frame(std::vector<Scripted_Client> &clients, u64 ticks) {
+        for (u64 i = 0; i < ticks; i++) {
+            u64 t = app.current_tick - START;
+            if (t == 0) join(clients, 1), join(clients, 2);
+            if (t == 90) join(clients, 3);
+            if (t == 170) leave(clients, 3);
+            for (u16 id = 1; id <= 3; id++) {
+                Scripted_Client &c = clients[id];
+                if (!c.state) continue;
+                // Sent three ticks ahead when it changed or every 21 ticks, as a client does.
+                u64 for_tick = app.current_tick + 3;
+                Player_Input in = script(id, for_tick - START);
+                in.tick = for_tick;
+                if (in.flags != c.last_sent.flags || in.delta_view.x != c.last_sent.delta_view.x ||
+                    in.delta_view.y != c.last_sent.delta_view.y || for_tick - c.last_sent_tick > 20) {
+                    Net_Message_Player_Input record;
+                    record.tick = for_tick;
+                    record.input = in;
+                    server_receive_input(*c.state, record, app.current_tick);
+                    c.last_sent = in;
+                    c.last_sent_tick = for_tick;
+                }
+            }
+            session_tick(Player_Input{});
+            app.current_tick += 1;
+            demo_record_end_tick();
+            track();
+        }
+        demo_record_creations();
+        apply_pending_creations();
+    }
+    void join(std::vector<Scripted_Client> &clients, u16 id) {
+        auto *state = new Player_Network_State_Server;
+        state->player_id = id;
+        clients[id].state = state;
+        server_hand_over(state, true);
+        server_update();
+    }
+    void leave(std::vector<Scripted_Client> &clients, u16 id) {
+        server_hand_over(clients[id].state, false);
+        server_update();
+        clients[id].state = nullptr;
+    }
+
+    // What happened, so the test knows the match had everything it should.
+    bool hit = false, fell = false, jumped = false;
+    void track() {
+        for (auto ref : entities_of_type<Player_1st_Person>()) {
+            const Player_1st_Person *p = get_entity(ref);
+            const Transform *t = p ? get_entity(p->transform) : nullptr;
+            if (!t || !p->server_state) continue;
+            if (p->server_state->player_id == 2 && length(p->external_velocity) > 5) hit = true;
+            if (p->server_state->player_id == 2 && t->position.y < -50) fell = true;
+            if (p->server_state->player_id == 3 && t->position.y > 0.5f) jumped = true;
+        }
+    }
+
+    void record_match() {
+        demo_settings.record_path = path;
+        std::remove(path.c_str());
+        app.current_tick = START;
+        begin_player_game_run();
+        clear_snowball_table();
+        server_begin_run();
+        // Spawn points in order: player 1 at the first, 2 at the second, 3 at the third.
+        static int draws = 0;
+        draws = 0;
+        random_unit_override = [] { return (f32)(draws++ % 3) / 3.0f + 0.01f; };
+        demo_record_begin(Demo_Role::Server);
+        std::vector<Scripted_Client> clients(4);
+        // Frames of one to three ticks, as a server's frames come.
+        while (app.current_tick < START + LENGTH) run_frame(clients, 1 + app.current_tick % 3);
+        recorded_ticks = app.current_tick - START;
+        demo_record_end();
+        server_end_run();
+        random_unit_override = nullptr;
+        // The recorded level goes; the replay loads the demo's own.
+        free_level_memory();
+        clear_entity_store();
+    }
+    u64 recorded_ticks = 0;
+};
+
+TEST_F(Demo_Match, RecordedMatchVerifiesAndABrokenStepFailsAtItsTick) {
+    record_match();
+    EXPECT_TRUE(hit);
+    EXPECT_TRUE(fell); // knocked off the platform: falls out and comes back
+    EXPECT_TRUE(jumped);
+
+    Demo demo;
+    std::string message;
+    ASSERT_EQ(read_demo_file(path, demo, &message), Demo_Error::None) << message;
+    EXPECT_EQ(demo.players, (std::vector<u16>{1, 2, 3}));
+    Demo_Cursor cursor;
+    demo_cursor_start(demo, cursor);
+    Demo_Event e;
+    u64 leaves = 0, creations = 0;
+    while (demo_next_event(demo, cursor, e)) {
+        leaves += e.type == Demo_Event_Type::Leave;
+        creations += e.type == Demo_Event_Type::Creations;
+    }
+    EXPECT_EQ(leaves, 1u);
+    EXPECT_GE(creations, 4u); // three players and the snowballs
+
+    Demo_Verify_Result result = verify_demo(demo);
+    EXPECT_TRUE(result.ok) << result.message;
+    EXPECT_GE(recorded_ticks, LENGTH);
+    EXPECT_EQ(result.ticks, recorded_ticks);
+    EXPECT_EQ(result.players, 3u);
+    EXPECT_EQ(result.message, format_string("verified %llu ticks, 3 players", (unsigned long long)recorded_ticks));
+
+    // One movement constant off by a little: the first player's first step forward differs.
+    player_movement_constants.acceleration = PLAYER_ACCELERATION * 1.01f;
+    result = verify_demo(demo);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.tick, WALK_FROM) << result.message;
+    EXPECT_EQ(result.player_id, 1) << result.message;
+    EXPECT_TRUE(result.field == "position" || result.field == "velocity") << result.message;
+}
+
+} // namespace
