@@ -16,3 +16,13 @@ function(morvane_fuzz_target name)
   target_link_options(${name} PRIVATE ${MORVANE_FUZZ_FLAGS})
   target_link_libraries(${name} PRIVATE ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()
+
+# The network record readers' harnesses drive the whole headless game (a tick after every
+# record), so they link it; with MORVANE_FUZZ every object is built with coverage (options.cmake):
+#   cmake --build build-fuzz --target morvane_fuzz_server_records morvane_fuzz_client_records
+#   build-fuzz/morvane_fuzz_server_records -max_total_time=600 -max_len=4096
+foreach(name server_records client_records)
+  add_executable(morvane_fuzz_${name} ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_${name}.cpp)
+  target_link_libraries(morvane_fuzz_${name} PRIVATE morvane_headless morvane_pack)
+  target_link_options(morvane_fuzz_${name} PRIVATE -fsanitize=fuzzer)
+endforeach()

@@ -399,12 +399,13 @@ TEST_F(Client_Side, OpponentsComeGoAndAreReplaced) {
     EXPECT_EQ(get_entity(first)->yaw, 90);
     EXPECT_EQ(get_entity(first)->client_state->last_authorized_player_input.flags, Player_Input_Flags::Forward);
 
-    // The same id again: the table points at the new one, the old stays without updates.
+    // The same id again: the new one replaces the old, which leaves the world.
     client_receive(spawn);
     client_update();
     apply_pending_creations();
     EXPECT_FALSE(client_opponent(7) == first);
-    EXPECT_NE(get_entity(first), nullptr);
+    EXPECT_EQ(get_entity(first), nullptr);
+    EXPECT_EQ(client_opponent_count(), 1u);
 
     Net_Message leave = make_net_message(Net_Message_Type::Opponent_Leave);
     leave.payload.opponent_leave.player_id = 7;
@@ -424,6 +425,232 @@ TEST_F(Client_Side, OpponentsComeGoAndAreReplaced) {
     apply_pending_creations();
     ASSERT_NE(get_entity(client_opponent(9)), nullptr);
     EXPECT_EQ(get_entity(get_entity(client_opponent(9))->transform)->position, (Vector3{4, 5, 6}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile records (either side)
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+std::vector<std::string> logged_errors;
+void capture_error(std::string_view text, const Log_Info &info) {
+    if (info.common_flags & LOG_ERROR) logged_errors.emplace_back(text);
+}
+size_t errors_containing(const char *part) {
+    size_t n = 0;
+    for (const std::string &line : logged_errors) n += line.find(part) != std::string::npos;
+    return n;
+}
+} // namespace
+
+TEST_F(Server_Rules, ViewChangesNoHandCanMakeAreRefusedAndAFloodLogsOnce) {
+    logged_errors.clear();
+    log_set_test_hook(capture_error);
+    struct Case {
+        Vector2 view;
+        bool kept;
+    } cases[] = {
+        {{0, 3.4e38f}, false}, {{3.4e38f, 0}, false}, {{0, -PLAYER_MAX_VIEW_CHANGE * 1.01f}, false},
+        {{NAN, 0}, false},     {{0, -INFINITY}, false}, {{0, PLAYER_MAX_VIEW_CHANGE}, true},
+        {{-80, 90}, true},
+    };
+    for (const Case &c : cases) {
+        state.input_buffer.clear();
+        server_receive_input(state, input_message(1001, Player_Input_Flags::None, c.view).payload.player_input, 1000);
+        EXPECT_EQ(state.input_buffer.size(), c.kept ? 1u : 0u) << c.view.x << ", " << c.view.y;
+    }
+    // One client sending nothing else: one line per kind, not one per record.
+    for (int i = 0; i < 1000; i++) {
+        server_receive_input(state, input_message(1001, Player_Input_Flags::None, {0, 3e38f}).payload.player_input, 1000);
+        server_receive_input(state, input_message(1001, Player_Input_Flags::None, {NAN, 0}).payload.player_input, 1000);
+    }
+    EXPECT_EQ(errors_containing("no hand can make"), 1u);
+    EXPECT_EQ(errors_containing("non-finite"), 1u);
+    log_set_test_hook(nullptr);
+}
+
+TEST(Net_Fault_Log, OneLineEveryFewSecondsPerKindWithTheCount) {
+    log_set_console_enabled(false);
+    logged_errors.clear();
+    log_set_test_hook(capture_error);
+    Net_Fault_Log log;
+    EXPECT_TRUE(log_net_fault(log, Net_Fault::Non_Finite_Input, 100, "fault a"));
+    for (int i = 0; i < 999; i++) EXPECT_FALSE(log_net_fault(log, Net_Fault::Non_Finite_Input, 100 + i * 0.004, "fault a"));
+    EXPECT_TRUE(log_net_fault(log, Net_Fault::Impossible_View_Change, 101, "fault b")); // another kind
+    EXPECT_TRUE(log_net_fault(log, Net_Fault::Non_Finite_Input, 100 + NET_FAULT_LOG_INTERVAL, "fault a"));
+    ASSERT_EQ(logged_errors.size(), 3u);
+    EXPECT_NE(logged_errors[2].find("fault a (999 more"), std::string::npos) << logged_errors[2];
+    EXPECT_TRUE(log_net_fault(log, Net_Fault::Non_Finite_Input, 200, "fault a"));
+    EXPECT_EQ(logged_errors[3].find("more"), std::string::npos); // nothing went unlogged since
+    log_set_test_hook(nullptr);
+    log_set_console_enabled(true);
+}
+
+TEST(Server_Ids, OnlyIdsNoPlayerHoldsAreHandedOut) {
+    log_set_console_enabled(false);
+    reset_app(true);
+    server_begin_run();
+    u16 still_playing = server_acquire_player_id();
+    EXPECT_EQ(still_playing, 1);
+    // More joins and leaves than the 16-bit counter has values: the id in use never comes back.
+    for (int i = 0; i < 70'000; i++) {
+        u16 id = server_acquire_player_id();
+        ASSERT_NE(id, still_playing) << i;
+        ASSERT_NE(id, 0) << i;
+        server_release_player_id(id);
+    }
+    server_end_run();
+    log_set_console_enabled(true);
+}
+
+TEST_F(Client_Side, TheIdOfAPlayerLongGoneMayComeBack) {
+    join();
+    auto deliver = [](const Net_Message &m) {
+        client_receive(m);
+        client_update();
+        apply_pending_creations();
+    };
+    Net_Message spawn = make_net_message(Net_Message_Type::Opponent_Spawn);
+    spawn.payload.opponent_spawn = {{1, 2, 3}, 7};
+    Net_Message leave = make_net_message(Net_Message_Type::Opponent_Leave);
+    leave.payload.opponent_leave.player_id = 7;
+    Net_Message state = make_net_message(Net_Message_Type::Opponent_State);
+    state.payload.player_state.player_id = 7;
+    state.payload.player_state.position = {4, 5, 6};
+
+    deliver(spawn);
+    deliver(leave);
+    deliver(state); // late, of the one who left
+    EXPECT_TRUE(is_null(client_opponent(7)));
+    // A newcomer under the same id: its spawn notice brings it in, its states move it.
+    deliver(spawn);
+    ASSERT_NE(get_entity(client_opponent(7)), nullptr);
+    deliver(state);
+    EXPECT_EQ(get_entity(get_entity(client_opponent(7))->transform)->position, (Vector3{4, 5, 6}));
+    // It leaves, and long after another newcomer's notice is lost: its state stands in.
+    deliver(leave);
+    app.current_tick += 64 * 11;
+    state.payload.player_state.position = {7, 8, 9};
+    deliver(state);
+    ASSERT_NE(get_entity(client_opponent(7)), nullptr);
+    EXPECT_EQ(get_entity(get_entity(client_opponent(7))->transform)->position, (Vector3{7, 8, 9}));
+}
+
+TEST_F(Client_Side, OpponentsAreBoundedAndARepeatedIdReplaces) {
+    join();
+    size_t players_before = players().size();
+    // A flood of spawns, most of them for ids already present.
+    for (int frame = 0; frame < 10; frame++) {
+        for (int i = 0; i < 4000; i++) {
+            Net_Message spawn = make_net_message(Net_Message_Type::Opponent_Spawn);
+            spawn.payload.opponent_spawn = {{(f32)i, 0, 0}, (u16)(10 + i % 300)};
+            client_receive(spawn);
+        }
+        client_update();
+        apply_pending_creations();
+        client_update(); // what was replaced while waiting for its creation goes now
+    }
+    EXPECT_EQ(client_opponent_count(), CLIENT_OPPONENT_LIMIT);
+    EXPECT_EQ(players().size(), players_before + CLIENT_OPPONENT_LIMIT);
+
+    // One id spawned and left within one frame, before its entity exists: nothing stays behind.
+    Net_Message spawn = make_net_message(Net_Message_Type::Opponent_Spawn);
+    spawn.payload.opponent_spawn = {{0, 0, 0}, 10};
+    Net_Message leave = make_net_message(Net_Message_Type::Opponent_Leave);
+    leave.payload.opponent_leave.player_id = 10;
+    client_receive(leave);
+    client_update();
+    apply_pending_creations();
+    client_receive(spawn);
+    client_receive(leave);
+    client_update();
+    apply_pending_creations();
+    client_update();
+    session_tick({}); // an entity left pointing at a freed state would be read here
+    apply_pending_creations();
+    EXPECT_TRUE(is_null(client_opponent(10)));
+    EXPECT_EQ(players().size(), players_before + CLIENT_OPPONENT_LIMIT - 1);
+}
+
+TEST_F(Client_Side, RecordsWithValuesNotFiniteOrOutOfBoundsAreRefusedAtTheDoor) {
+    join();
+    Net_Message spawn = make_net_message(Net_Message_Type::Opponent_Spawn);
+    spawn.payload.opponent_spawn = {{1, 2, 3}, 7};
+    client_receive(spawn);
+    client_update();
+    apply_pending_creations();
+    const size_t entities = entities_of_type<Player_1st_Person>().size();
+
+    auto opponent_state = [] {
+        Net_Message m = make_net_message(Net_Message_Type::Opponent_State);
+        m.payload.player_state.player_id = 7;
+        return m;
+    };
+    std::vector<Net_Message> hostile;
+    for (f32 bad : {NAN, INFINITY, -INFINITY, 3.4e38f}) {
+        Net_Message m = opponent_state();
+        m.payload.player_state.position.y = bad;
+        hostile.push_back(m);
+        m = opponent_state();
+        m.payload.player_state.yaw = bad;
+        hostile.push_back(m);
+        m = opponent_state();
+        m.payload.player_state.velocity.x = bad;
+        hostile.push_back(m);
+        m = opponent_state();
+        m.payload.player_state.rotation.w = bad;
+        hostile.push_back(m);
+        m = opponent_state();
+        m.payload.player_state.external_velocity.z = bad;
+        hostile.push_back(m);
+        m = opponent_state();
+        m.payload.player_state.input.delta_view.y = bad;
+        hostile.push_back(m);
+        m.type = Net_Message_Type::Player_State;
+        hostile.push_back(m);
+        m = make_net_message(Net_Message_Type::Opponent_Spawn);
+        m.payload.opponent_spawn = {{0, bad, 0}, 8};
+        hostile.push_back(m);
+        m = make_net_message(Net_Message_Type::Snowball_Thrown);
+        m.payload.snowball_thrown.snowball_id = 7u << 16;
+        m.payload.snowball_thrown.velocity = {bad, 0, 0};
+        hostile.push_back(m);
+        m.payload.snowball_thrown.velocity = {};
+        m.payload.snowball_thrown.position = {0, 0, bad};
+        hostile.push_back(m);
+        m = make_net_message(Net_Message_Type::Snowball_State);
+        m.payload.snowball_state.snowball_id = 7u << 16 | 1;
+        m.payload.snowball_state.spawn_velocity = {0, bad, 0};
+        hostile.push_back(m);
+    }
+    for (const Net_Message &m : hostile) {
+        client_receive(m);
+        client_update();
+        apply_pending_creations();
+        Player_1st_Person *opponent = get_entity(client_opponent(7));
+        ASSERT_NE(opponent, nullptr);
+        EXPECT_EQ(get_entity(opponent->transform)->position, (Vector3{1, 2, 3})) << net_message_type_name(m.type);
+        EXPECT_EQ(opponent->yaw, 0);
+        EXPECT_TRUE(client_local_state()->state_buffer.empty());
+    }
+    EXPECT_TRUE(is_null(client_opponent(8)));
+    EXPECT_EQ(entities_of_type<Player_1st_Person>().size(), entities);
+    EXPECT_TRUE(entities_of_type<Snow_Ball>().empty());
+}
+
+TEST_F(Client_Side, AnImpossibleViewChangeIsRefusedBeforeItIsSentOrPredicted) {
+    Player_1st_Person *p = join();
+    ASSERT_NE(p, nullptr);
+    Player_Network_State_Client *local = client_local_state();
+    input.keyboard = {};
+    input.mouse = {};
+    input.mouse.delta = {1e30f, 0}; // no hand moves a mouse this far in 1/64 s
+    f32 yaw = p->yaw;
+    tick(*get_entity(local->player));
+    input.mouse.delta = {};
+    EXPECT_EQ(get_entity(local->player)->yaw, yaw);
+    ASSERT_FALSE(local->output_message_queue.empty());
+    EXPECT_EQ(local->output_message_queue.back().payload.player_input.input.delta_view.y, 0);
 }
 
 // ---------------------------------------------------------------------------------------------

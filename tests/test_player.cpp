@@ -236,6 +236,33 @@ TEST_F(Player_Test, SameInputsGiveBitIdenticalResults) {
     EXPECT_NE(first.second.position, start_transform.position); // it did move
 }
 
+TEST_F(Player_Test, TheStepStaysFiniteWhateverTheViewChange) {
+    add_floor();
+    auto p = add_player({0, 0.1f, 0});
+    struct Case {
+        Vector2 view;
+        bool refused;
+    } cases[] = {
+        {{0, 3.4e38f}, true},        {{3.4e38f, 3.4e38f}, true}, {{-3.4e38f, 0}, true}, {{NAN, 0}, true},
+        {{0, INFINITY}, true},       {{0, -INFINITY}, true},    {{0, PLAYER_MAX_VIEW_CHANGE}, false},
+        {{-PLAYER_MAX_VIEW_CHANGE, -PLAYER_MAX_VIEW_CHANGE}, false},
+    };
+    for (const Case &c : cases) {
+        f32 yaw = player(p).yaw;
+        for (int i = 0; i < 64; i++) {
+            simulate_player(player(p), transform(p), input_with(F::Forward | F::Jump, c.view));
+            if (c.refused) {
+                ASSERT_EQ(player(p).yaw, yaw) << c.view.x << ", " << c.view.y;
+            }
+        }
+        const Player_1st_Person &q = player(p);
+        const Vector3 values[] = {transform(p).position, q.velocity, q.direction, q.external_velocity};
+        for (Vector3 v : values) EXPECT_TRUE(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z));
+        EXPECT_TRUE(std::isfinite(q.yaw) && std::isfinite(q.pitch));
+        EXPECT_TRUE(std::isfinite(transform(p).rotation.w));
+    }
+}
+
 TEST_F(Player_Test, ThrowsAtMostEverySixteenTicks) {
     int announced = 0;
     add_floor();

@@ -149,6 +149,16 @@ Player_Input sample_player_input(u64 tick) {
     return result;
 }
 
+bool player_view_change_is_possible(const Player_Input &input) {
+    // Written so that NaN fails both comparisons.
+    return std::fabs(input.delta_view.x) <= PLAYER_MAX_VIEW_CHANGE && std::fabs(input.delta_view.y) <= PLAYER_MAX_VIEW_CHANGE;
+}
+
+Player_Input possible_player_input(Player_Input input) {
+    if (!player_view_change_is_possible(input)) input.delta_view = {};
+    return input;
+}
+
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Movement step
 // ---------------------------------------------------------------------------------------------
@@ -192,7 +202,8 @@ static void push_off_walls(Vector3 position, Vector3 &velocity) {
     velocity.z = (1 - std::fabs(n.z)) * velocity.z - n.z * y;
 }
 
-void simulate_player(Player_1st_Person &player, Transform &transform, const Player_Input &input) {
+void simulate_player(Player_1st_Person &player, Transform &transform, const Player_Input &any_input) {
+    const Player_Input input = possible_player_input(any_input);
     auto flag = [&](Player_Input_Flags f) { return has_flag(input.flags, f) ? 1.0f : 0.0f; };
     player.movement = {flag(Player_Input_Flags::Left) - flag(Player_Input_Flags::Right), 0,
                        flag(Player_Input_Flags::Forward) - flag(Player_Input_Flags::Back)};

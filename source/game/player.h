@@ -36,6 +36,10 @@ constexpr f32 PLAYER_JUMP_SPEED = 8;
 constexpr f32 PLAYER_FALL_OUT_HEIGHT = -70;
 constexpr u64 PLAYER_THROW_INTERVAL_TICKS = 16;
 constexpr f32 PLAYER_EYE_HEIGHT = 1.6f;
+// The largest view change one tick may bring, in degrees on either axis: ten turns in 1/64 s,
+// far beyond any hand. A larger (or non-finite) one is refused, so a hostile input cannot make
+// the yaw overflow into infinity and the state NaN.
+constexpr f32 PLAYER_MAX_VIEW_CHANGE = 3600;
 
 // The step reads its acceleration from here, so a test can break the step on purpose and prove
 // that demo verification catches it. Nothing else changes it.
@@ -130,6 +134,12 @@ void set_interpolation_frame(Player_1st_Person &player, const Transform &transfo
 void simulate_player(Player_1st_Person &player, Transform &transform, const Player_Input &input);
 // From the keyboard and mouse state of the current update.
 Player_Input sample_player_input(u64 tick);
+// Whether a hand could have made the input's view change (finite, at most
+// PLAYER_MAX_VIEW_CHANGE on each axis).
+bool player_view_change_is_possible(const Player_Input &input);
+// The input with an impossible view change refused (made zero). The movement step applies it,
+// so the server, the client's prediction and its replay all compute the same.
+Player_Input possible_player_input(Player_Input input);
 // Creates the player and its transform at `position`; `network_state` is a
 // Player_Network_State_Server (Server) or Player_Network_State_Client (Client), `player_id` the
 // id the server gave. Safe from the network threads: both entities are created complete,

@@ -31,6 +31,17 @@
 // unreliable anyway).
 constexpr size_t CLIENT_INBOX_LIMIT = 4096;
 constexpr size_t CLIENT_STATE_BUFFER_LIMIT = 64; // only the newest is ever used
+// A late state of an opponent who left this recently does not bring it back; after that its id
+// may belong to a newcomer whose spawn notice was lost.
+constexpr u64 CLIENT_DEPARTED_MEMORY_TICKS = 64 * 10;
+
+// An opponent on its way out: its entity may still wait for its creation at the end of the
+// frame, and its state lives until the entity is gone.
+struct Retired_Opponent {
+    Entity_Reference<Player_1st_Person> player;
+    Entity_Reference<Transform> transform;
+    Player_Network_State_Client *state = nullptr;
+};
 
 struct Client {
     // Published by the game thread once complete; the client thread only reads it.
@@ -50,7 +61,10 @@ struct Client {
     // Game thread only.
     std::unordered_map<u16, Entity_Reference<Player_1st_Person>> opponents;
     std::unordered_set<u16> missing_opponents_logged;
-    std::unordered_set<u16> departed_opponents; // ids are not reused: a late state must not revive one
+    std::unordered_map<u16, u64> departed_opponents; // id -> tick it left
+    std::vector<Retired_Opponent> retired;
+    Net_Fault_Log receive_faults; // client thread
+    Net_Fault_Log apply_faults;   // game thread
     std::vector<Player_Network_State_Client *> states; // every state of this run, freed at its end
     f64 next_hello = 0;  // platform_seconds of the next name request (bots keep no total_time)
     f32 started_at = 0;  // total_time the run began
@@ -71,6 +85,8 @@ Client_Connection client_connection() {
     c.seconds = app.total_time - client.started_at;
     return c;
 }
+
+size_t client_opponent_count() { return client.opponents.size(); }
 
 Entity_Reference<Player_1st_Person> client_opponent(u16 player_id) {
     auto it = client.opponents.find(player_id);
@@ -115,6 +131,12 @@ s16 client_take_tick_adjustment() {
 // ---------------------------------------------------------------------------------------------
 
 void client_receive(const Net_Message &message) {
+    if (!net_record_is_sane(message)) {
+        log_net_fault(client.receive_faults, Net_Fault::Bad_Record, platform_seconds(),
+                      "Refused a %s record from the server with a value that is not finite or out of bounds.",
+                      net_message_type_name(message.type));
+        return;
+    }
     Player_Network_State_Client *local = client_local_state();
     if (local) local->tick_adjustment.fetch_add(message.adjust_tick);
     switch (message.type) {
@@ -175,6 +197,44 @@ static void free_client_state(Player_Network_State_Client *state) {
     delete state;
 }
 
+static bool entity_is_created(Generic_Entity_Reference ref) {
+    return ref.id < entity_store.entity_slots.size() && entity_store.entity_slots[ref.id].occupied &&
+           entity_store.entity_slots[ref.id].gen == ref.gen;
+}
+
+static void destroy_retired_opponent(const Retired_Opponent &r) {
+    if (Player_1st_Person *opponent = get_entity(r.player)) opponent->client_state = nullptr;
+    destroy_entity(r.player);
+    destroy_entity(r.transform);
+    if (r.state) free_client_state(r.state);
+}
+
+// The opponent leaves the world and the table; its entity and state go now, or, for one spawned
+// in this frame and still waiting to be created, at the next update.
+static void retire_opponent(u16 player_id) {
+    auto it = client.opponents.find(player_id);
+    if (it == client.opponents.end()) return;
+    Retired_Opponent r;
+    r.player = it->second;
+    Player_1st_Person *opponent = get_entity(r.player);
+    if (opponent) {
+        r.transform = opponent->transform;
+        r.state = opponent->client_state;
+    }
+    client.opponents.erase(it);
+    if (opponent && !entity_is_created(r.player)) client.retired.push_back(r);
+    else destroy_retired_opponent(r);
+}
+
+static void remove_retired_opponents() {
+    std::vector<Retired_Opponent> waiting;
+    for (const Retired_Opponent &r : client.retired) {
+        if (!entity_is_created(r.player) && get_entity(r.player)) waiting.push_back(r);
+        else destroy_retired_opponent(r);
+    }
+    client.retired.swap(waiting);
+}
+
 static void apply_game_connect(const Net_Message_Game_Connect &m) {
     if (client_local_state()) {
         log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Ignored a second Game_Connect (player id %u).", (unsigned)m.player_id);
@@ -207,10 +267,43 @@ void client_send_chat(std::string_view text) {
     client_enqueue_message(make_match_chat(0, text));
 }
 
+// A repeat for an opponent still waiting for its creation (spawned in this frame) puts that one
+// where the new notice says, as a fresh spawn would: nobody has seen it yet, and a flood of
+// repeats then creates nothing and keeps the pending list (searched by every look-up) short.
+static bool respawn_pending_opponent(Entity_Reference<Player_1st_Person> ref, Vector3 position) {
+    if (entity_is_created(ref)) return false;
+    Player_1st_Person *opponent = get_entity(ref);
+    Transform *transform = opponent ? get_entity(opponent->transform) : nullptr;
+    if (!transform || !opponent->client_state) return false;
+    Entity_Storage fresh;
+    init_entity_storage(fresh, Entity_Type::Player_1st_Person);
+    Player_1st_Person &p = fresh.payload.player_1st_person;
+    p.transform = opponent->transform;
+    p.interpolation_frame.position = position;
+    p.interpolation_frame.direction = p.direction;
+    p.player_id = opponent->player_id;
+    p.client_state = opponent->client_state;
+    p.client_state->last_authorized_player_input = {};
+    *opponent = p;
+    transform->position = position;
+    transform->rotation = Quaternion{};
+    return true;
+}
+
 static void apply_opponent_spawn(const Net_Message_Opponent_Spawn &m) {
+    // The same id again replaces the earlier opponent: a repeated notice must not add a player.
+    auto present = client.opponents.find(m.player_id);
+    if (present != client.opponents.end() && respawn_pending_opponent(present->second, m.position)) return;
+    retire_opponent(m.player_id);
+    if (client.opponents.size() >= CLIENT_OPPONENT_LIMIT) {
+        log_net_fault(client.apply_faults, Net_Fault::Opponent_Limit, platform_seconds(),
+                      "Ignored the spawn of opponent %u: already %zu opponents, more than a server has players.",
+                      (unsigned)m.player_id, client.opponents.size());
+        return;
+    }
+    client.departed_opponents.erase(m.player_id); // a newcomer under the id of one long gone
     Player_Network_State_Client *state = new_client_state(m.player_id);
     state->player = spawn_player(m.position, state, Network_Role::Client, m.player_id);
-    // An earlier opponent under this id stays in the world, without updates.
     client.opponents[m.player_id] = state->player;
     log_section(LOG_SECTION_NETWORK, 0, "Spawned opponent with id %u", (unsigned)m.player_id);
 }
@@ -227,8 +320,11 @@ static void apply_opponent_state(const Net_Message_Player_State &m) {
         // Its spawn notice was lost (records are unreliable), or the opponent is still being
         // created: the state stands in for the notice, so the opponent is not invisible for good.
         Player_Network_State_Client *local = client_local_state();
+        auto departed = client.departed_opponents.find(m.player_id);
+        bool left_lately = departed != client.departed_opponents.end() &&
+                           app.current_tick - departed->second < CLIENT_DEPARTED_MEMORY_TICKS;
         if (it == client.opponents.end() && m.player_id != 0 && !(local && local->player_id == m.player_id) &&
-            !client.departed_opponents.contains(m.player_id)) {
+            !left_lately) {
             Net_Message_Opponent_Spawn spawn;
             spawn.position = m.position;
             spawn.player_id = m.player_id;
@@ -264,17 +360,10 @@ static void apply_snowball_state(const Net_Message_Snowball_State &m) {
 }
 
 static void apply_opponent_leave(const Net_Message_Opponent_Leave &m) {
-    auto it = client.opponents.find(m.player_id);
-    if (it == client.opponents.end()) return;
-    if (Player_1st_Person *opponent = get_entity(it->second)) {
-        Player_Network_State_Client *state = opponent->client_state;
-        Entity_Reference<Transform> transform = opponent->transform;
-        destroy_entity(it->second);
-        destroy_entity(transform);
-        if (state) free_client_state(state);
-    }
-    client.opponents.erase(it);
-    client.departed_opponents.insert(m.player_id);
+    if (!client.opponents.contains(m.player_id)) return;
+    retire_opponent(m.player_id);
+    client.departed_opponents[m.player_id] = app.current_tick;
+    client.missing_opponents_logged.erase(m.player_id);
     log_section(LOG_SECTION_NETWORK, 0, "Opponent %u left", (unsigned)m.player_id);
 }
 
@@ -324,6 +413,7 @@ static void apply_record(const Net_Message &message) {
 }
 
 void client_update() {
+    remove_retired_opponents();
     std::vector<Net_Message> records;
     {
         std::lock_guard<std::mutex> lock(client.inbox_mutex);
@@ -458,6 +548,9 @@ void client_begin_run() {
     client.opponents.clear();
     client.missing_opponents_logged.clear();
     client.departed_opponents.clear();
+    client.retired.clear();
+    client.receive_faults = {};
+    client.apply_faults = {};
 }
 
 void client_end_run() {
@@ -470,6 +563,7 @@ void client_end_run() {
     client.states.clear();
     client.local_client_state = nullptr;
     client.opponents.clear();
+    client.retired.clear();
     client.inbox.clear();
 }
 

@@ -36,6 +36,10 @@ struct Player_Network_State_Client {
     Entity_Reference<Player_1st_Person> player;
 };
 
+// More opponents than a server has players (50 clients and a host) come only from a broken or
+// hostile server; their spawns are refused.
+constexpr size_t CLIENT_OPPONENT_LIMIT = 64;
+
 // Appends a copy to the local player's queue. A programming error on the server.
 void client_enqueue_message(const Net_Message &message);
 
@@ -45,7 +49,8 @@ void apply_tick_adjustment(s16 &tick_adjustment, s64 &ticks_in_front_of_server, 
 // Game thread: takes the adjustment received so far (0 before joining).
 s16 client_take_tick_adjustment();
 
-// Handles one received record as the client thread does (tests call it directly).
+// Handles one received record as the client thread does (tests call it directly). A record with
+// a value that is not finite or out of bounds is refused whole.
 void client_receive(const Net_Message &message);
 // The local player's share of the tick: before the step, queue the input when due and record it
 // in the history; after it, replay from the newest server state (uses simulate_player).
@@ -60,6 +65,7 @@ void client_end_run();
 
 Player_Network_State_Client *client_local_state(); // null until joined
 Entity_Reference<Player_1st_Person> client_opponent(u16 player_id); // null reference when absent
+size_t client_opponent_count();
 bool client_connected(); // the connection to the server is up
 u64 client_reconciliation_count(); // corrections made in this run
 s64 client_ping_ms(); // round-trip time to the server, -1 before it is known

@@ -4,6 +4,8 @@
 
 #include <enet/enet.h>
 
+#include <cmath>
+
 
 Net_Message make_net_message(Net_Message_Type type) {
     Net_Message m;
@@ -83,4 +85,43 @@ Net_Message_Player_State make_player_state(const Player_1st_Person &player, cons
     s.pitch = player.pitch;
     s.input = input;
     return s;
+}
+
+static bool sane(f32 v) { return std::fabs(v) <= NET_MAX_MAGNITUDE; } // NaN fails
+static bool sane(Vector2 v) { return sane(v.x) && sane(v.y); }
+static bool sane(Vector3 v) { return sane(v.x) && sane(v.y) && sane(v.z); }
+static bool sane(Quaternion q) { return sane(q.x) && sane(q.y) && sane(q.z) && sane(q.w); }
+
+bool net_record_is_sane(const Net_Message &message) {
+    const Net_Message_Payload &p = message.payload;
+    switch (message.type) {
+    case Net_Message_Type::Game_Connect: return sane(p.game_connect.spawn_position);
+    case Net_Message_Type::Player_State:
+    case Net_Message_Type::Opponent_State: {
+        const Net_Message_Player_State &s = p.player_state;
+        return sane(s.position) && sane(s.rotation) && sane(s.direction) && sane(s.velocity) &&
+               sane(s.external_velocity) && sane(s.yaw) && sane(s.pitch) && sane(s.input.delta_view);
+    }
+    case Net_Message_Type::Opponent_Spawn: return sane(p.opponent_spawn.position);
+    case Net_Message_Type::Snowball_State: {
+        const Net_Message_Snowball_State &s = p.snowball_state;
+        return sane(s.position) && sane(s.velocity) && sane(s.spawn_position) && sane(s.spawn_velocity);
+    }
+    case Net_Message_Type::Snowball_Thrown: return sane(p.snowball_thrown.position) && sane(p.snowball_thrown.velocity);
+    case Net_Message_Type::Player_Input:
+    case Net_Message_Type::Player_Connect:
+    case Net_Message_Type::Player_Tick:
+    case Net_Message_Type::Snowball_Hit:
+    case Net_Message_Type::Snowball_Hit_Player:
+    case Net_Message_Type::Opponent_Leave: return true;
+    case Net_Message_Type::Match_Server_Info: // the match reads and checks its own (net/match)
+    case Net_Message_Type::Match_Notice:
+    case Net_Message_Type::Match_Chat:
+    case Net_Message_Type::Match_Round:
+    case Net_Message_Type::Match_Event:
+    case Net_Message_Type::Match_Score:
+    case Net_Message_Type::Match_Player:
+    case Net_Message_Type::Match_Hello: return true;
+    }
+    return true; // unknown codes are ignored anyway
 }

@@ -154,6 +154,13 @@ static_assert(offsetof(Net_Message_Snowball_Thrown, velocity) + 8 == 32);
 Net_Message_Player_State make_player_state(const Player_1st_Person &player, const Transform &transform,
                                            const Player_Input &input, u64 tick, u16 player_id);
 
+// The largest coordinate, speed or angle a record may carry: far beyond any level, and small
+// enough that lengths and sums of such values stay finite.
+constexpr f32 NET_MAX_MAGNITUDE = 1e9f;
+// Every float the record's type uses is finite and within NET_MAX_MAGNITUDE (a view change in
+// an input record is left to the input rules). Codes without floats are sane.
+bool net_record_is_sane(const Net_Message &message);
+
 // A record with the payload area cleared, `type` set and adjust_tick 0: how every sender starts.
 Net_Message make_net_message(Net_Message_Type type);
 const char *net_message_type_name(Net_Message_Type type); // "Unknown" past the last code

@@ -39,7 +39,9 @@ struct Server {
     ENetHost *host = nullptr; // server thread
     std::atomic<u16> bound_port{0};
     std::atomic<u64> bytes_sent{0};
-    std::atomic<u16> next_player_id{1}; // ids are not reused; wraps at 16 bits
+    std::mutex ids_mutex;               // guards next_player_id and ids_in_use
+    u16 next_player_id = 1;             // where the search for a free id starts; wraps at 16 bits
+    std::vector<bool> ids_in_use = std::vector<bool>(65536);
     std::atomic<u64> records_dropped{0};
     std::atomic<u64> enet_queued_commands{0}; // over all peers, sampled once a second
     f64 next_queue_sample = 0;                // server thread
@@ -61,6 +63,23 @@ struct Server {
     std::atomic<s64> accepted_players{0};
 };
 static Server server;
+
+u16 server_acquire_player_id() {
+    std::lock_guard<std::mutex> lock(server.ids_mutex);
+    for (u32 i = 0; i < 65536; i++) {
+        u16 id = (u16)(server.next_player_id + i);
+        if (id == 0 || server.ids_in_use[id]) continue;
+        server.ids_in_use[id] = true;
+        server.next_player_id = (u16)(id + 1);
+        return id;
+    }
+    return 0;
+}
+
+void server_release_player_id(u16 player_id) {
+    std::lock_guard<std::mutex> lock(server.ids_mutex);
+    server.ids_in_use[player_id] = false;
+}
 
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Queues and broadcasts
@@ -145,8 +164,14 @@ void server_broadcast_snowball_hit(u16 throw_player_id, u16 hit_player_id) {
 void server_receive_input(Player_Network_State_Server &state, const Net_Message_Player_Input &record, u64 current_tick) {
     Player_Input input = record.input;
     if (!std::isfinite(input.delta_view.x) || !std::isfinite(input.delta_view.y)) {
-        log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Dropped an input of player %u with a non-finite view change.",
-                    (unsigned)state.player_id);
+        log_net_fault(state.faults, Net_Fault::Non_Finite_Input, platform_seconds(),
+                      "Dropped an input of player %u with a non-finite view change.", (unsigned)state.player_id);
+        return;
+    }
+    if (!player_view_change_is_possible(input)) {
+        log_net_fault(state.faults, Net_Fault::Impossible_View_Change, platform_seconds(),
+                      "Dropped an input of player %u with a view change no hand can make (%g, %g degrees).",
+                      (unsigned)state.player_id, (f64)input.delta_view.x, (f64)input.delta_view.y);
         return;
     }
     // The record's tick decides; the stored copy carries the same tick, whatever the client wrote.
@@ -351,6 +376,7 @@ static bool handle_leave(Player_Network_State_Server *state) {
     server_broadcast_message(m);
     log_section(LOG_SECTION_NETWORK, 0, "Removed player %u", (unsigned)state->player_id);
     demo_record_leave(state->player_id);
+    server_release_player_id(state->player_id);
     delete state;
     return true;
 }
@@ -393,7 +419,7 @@ void server_replace_players(std::vector<Player_Network_State_Server *> players) 
 
 Player_Network_State_Server *server_create_host_state() {
     auto *state = new Player_Network_State_Server;
-    state->player_id = server.next_player_id.fetch_add(1);
+    state->player_id = server_acquire_player_id();
     server.players.push_back(state);
     server.accepted_players++;
     server.host_player_id = state->player_id;
@@ -409,7 +435,11 @@ void server_begin_run() {
     server.bound_port = 0;
     server.bytes_sent = 0;
     server.records_dropped = 0;
-    server.next_player_id = 1;
+    {
+        std::lock_guard<std::mutex> lock(server.ids_mutex);
+        server.next_player_id = 1;
+        server.ids_in_use.assign(65536, false);
+    }
     server.accepted_players = 0;
     server.host_player_id = 0;
     server.next_query_answer = 0;
@@ -502,9 +532,15 @@ static void on_connect(ENetPeer *peer) {
     if (connections_from(server.host, peer->address) >= match_settings.max_per_address)
         return refuse(peer, Match_Notice_Kind::Address_Limit);
     log_section(LOG_SECTION_NETWORK, 0, "Client connected.");
+    u16 id = server_acquire_player_id();
+    if (id == 0) { // cannot happen below 65535 players; the peer limit is far lower
+        log_section(LOG_SECTION_NETWORK, LOG_ERROR, "No free player id; refused a client.");
+        enet_peer_disconnect_now(peer, 0);
+        return;
+    }
     auto *state = new Player_Network_State_Server;
     state->peer = peer;
-    state->player_id = server.next_player_id.fetch_add(1);
+    state->player_id = id;
     state->connected_at = platform_seconds();
     peer->data = state;
     server.accepted_players++;
@@ -541,18 +577,21 @@ static void receive_match_record(Player_Network_State_Server *state, const Net_M
     server.inbox.push_back({Server_Event::Record, state, message});
 }
 
-static void on_receive(ENetPeer *peer, const Net_Message &message) {
-    auto *state = (Player_Network_State_Server *)peer->data;
-    if (!state) return;
+void server_receive_record(Player_Network_State_Server &state, const Net_Message &message, u64 current_tick) {
     if (message.type == Net_Message_Type::Match_Hello || message.type == Net_Message_Type::Match_Chat) {
-        state->started_playing = true;
-        receive_match_record(state, message);
+        state.started_playing = true;
+        receive_match_record(&state, message);
         return;
     }
     if (message.type != Net_Message_Type::Player_Input) return;
-    state->started_playing = true;
-    if (network_settings.verbose) log_received_input(*state, message.payload.player_input);
-    server_receive_input(*state, message.payload.player_input, network_published_tick());
+    state.started_playing = true;
+    if (network_settings.verbose) log_received_input(state, message.payload.player_input);
+    server_receive_input(state, message.payload.player_input, current_tick);
+}
+
+static void on_receive(ENetPeer *peer, const Net_Message &message) {
+    auto *state = (Player_Network_State_Server *)peer->data;
+    if (state) server_receive_record(*state, message, network_published_tick());
 }
 
 // A peer that joined but never sent an input (a client built from nothing but this server's

@@ -13,6 +13,7 @@
 
 #include "game/player.h"
 #include "net/messages.h"
+#include "net/transport.h"
 
 // One per connected client (and one without a peer for a windowed host's own player).
 struct Player_Network_State_Server {
@@ -32,6 +33,7 @@ struct Player_Network_State_Server {
     bool started_playing = false;
     f64 record_window_start = 0;
     s64 records_in_window = 0;
+    Net_Fault_Log faults;                       // server thread: what this client sent wrong
 };
 
 // A client may buffer at most this many inputs, and none for a tick further ahead than this:
@@ -43,6 +45,11 @@ constexpr u64 SERVER_INPUT_MAX_TICKS_AHEAD = 64 * 4;
 // the next one, and an unbounded backlog would take all memory and then every client.
 constexpr size_t SERVER_OUTPUT_QUEUE_LIMIT = 2048;
 
+// Player ids: 1 to 65535, only ids no present player holds (a long-running server wraps around).
+// 0 when every id is taken. Any thread; released when the player's state goes.
+u16 server_acquire_player_id();
+void server_release_player_id(u16 player_id);
+
 // Under the state's output_mutex: a copy with adjust_tick taken from (and clearing) the state's
 // pending adjustment. A state without a peer gets nothing and keeps its adjustment.
 void server_enqueue_message(Player_Network_State_Server &state, const Net_Message &message);
@@ -52,8 +59,12 @@ void server_broadcast_message(const Net_Message &message, const Player_Network_S
 // The late/early rule for one received input, with `current_tick` the tick now due: too late
 // (t <= current) drops it from the buffer and asks for +1, though when it is newer than the
 // input in use it becomes the one repeated; more than 6 ahead keeps it and asks for -1; inputs
-// with non-finite values, beyond the look-ahead limit or over the buffer limit are dropped.
+// with a non-finite or impossible view change, beyond the look-ahead limit or over the buffer
+// limit are dropped (the view faults logged at most every few seconds per client).
 void server_receive_input(Player_Network_State_Server &state, const Net_Message_Player_Input &record, u64 current_tick);
+// One record from the client whose state this is, as the server thread reads it: Player_Input
+// (server_receive_input), names and chat (to the game thread, a few a second); the rest is ignored.
+void server_receive_record(Player_Network_State_Server &state, const Net_Message &message, u64 current_tick);
 // Game thread: the input for `tick` if one arrived (it becomes last_player_input), else the last.
 Player_Input server_take_input_for_tick(Player_Network_State_Server &state, u64 tick);
 // Game thread: queues Player_State to the owner and Opponent_State to everyone else when the

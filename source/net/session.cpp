@@ -93,7 +93,8 @@ void session_tick_player(Player_1st_Person &player, Transform &transform, const 
                          Session_Tick_Output &output) {
     Player_Input input;
     if (player.is_controlled_by_this_instance) {
-        input = local_input;
+        // What is sent is what is predicted: an impossible view change is refused before both.
+        input = possible_player_input(local_input);
         if (player.client_state) client_send_local_input(player, input);
     } else if (player.server_state) {
         input = server_take_input_for_tick(*player.server_state, app.current_tick);

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 #include <random>
 
@@ -121,6 +123,26 @@ struct Bad_Packet_Log {
     std::vector<std::pair<ENetPeer *, u32>> logged;
 };
 static Bad_Packet_Log bad_packets;
+
+bool log_net_fault(Net_Fault_Log &log, Net_Fault kind, f64 now, const char *format, ...) {
+    const size_t k = (size_t)kind;
+    if (now < log.next_log_time[k]) {
+        log.unlogged[k] += 1;
+        return false;
+    }
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    std::string text = buffer;
+    if (log.unlogged[k] > 0)
+        text += format_string(" (%llu more like it since the last report)", (unsigned long long)log.unlogged[k]);
+    log_section(LOG_SECTION_NETWORK, LOG_ERROR, "%s", text.c_str());
+    log.unlogged[k] = 0;
+    log.next_log_time[k] = now + NET_FAULT_LOG_INTERVAL;
+    return true;
+}
 
 static void report_bad_packet(ENetPeer *peer, size_t length) {
     for (auto &entry : bad_packets.logged)

@@ -62,6 +62,28 @@ void net_simulation_clear();
 // queue's mutex. Records go through the network simulation when one is set.
 void send_net_messages(ENetPeer *peer, std::vector<Net_Message> &queue);
 
+// Faults a peer's records show, each logged at most once per NET_FAULT_LOG_INTERVAL per peer
+// and kind, with the count of those not logged in between: one hostile or broken peer cannot
+// flood the log.
+enum class Net_Fault : u8 {
+    Non_Finite_Input,       // a view change that is not a number or infinite
+    Impossible_View_Change, // finite, but beyond any hand
+    Bad_Record,             // a value out of bounds in a record from the server
+    Opponent_Limit,         // more opponents than any server has players
+    COUNT
+};
+constexpr f64 NET_FAULT_LOG_INTERVAL = 5; // seconds
+
+struct Net_Fault_Log {
+    f64 next_log_time[(size_t)Net_Fault::COUNT] = {};
+    u64 unlogged[(size_t)Net_Fault::COUNT] = {};
+};
+// Logs the line as an error in the Network section unless the same kind was logged for this log
+// less than NET_FAULT_LOG_INTERVAL before `now`; then it is only counted, and the next line
+// logged says how many were not. True when it logged.
+bool log_net_fault(Net_Fault_Log &log, Net_Fault kind, f64 now, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
 // The stop request (its own lock): set by stop_network, seen by the network thread each pass.
 void net_set_stop_request(bool requested);
 bool network_stop_requested();
