@@ -98,14 +98,59 @@ TEST(Match, NamesAreMadeUniqueAndTold) {
     f.out.clear();
     match_set_name(f.m, 4, " Ada\x01 ", f.out);
     EXPECT_EQ(match_find_player(f.m, 4)->name, "Ada (2)");
-    ASSERT_EQ(f.out.size(), 1u);
-    EXPECT_EQ(f.out[0].to_player, 0); // everyone hears it
+    // The asker hears its name; the others hear the name, the score and then the join.
+    ASSERT_EQ(f.out.size(), 4u);
+    EXPECT_EQ(f.out[0].to_player, 4);
+    for (size_t i = 1; i < 4; i++) EXPECT_EQ(f.out[i].except_player, 4);
     // An empty or unprintable request keeps the name and answers only the asker.
     f.out.clear();
     match_set_name(f.m, 4, "\xe2\x80\x8f", f.out);
     EXPECT_EQ(match_find_player(f.m, 4)->name, "Ada (2)");
     ASSERT_EQ(f.out.size(), 1u);
     EXPECT_EQ(f.out[0].to_player, 4);
+    // A later rename is told to everyone, without a second join.
+    f.out.clear();
+    match_set_name(f.m, 4, "Dee", f.out);
+    ASSERT_EQ(f.out.size(), 2u);
+    EXPECT_FALSE(f.sent(Net_Message_Type::Match_Event));
+}
+
+// The feed of the others names a joiner: it is announced when its name arrives, or under the
+// server's name when it never asks (a client that knows nothing of names); a joiner that leaves
+// before it was announced is not in the feed at all.
+TEST(Match, AJoinerIsAnnouncedByItsName) {
+    Match_Fixture f;
+    Match_Client bob;
+    bob.local_id = 2;
+    for (const Match_Server_Player &p : f.m.players) match_client_receive(bob, match_player_message(p), 0);
+    auto deliver = [&](f32 now) {
+        for (const Match_Outgoing &o : f.out)
+            if (o.to_player == 0 ? o.except_player != 2 : o.to_player == 2) match_client_receive(bob, o.message, now);
+        f.out.clear();
+    };
+    match_player_joined(f.m, 4, 100, f.out);
+    match_update(f.m, 101, f.out);
+    deliver(1);
+    EXPECT_TRUE(bob.feed.empty());
+    match_set_name(f.m, 4, "Dee", f.out);
+    deliver(2);
+    ASSERT_EQ(bob.feed.size(), 1u);
+    EXPECT_EQ(bob.feed[0].text, "Dee joined");
+
+    match_player_joined(f.m, 5, 200, f.out);
+    match_update(f.m, 200 + MATCH_ANNOUNCE_TICKS - 1, f.out);
+    deliver(3);
+    EXPECT_EQ(bob.feed.size(), 1u);
+    match_update(f.m, 200 + MATCH_ANNOUNCE_TICKS, f.out);
+    deliver(4);
+    ASSERT_EQ(bob.feed.size(), 2u);
+    EXPECT_EQ(bob.feed[1].text, "Player 5 joined");
+
+    match_player_joined(f.m, 6, 300, f.out);
+    match_player_left(f.m, 6, f.out);
+    match_update(f.m, 300 + MATCH_ANNOUNCE_TICKS, f.out);
+    deliver(5);
+    EXPECT_EQ(bob.feed.size(), 2u);
 }
 
 TEST(Match, ScoringRules) {

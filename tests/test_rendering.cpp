@@ -535,6 +535,17 @@ TEST_F(Frames, GridShowsItsAxesNearTheCameraAndFadesFarOff) {
     for (int x = 0; x < 320; x++) dark += at(above, x, 60).r < 170;
     EXPECT_GT(dark, 10);
 
+    // The lines follow the editor's step: twice as many lines at half the step.
+    auto lines = [](const std::vector<u8> &p) {
+        int n = 0;
+        for (int x = 1; x < 320; x++) n += at(p, x, 200).r < 170 && at(p, x - 1, 200).r >= 170;
+        return n;
+    };
+    render->grid_step = 0.5f;
+    std::vector<u8> fine = frame([] {}, {0.01f, 5, 0.01f});
+    render->grid_step = 1;
+    EXPECT_GT(lines(fine), lines(above) * 3 / 2);
+
     // 300 units out along X, looking back at the origin: the Z axis is too far to show.
     std::vector<u8> far = frame([] {}, {300, 5, 0.01f});
     EXPECT_EQ(count(far, true), 0);

@@ -127,7 +127,9 @@ struct Hud_Painter {
     Asset<Sprite> box;
 };
 
-static const Color HUD_BOX = {0.02f, 0.03f, 0.06f, 0.62f};
+// Blending is in linear light, where 0.62 over the bright sky still read as mid-grey: the boxes
+// must be nearly opaque to look dark behind white text.
+static const Color HUD_BOX = {0.02f, 0.03f, 0.06f, 0.88f};
 static const Color HUD_TEXT = {1, 1, 1, 1};
 static const Color HUD_HIGHLIGHT = {1, 0.86f, 0.3f, 1};
 
@@ -216,7 +218,7 @@ static void draw_table(const Hud_Painter &p, const Match_Client &m, f32 now, f32
     f32 rows = (f32)table.size() + 1 + (round_over ? 2 : 0);
     f32 panel_h = rows * line + 24 * p.scale;
     f32 x0 = (width - panel_w) * 0.5f, y0 = std::max(16 * p.scale, (height - panel_h) * 0.4f);
-    draw_box(p, {x0, y0}, {panel_w, panel_h}, {0.02f, 0.03f, 0.06f, 0.8f});
+    draw_box(p, {x0, y0}, {panel_w, panel_h}, {0.02f, 0.03f, 0.06f, 0.92f});
     f32 y = y0 + 12 * p.scale;
     auto at = [&](f32 fraction, f32 row_y) { return Vector2{x0 + 16 * p.scale + fraction * (panel_w - 32 * p.scale), row_y + size * 0.82f}; };
     if (round_over) {

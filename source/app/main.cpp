@@ -482,6 +482,11 @@ int morvane_main(int argc, char **argv) {
     // A dedicated server or a bot never opens a window, a device or a sound stream.
     if (app.dedicated || app.bot || headless_is_bot_crowd()) {
         int code = run_headless();
+        // As the window's shutdown does: what the run held is given back, so a leak check at
+        // exit shows only leaks.
+        release_game_emitters();
+        restore_entity_snapshot();
+        free_level_memory();
         log_close();
         return code;
     }

@@ -228,6 +228,7 @@ void editor_interaction() {
 
     u8 previous_layer = render ? render->current_render_layer : 0;
     if (render) {
+        render->grid_step = gizmo.translate_snap;
         ensure_render_layers(RENDER_LAYER_EDITOR_OVERLAY + 1);
         render->current_render_layer = RENDER_LAYER_EDITOR_OVERLAY;
     }

@@ -231,10 +231,8 @@ void match_player_joined(Match_Server &m, u16 player_id, u64 tick, std::vector<M
     std::vector<std::string> taken;
     for (const Match_Server_Player &o : m.players) taken.push_back(o.name);
     p.name = unique_player_name(format_string("Player %u", (unsigned)player_id), taken);
+    p.announce_tick = tick + MATCH_ANNOUNCE_TICKS;
     m.players.push_back(p);
-    send(out, match_player_message(p), 0, player_id);
-    send(out, match_score_message(p), 0, player_id);
-    send(out, event_message(Match_Event_Kind::Join, 0, player_id), 0, player_id);
     // The newcomer hears everything, itself included.
     for (const Match_Server_Player &o : m.players) {
         send(out, match_player_message(o), player_id);
@@ -243,29 +241,41 @@ void match_player_joined(Match_Server &m, u16 player_id, u64 tick, std::vector<M
     send(out, match_round_message(m, tick), player_id);
 }
 
+static void announce_player(Match_Server_Player &p, std::vector<Match_Outgoing> &out) {
+    if (p.announced) return;
+    p.announced = true;
+    send(out, match_player_message(p), 0, p.player_id);
+    send(out, match_score_message(p), 0, p.player_id);
+    send(out, event_message(Match_Event_Kind::Join, 0, p.player_id), 0, p.player_id);
+}
+
 void match_set_name(Match_Server &m, u16 player_id, std::string_view requested, std::vector<Match_Outgoing> &out) {
     Match_Server_Player *p = match_find_player(m, player_id);
     if (!p) return;
     std::string name = clean_player_name(requested);
     if (name.empty() || name == p->name) {
         send(out, match_player_message(*p), player_id); // the asker learns its name either way
+        announce_player(*p, out);
         return;
     }
     std::vector<std::string> taken;
     for (const Match_Server_Player &o : m.players)
         if (o.player_id != player_id) taken.push_back(o.name);
     p->name = unique_player_name(name, taken);
-    send(out, match_player_message(*p));
+    send(out, match_player_message(*p), player_id);
+    if (p->announced) send(out, match_player_message(*p), 0, player_id); // a rename
+    else announce_player(*p, out);
 }
 
 void match_player_left(Match_Server &m, u16 player_id, std::vector<Match_Outgoing> &out) {
     auto it = std::find_if(m.players.begin(), m.players.end(),
                            [&](const Match_Server_Player &p) { return p.player_id == player_id; });
     if (it == m.players.end()) return;
+    bool announced = it->announced;
     m.players.erase(it);
     for (Match_Server_Player &p : m.players)
         if (p.last_hit_by == player_id) p.last_hit_by = 0;
-    send(out, event_message(Match_Event_Kind::Leave, 0, player_id));
+    if (announced) send(out, event_message(Match_Event_Kind::Leave, 0, player_id));
 }
 
 void match_hit(Match_Server &m, u16 thrower, u16 target, u64 tick, std::vector<Match_Outgoing> &out) {
@@ -350,6 +360,8 @@ bool match_update(Match_Server &m, u64 tick, std::vector<Match_Outgoing> &out) {
         send(out, match_round_message(m, tick));
         new_round = true;
     }
+    for (Match_Server_Player &p : m.players)
+        if (!p.announced && tick >= p.announce_tick) announce_player(p, out);
     if (tick >= m.next_resend_tick) {
         m.next_resend_tick = tick + MATCH_RESEND_TICKS;
         for (const Match_Server_Player &p : m.players) {

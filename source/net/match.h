@@ -141,6 +141,8 @@ struct Match_Score_Line {
     u32 hits = 0;
 };
 
+constexpr u64 MATCH_ANNOUNCE_TICKS = 2 * 64;
+
 struct Match_Server_Player {
     u16 player_id = 0;
     std::string name;
@@ -149,6 +151,10 @@ struct Match_Server_Player {
     u16 last_hit_by = 0;     // thrower of the last snowball that hit this player (0: none)
     u64 last_hit_tick = 0;
     std::vector<f64> chat_times; // seconds of the recent messages, for the rate limit
+    // Others hear of a joiner once its name is known, so the feed names it; a client that never
+    // asks for a name is announced at `announce_tick` under the server's name for it.
+    bool announced = false;
+    u64 announce_tick = 0;
 };
 
 // A record to send: to everyone (to_player 0), to one player, or to everyone but one.
@@ -175,8 +181,9 @@ inline bool player_fell_out(f32 y_before, f32 y_after) { return y_before < -60 &
 // Starts the first round at `tick`.
 void match_server_begin(Match_Server &m, u64 round_ticks, u64 tick);
 Match_Server_Player *match_find_player(Match_Server &m, u16 player_id);
-// A player joined: it gets the name "Player <id>" until it asks for another, everyone hears of
-// it, and it hears everything (names, scores, the round).
+// A player joined: it gets the name "Player <id>" until it asks for another, and it hears
+// everything (names, scores, the round). Everyone else hears of it when it names itself, or after
+// MATCH_ANNOUNCE_TICKS if it never does.
 void match_player_joined(Match_Server &m, u16 player_id, u64 tick, std::vector<Match_Outgoing> &out);
 // The name a client asked for (cleaned, made unique; an empty result keeps the old name).
 void match_set_name(Match_Server &m, u16 player_id, std::string_view requested, std::vector<Match_Outgoing> &out);

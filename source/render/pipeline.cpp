@@ -449,6 +449,7 @@ static const VkPushConstantRange PUSH_FONT_RANGES[] = {
     {VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(PUSH_Font_Vertex)},
     {VK_SHADER_STAGE_FRAGMENT_BIT, PUSH_FONT_FRAGMENT_OFFSET, sizeof(PUSH_Font_Fragment)},
 };
+static const VkPushConstantRange PUSH_GRID_RANGE[] = {{VERTEX_AND_FRAGMENT, 0, sizeof(PUSH_Grid)}};
 static const VkPushConstantRange PUSH_GIZMO_RANGE[] = {{VERTEX_AND_FRAGMENT, 0, sizeof(PUSH_Gizmo)}};
 static const VkPushConstantRange PUSH_UNLIT_COLOR_RANGE[] = {{VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(PUSH_Unlit_Color)}};
 static const VkPushConstantRange PUSH_PICKING_RANGE[] = {{VERTEX_AND_FRAGMENT, 0, sizeof(PUSH_Picking)}};
@@ -478,7 +479,7 @@ static const Pipeline_Entry PIPELINES[] = {
      VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_CULL_MODE_NONE, VK_POLYGON_MODE_FILL, false, Pipeline_Entry::Composition},
     {"pipeline:particles", "particles", {}, {"dsl:frame", "dsl:object", "dsl:image", "dsl:particles"}, {},
      VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_CULL_MODE_FRONT_BIT, VK_POLYGON_MODE_FILL, true, Pipeline_Entry::Geometry},
-    {"pipeline:grid", "grid", {}, {"dsl:frame"}, {},
+    {"pipeline:grid", "grid", {}, {"dsl:frame"}, PUSH_GRID_RANGE,
      VK_PRIMITIVE_TOPOLOGY_LINE_LIST, VK_CULL_MODE_NONE, VK_POLYGON_MODE_FILL, true, Pipeline_Entry::Geometry},
     {"pipeline:gizmo", "gizmo", MESH_POSITION_BINDING, {"dsl:frame"}, PUSH_GIZMO_RANGE,
      VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_CULL_MODE_BACK_BIT, VK_POLYGON_MODE_FILL, true, Pipeline_Entry::Geometry},

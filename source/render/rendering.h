@@ -164,6 +164,7 @@ struct Render_Context {
     Camera camera_world, camera_screen, camera_fixed;
     u8 current_render_layer = 0;
     Color clear_color = {0.1f, 0.1f, 0.1f, 1};
+    f32 grid_step = 1; // the editor's ground grid spacing (its translate snap)
 
     // Renderer bookkeeping: the layer arena, the strides the device's alignment asks for, and
     // whether the current frame is between begin_frame and the end of render_frame.
