@@ -89,8 +89,10 @@ void build_scene() {
     editor.persisted.camera_position_target = editor.persisted.camera_position;
 }
 
-// One editor frame as main runs it; returns the seconds spent in the editor.
-f64 editor_frame(const std::vector<Input_Event> &events) {
+// One editor frame as main runs it; returns the seconds of CPU the editor's thread spent in the
+// editor (a loaded machine inflates wall time with other processes' turns), and adds the wall
+// time to `wall`.
+f64 editor_frame(const std::vector<Input_Event> &events, f64 *wall = nullptr) {
     app.client_width = 1280;
     app.client_height = 720;
     update_world_rays(input.mouse.relative);
@@ -100,10 +102,11 @@ f64 editor_frame(const std::vector<Input_Event> &events) {
     Matrix4 pixels = screen_projection(1280, 720);
     render->camera_screen.view_matrix = render->camera_fixed.view_matrix = Matrix4{};
     render->camera_screen.projection_matrix = render->camera_fixed.projection_matrix = pixels;
-    f64 start = platform_seconds();
+    f64 start = platform_seconds(), start_cpu = platform_thread_cpu_seconds();
     editor_update(events, 1.0f / 60);
     editor_interaction();
-    f64 spent = platform_seconds() - start;
+    f64 spent = platform_thread_cpu_seconds() - start_cpu;
+    if (wall) *wall += platform_seconds() - start;
     render_frame();
     apply_pending_creations();
     reset_temporary_storage();
@@ -123,8 +126,10 @@ void editor_frame_with_2000_entities(benchmark::State &state) {
     editor.persisted.selected_entities = {1};
     editor.persisted.primary_selected_entity = 1;
     editor_frame({});
-    for (auto _ : state) state.SetIterationTime(editor_frame({}));
+    f64 wall = 0;
+    for (auto _ : state) state.SetIterationTime(editor_frame({}, &wall));
     state.counters["entities"] = (f64)entity_store.entity_slots.size();
+    state.counters["wall_ms"] = wall * 1000 / (f64)state.iterations();
 }
 BENCHMARK(editor_frame_with_2000_entities)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -142,8 +147,10 @@ void editor_frame_with_500_selected(benchmark::State &state) {
         if (entity_store.entity_slots[id].data.type == Entity_Type::Brush_Entity && id % 8 == 1) selected.push_back(id);
     select_slots(selected);
     editor_frame({});
-    for (auto _ : state) state.SetIterationTime(editor_frame({}));
+    f64 wall = 0;
+    for (auto _ : state) state.SetIterationTime(editor_frame({}, &wall));
     state.counters["selected"] = (f64)editor.persisted.selected_entities.size();
+    state.counters["wall_ms"] = wall * 1000 / (f64)state.iterations();
 }
 BENCHMARK(editor_frame_with_500_selected)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
