@@ -225,7 +225,10 @@ void parse_options(Command_Line &line, int argc, const char *const *argv) {
         std::string expected;
         if (!o->apply(line, values, expected)) {
             std::string given;
-            for (s64 k = 0; k < n; k++) given += (k ? " " : "") + std::string(values[k]);
+            for (s64 k = 0; k < n; k++) {
+                if (k) given += ' ';
+                given += values[k];
+            }
             log_error("%s '%s': expected %s; the setting keeps its value.", o->name, given.c_str(), expected.c_str());
             line.errors++;
         }
