@@ -16,6 +16,8 @@ foreach(script ${MORVANE_E2E_TESTS})
 endforeach()
 # The editor's whole flow runs two sessions at a software renderer's frame rate.
 set_tests_properties(e2e_editor_basics PROPERTIES TIMEOUT 900)
+# Four players, two of them windows, play until a knock-out happens.
+set_tests_properties(e2e_match_play PROPERTIES TIMEOUT 600)
 
 find_package(benchmark QUIET)
 file(GLOB MORVANE_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)

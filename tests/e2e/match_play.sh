@@ -2,7 +2,7 @@
 # A match as people play it: a dedicated server with a name, a player limit and two bots; Ada in
 # a 1280 x 720 window and Bob in a 1920 x 1080 one. Names reach everyone; the scoreboard (Q
 # held) and the feed show on screen, on dark boxes that read over the level (screenshots
-# checked); Ada's chat reaches Bob; a knock-out is scored and shown when one happens; --query
+# checked); Ada's chat reaches Bob; a knock-out is scored, in both feeds and the table; --query
 # lists everyone; a fifth player sees "server full"; stopping the server tells the windows it
 # closed, and they say so; Escape quits from there, and Enter connects again.
 source "$(dirname "$0")/lib.sh"
@@ -118,6 +118,11 @@ xdotool key Return
 wait_for 30 log_has bob "Chat: Ada: hello from Ada" || match_fail "Bob never read Ada's chat"
 log_has server "Chat: Ada: hello from Ada" || match_fail "the server did not log the chat"
 
+# A knock-out: the bots throw at whoever is nearest, and their snowballs send players over the
+# arena's low corners; the feed of both windows says so, and Bob's scoreboard below counts it.
+wait_for 150 log_has bob "knocked out" || match_fail "no knock-out reached Bob's feed in two and a half minutes"
+wait_for 20 log_has ada "knocked out" || match_fail "a knock-out reached Bob's feed but not Ada's"
+
 # The scoreboard while Q is held, at both sizes; the log says what it listed.
 xdotool windowfocus --sync "$BOB_WINDOW" >/dev/null 2>&1
 xdotool keydown q
@@ -129,6 +134,9 @@ readable "$BOARD" 700 380 1220 520 "Bob's scoreboard"
 for who in Ada Bob "Bot 1" "Bot 2"; do
     grep "Scoreboard: " "$WORK/bob"/log*.txt | tail -1 | grep -q "$who" || match_fail "the scoreboard does not list $who"
 done
+# Rows read "Name score (knock-outs/falls/hits)": someone has a knock-out.
+grep "Scoreboard: " "$WORK/bob"/log*.txt | tail -1 | grep -q " -\?[0-9]* ([1-9][0-9]*/" ||
+    match_fail "Bob's scoreboard counts no knock-out"
 xdotool windowfocus --sync "$ADA_WINDOW" >/dev/null 2>&1
 xdotool keydown q
 wait_for 20 log_has ada "Scoreboard: " || { xdotool keyup q; match_fail "Ada's scoreboard did not open"; }
@@ -152,16 +160,6 @@ wait_for 120 log_has extra "Connection screen: The server is full" || match_fail
 kill "$EXTRA_PID" 2>/dev/null
 wait "$EXTRA_PID" 2>/dev/null
 EXTRA_PID=""
-
-# A knock-out: the bots throw at whoever is nearest; when one of their snowballs sends someone
-# over a wall, the feed and the scores say so. The rules themselves are unit-tested; here it
-# must reach the screens when it happens.
-if wait_for 60 log_has bob "knocked out"; then
-    log_has ada "knocked out" || match_fail "a knock-out reached Bob's feed but not Ada's"
-    grep "Scoreboard: " "$WORK/bob"/log*.txt | tail -1
-else
-    echo "note: no knock-out happened within a minute of play"
-fi
 
 # The server stops: both windows say it closed, and keep running for the player to decide.
 kill -TERM "$SERVER_PID"
