@@ -8,6 +8,8 @@
 // Run: build/morvane_bench --benchmark_filter=Demo
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 
@@ -93,8 +95,9 @@ Generated play_match(const std::string &path) {
     if (!path.empty()) std::remove(path.c_str());
     begin_player_game_run();
     clear_snowball_table();
-    server_begin_run();
+    // As a game run begins: the demo first, then the server (which notes its round's length).
     demo_record_begin(Demo_Role::Server);
+    server_begin_run();
     std::vector<Player_Network_State_Server *> states;
     std::vector<Player_Input> last_sent(PLAYERS + 1);
     std::vector<u64> last_sent_tick(PLAYERS + 1);
@@ -178,15 +181,20 @@ void Demo_Verify(benchmark::State &state) {
 }
 BENCHMARK(Demo_Verify)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The two runs take turns three times and the fastest of each counts: on a shared machine one
+// run alone swings by a quarter either way.
 void Demo_Record(benchmark::State &state) {
-    Generated with, without;
+    f64 with = 1e9, without = 1e9;
+    std::string path = generated().path + ".again";
     for (auto _ : state) {
-        without = play_match("");
-        with = play_match(generated().path + ".again");
+        for (int round = 0; round < 3; round++) {
+            without = std::min(without, play_match("").seconds_per_tick);
+            with = std::min(with, play_match(path).seconds_per_tick);
+        }
     }
-    state.counters["us_per_tick_without"] = without.seconds_per_tick * 1e6;
-    state.counters["us_per_tick_with"] = with.seconds_per_tick * 1e6;
-    state.counters["overhead_percent"] = (with.seconds_per_tick / without.seconds_per_tick - 1) * 100;
+    state.counters["us_per_tick_without"] = without * 1e6;
+    state.counters["us_per_tick_with"] = with * 1e6;
+    state.counters["overhead_percent"] = (with / without - 1) * 100;
 }
 BENCHMARK(Demo_Record)->Iterations(1)->Unit(benchmark::kMillisecond);
 

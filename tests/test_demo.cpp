@@ -78,6 +78,7 @@ void write_sample(const std::string &path, bool close) {
         if (t >= 1010 && t < 1150) demo_write_input(w, t, 2, input_of(1010, Player_Input_Flags::Jump, 0.5f, 0));
         demo_write_state(w, state_of(t, 1, (f32)t * 0.25f));
         if (t == 1100) demo_write_creations(w, t);
+        if (t == 1120) demo_write_respawn(w, t, 1, {7, 8, 9});
         if (t == 1150) demo_write_leave(w, t, 2);
         demo_writer_end_tick(w, t);
     }
@@ -140,6 +141,10 @@ TEST(Demo, WrittenDemoReadsBackEventForEvent) {
         case Demo_Event_Type::Join: EXPECT_EQ(e.tick, e.player_id == 1 ? 1000u : 1010u); break;
         case Demo_Event_Type::Leave: EXPECT_EQ(e.tick, 1150u); break;
         case Demo_Event_Type::Creations: EXPECT_EQ(e.tick, 1100u); break;
+        case Demo_Event_Type::Respawn:
+            EXPECT_EQ(e.tick, 1120u);
+            EXPECT_EQ(e.position.z, 9.0f);
+            break;
         case Demo_Event_Type::Tick:
         case Demo_Event_Type::Record: ADD_FAILURE() << "unexpected " << demo_event_type_name(e.type); break;
         }

@@ -1,7 +1,8 @@
 // A short match recorded and verified: three players on a small platform, driven through the
 // server's own input path (late inputs, repeated inputs), walking, jumping, throwing, a hit that
 // knocks a player off the edge, a join and a leave mid-match. The demo verifies; with one
-// movement constant changed it fails at the first tick a player accelerates.
+// movement constant changed it fails at the first tick a player accelerates. A new round puts
+// everyone back at spawn points the server drew at random; the replay takes them from the demo.
 #include <gtest/gtest.h>
 
 #include "core/app_state.h"
@@ -10,6 +11,7 @@
 #include "game/snowball.h"
 #include "net/demo_record.h"
 #include "net/demo_verify.h"
+#include "net/match.h"
 #include "net/server.h"
 #include "net/session.h"
 #include "world/entity.h"
@@ -147,21 +149,27 @@ protected:
         }
     }
 
-    void record_match() {
+    // round_ticks: a round this long (0: the server's default), so a new round begins within the match.
+    void record_match(u64 length = LENGTH, u64 round_ticks = 0) {
         demo_settings.record_path = path;
         std::remove(path.c_str());
         app.current_tick = START;
         begin_player_game_run();
         clear_snowball_table();
+        // As a game run begins: the demo first, then the server (which notes its round's length).
+        demo_record_begin(Demo_Role::Server);
         server_begin_run();
+        if (round_ticks) {
+            match_server_begin(server_match(), round_ticks, START);
+            demo_record_sent(match_round_message(server_match(), START));
+        }
         // Spawn points in order: player 1 at the first, 2 at the second, 3 at the third.
         static int draws = 0;
         draws = 0;
         random_unit_override = [] { return (f32)(draws++ % 3) / 3.0f + 0.01f; };
-        demo_record_begin(Demo_Role::Server);
         std::vector<Scripted_Client> clients(4);
         // Frames of one to three ticks, as a server's frames come.
-        while (app.current_tick < START + LENGTH) run_frame(clients, 1 + app.current_tick % 3);
+        while (app.current_tick < START + length) run_frame(clients, 1 + app.current_tick % 3);
         recorded_ticks = app.current_tick - START;
         demo_record_end();
         server_end_run();
@@ -208,6 +216,34 @@ TEST_F(Demo_Match, RecordedMatchVerifiesAndABrokenStepFailsAtItsTick) {
     EXPECT_EQ(result.tick, WALK_FROM) << result.message;
     EXPECT_EQ(result.player_id, 1) << result.message;
     EXPECT_TRUE(result.field == "position" || result.field == "velocity") << result.message;
+}
+
+TEST_F(Demo_Match, ANewRoundsSpawnPointsComeFromTheDemo) {
+    // The round ends at 64 ticks; its table shows for 10 s; then everyone respawns.
+    constexpr u64 ROUND = 64;
+    record_match(ROUND + MATCH_FINAL_TABLE_TICKS + 60, ROUND);
+    Demo demo;
+    std::string message;
+    ASSERT_EQ(read_demo_file(path, demo, &message), Demo_Error::None) << message;
+    Demo_Cursor cursor;
+    demo_cursor_start(demo, cursor);
+    Demo_Event e;
+    std::vector<u16> respawned;
+    bool second_round = false;
+    while (demo_next_event(demo, cursor, e)) {
+        if (e.type == Demo_Event_Type::Respawn) {
+            EXPECT_EQ(e.tick, START + ROUND + MATCH_FINAL_TABLE_TICKS);
+            respawned.push_back(e.player_id);
+        }
+        if (e.type == Demo_Event_Type::Record && e.record.type == Net_Message_Type::Match_Round)
+            second_round |= match_payload<Net_Message_Match_Round>(e.record).round_number == 2;
+    }
+    EXPECT_EQ(respawned, (std::vector<u16>{1, 2})); // the third left before
+    EXPECT_TRUE(second_round);
+    // The replay draws no spawn point of its own: whatever it would draw, the recorded ones hold.
+    random_unit_override = [] { return 0.99f; };
+    Demo_Verify_Result result = verify_demo(demo);
+    EXPECT_TRUE(result.ok) << result.message;
 }
 
 } // namespace

@@ -6,7 +6,10 @@
 
 #include "app/demo_playback.h"
 
+#include "app/hud.h"
+
 #include <algorithm>
+#include <cmath>
 
 #include "audio/effects.h"
 #include "audio/mixer.h"
@@ -16,6 +19,7 @@
 #include "game/player.h"
 #include "net/demo_record.h"
 #include "net/demo_verify.h"
+#include "net/match.h"
 #include "net/server.h"
 #include "platform/platform.h"
 #include "render/game_view.h"
@@ -38,6 +42,10 @@ struct Demo_Playback {
     Demo demo;
     Demo_Replayer replayer;
     std::vector<Demo_Replay_Snapshot> snapshots; // by tick, one per PLAYBACK_SNAPSHOT_TICKS
+    // The match as the players saw it, from the records the server sent (names, scores, feed,
+    // round); one per snapshot beside it.
+    Match_Client match;
+    std::vector<Match_Client> snapshot_matches;
     bool paused = false;
     s32 speed_index = 2; // 1x
     f32 accumulator = 0;
@@ -47,6 +55,8 @@ struct Demo_Playback {
 static Demo_Playback playback;
 
 bool demo_playback_active() { return playback.active; }
+// The match's clock: seconds of the demo, so the feed fades and the round counts down with it.
+static f32 demo_seconds(u64 tick) { return (f32)(tick - playback.demo.header.start_tick) / DEMO_TICK_RATE; }
 u64 demo_playback_tick() { return app.current_tick; }
 
 // ---------------------------------------------------------------------------------------------
@@ -81,13 +91,17 @@ static void keep_snapshot() {
     if (index < playback.snapshots.size()) return;
     playback.snapshots.emplace_back();
     demo_replay_save(playback.replayer, playback.snapshots.back());
+    playback.snapshot_matches.push_back(playback.match);
 }
 
 // Runs before the frame allocates anything (demo_playback_update), so each tick may give its
 // temporary storage back: a jump runs hundreds of ticks in one frame.
 static bool step(Session_Tick_Output *output) {
     keep_snapshot();
+    u64 tick = app.current_tick;
     bool ran = demo_replay_tick(playback.replayer, output);
+    for (const Net_Message &record : playback.replayer.records)
+        match_client_receive(playback.match, record, demo_seconds(tick));
     reset_temporary_storage();
     app.debug_messages.clear();
     return ran;
@@ -101,6 +115,7 @@ void demo_playback_start() {
         return;
     }
     app.app_mode = App_Mode::Game;
+    match_client_reset(playback.match);
     log_print("Playing %s: level \"%s\", %llu players, %.1f s (ticks %llu to %llu)", playback.path.c_str(),
               playback.demo.header.level_name.c_str(), (unsigned long long)playback.demo.players.size(),
               (f64)(playback.demo.last_tick - playback.demo.header.start_tick) / DEMO_TICK_RATE,
@@ -115,8 +130,10 @@ f64 demo_playback_seek(u64 tick) {
     if (!playback.snapshots.empty()) {
         size_t index = (size_t)((tick - playback.demo.header.start_tick) / PLAYBACK_SNAPSHOT_TICKS);
         index = std::min(index, playback.snapshots.size() - 1);
-        if (tick < app.current_tick || playback.snapshots[index].tick > app.current_tick)
+        if (tick < app.current_tick || playback.snapshots[index].tick > app.current_tick) {
             demo_replay_restore(playback.replayer, playback.snapshots[index]);
+            playback.match = playback.snapshot_matches[index];
+        }
     }
     while (app.current_tick < tick && step(nullptr)) {
     }
@@ -207,6 +224,28 @@ static void draw_status() {
     draw_text(render->camera_screen, text, 20, {20, y}, {1, 1, 1, 1});
 }
 
+// The game's HUD over the replay, as the followed player saw it (its score and place); names
+// over the other players' heads; the table while Q is held (without the right mouse button,
+// which flies the camera with Q).
+static void draw_match(bool following) {
+    if (!render) return;
+    f32 now = demo_seconds(app.current_tick);
+    match_client_expire(playback.match, now);
+    playback.match.local_id = playback.followed;
+    hud.scoreboard_held = (input.keyboard.key[HUD_SCOREBOARD_KEY] & Pressed) && !(input.mouse.buttons[1] & Pressed);
+    Hud_Frame frame;
+    frame.match = &playback.match;
+    frame.view_projection = render->camera_world.projection_matrix * render->camera_world.view_matrix;
+    frame.eye = following ? first_person_view.eye : editor.persisted.camera_position;
+    for (Entity_Reference<Player_1st_Person> ref : entities_of_type<Player_1st_Person>()) {
+        const Player_1st_Person *p = get_entity(ref);
+        const Transform *t = p ? get_entity(p->transform) : nullptr;
+        if (!t || p->player_id == 0 || p->player_id == playback.followed) continue;
+        frame.names.push_back({t->position + Vector3{0, 2.35f, 0}, match_client_name(playback.match, p->player_id)});
+    }
+    hud_draw(frame, now);
+}
+
 void demo_playback_update() {
     update_input();
     handle_keys();
@@ -241,5 +280,6 @@ void demo_playback_draw() {
     if (followed) followed->is_controlled_by_this_instance = true;
     submit_entities(fraction);
     if (followed) followed->is_controlled_by_this_instance = false;
+    draw_match(followed != nullptr);
     draw_status();
 }

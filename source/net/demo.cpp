@@ -181,6 +181,7 @@ const char *demo_event_type_name(Demo_Event_Type type) {
     case Demo_Event_Type::Keyframe: return "keyframe";
     case Demo_Event_Type::Creations: return "creations";
     case Demo_Event_Type::Record: return "record";
+    case Demo_Event_Type::Respawn: return "respawn";
     }
     return "unknown";
 }
@@ -224,6 +225,7 @@ static bool decode_event(Demo_Reader_Bytes &in, Demo_Cursor &cursor, Demo_Event 
             continue;
         }
         case Demo_Event_Type::Join:
+        case Demo_Event_Type::Respawn:
             if (!take_player_id(in, &event.player_id)) return false;
             return in.take(&event.position, sizeof(Vector3));
         case Demo_Event_Type::Leave: return take_player_id(in, &event.player_id);
@@ -274,6 +276,35 @@ static std::string pack(const std::string &raw, int level) {
     payload.resize(4 + packed_size);
     compress2((Bytef *)payload.data() + 4, &packed_size, (const Bytef *)raw.data(), (uLong)raw.size(), level);
     payload.resize(4 + packed_size);
+    return payload;
+}
+
+struct Demo_Packer {
+    z_stream stream{};
+};
+
+// As pack, with the writer's deflate state reset instead of made anew (the same bytes).
+static std::string pack_events(Demo_Writer &w, const std::string &raw) {
+    constexpr int LEVEL = 1;
+    if (!w.packer) {
+        auto packer = std::shared_ptr<Demo_Packer>(new Demo_Packer, [](Demo_Packer *p) {
+            deflateEnd(&p->stream);
+            delete p;
+        });
+        if (deflateInit(&packer->stream, LEVEL) != Z_OK) return pack(raw, LEVEL);
+        w.packer = std::move(packer);
+    }
+    z_stream &z = w.packer->stream;
+    if (deflateReset(&z) != Z_OK) return pack(raw, LEVEL);
+    std::string payload;
+    put_u32(payload, (u32)raw.size());
+    payload.resize(4 + deflateBound(&z, (uLong)raw.size()));
+    z.next_in = (Bytef *)raw.data();
+    z.avail_in = (uInt)raw.size();
+    z.next_out = (Bytef *)payload.data() + 4;
+    z.avail_out = (uInt)(payload.size() - 4);
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) return pack(raw, LEVEL);
+    payload.resize(4 + z.total_out);
     return payload;
 }
 
@@ -355,6 +386,14 @@ void demo_write_join(Demo_Writer &w, u64 tick, u16 player_id, Vector3 position) 
     w.last_keyframe.erase(player_id);
 }
 
+void demo_write_respawn(Demo_Writer &w, u64 tick, u16 player_id, Vector3 position) {
+    if (!demo_writer_is_open(w)) return;
+    at_tick(w, tick);
+    w.block.push_back((char)Demo_Event_Type::Respawn);
+    put_varint(w.block, player_id);
+    w.block.append((const char *)&position, sizeof(position));
+}
+
 void demo_write_leave(Demo_Writer &w, u64 tick, u16 player_id) {
     if (!demo_writer_is_open(w)) return;
     at_tick(w, tick);
@@ -418,7 +457,7 @@ void demo_write_record(Demo_Writer &w, u64 tick, const Net_Message &record) {
 
 static void flush_block(Demo_Writer &w) {
     if (w.block.empty()) return;
-    write_block(w, 'T', pack(w.block, 1));
+    write_block(w, 'T', pack_events(w, w.block));
     w.block.clear();
     w.block_start_tick = w.tick;
 }
@@ -437,6 +476,7 @@ void demo_writer_close(Demo_Writer &w, u64 last_tick) {
     std::string end;
     put_varint(end, std::max(last_tick, w.tick));
     write_block(w, 'E', end);
+    w.packer.reset();
     platform_close(w.file);
     w.file = -1;
 }
@@ -677,22 +717,43 @@ static u32 field_index(const char *name) {
     return (u32)(f - type->fields);
 }
 
+// The bytes a field encodes to are its numbers' bytes in order: where they lie in the struct
+// (padding left out, neighbours joined), so a digest reads the state in place.
+static void collect_number_ranges(const Type_Info *type, size_t base, std::vector<Field_Range> &out) {
+    for (u32 i = 0; i < type->field_count; i++) {
+        const Field_Info &f = type->fields[i];
+        if (f.type->kind == Type_Kind::Struct) {
+            collect_number_ranges(f.type, base + f.offset, out);
+            continue;
+        }
+        MORVANE_ASSERT(f.type->kind != Type_Kind::String, "a digested state holds numbers only");
+        if (!out.empty() && out.back().offset + out.back().size == base + f.offset) out.back().size += f.type->size;
+        else out.push_back({base + f.offset, f.type->size});
+    }
+}
+
+// Every state the server sends passes here, so it reads the state in place: the same CRC-32s
+// of the same bytes as over the encoded fields.
 u32 demo_state_digest(const Net_Message_Player_State &state) {
-    static const std::vector<u32> indices = [] {
-        std::vector<u32> v;
-        for (const Digest_Part &part : DIGEST_PARTS) v.push_back(field_index(part.field));
+    static const std::vector<std::vector<Field_Range>> parts = [] {
+        const Type_Info *type = type_info_of<Net_Message_Player_State>();
+        std::vector<std::vector<Field_Range>> v;
+        for (const Digest_Part &part : DIGEST_PARTS) {
+            Type_Info one = *type;
+            one.fields = &type->fields[field_index(part.field)];
+            one.field_count = 1;
+            v.emplace_back();
+            collect_number_ranges(&one, 0, v.back());
+        }
         return v;
     }();
-    const std::vector<Field_Range> &ranges = state_field_ranges();
-    // Every state the server sends passes here: keep the bytes' memory between calls.
-    thread_local std::string bytes;
-    bytes.clear();
-    encode_fields(type_info_of<Net_Message_Player_State>(), &state, bytes);
+    const u8 *bytes = (const u8 *)&state;
     u32 digest = 0, shift = 0;
     for (size_t i = 0; i < std::size(DIGEST_PARTS); i++) {
-        const Field_Range &r = ranges[indices[i]];
+        u32 c = 0;
+        for (const Field_Range &r : parts[i]) c = crc(bytes + r.offset, r.size, c);
         u32 bits = DIGEST_PARTS[i].bits;
-        digest |= (crc(bytes.data() + r.offset, r.size) & ((1u << bits) - 1)) << shift;
+        digest |= (c & ((1u << bits) - 1)) << shift;
         shift += bits;
     }
     return digest;

@@ -23,6 +23,7 @@
 // demo_verify, the playback window, the tests and the fuzz harness.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,7 +72,8 @@ enum class Demo_Event_Type : u8 {
     State = 5,     // player_id, digest of the Player_State the server sent
     Keyframe = 6,  // state: a Player_State the server sent, in full
     Creations = 7, // the entities created so far came into the store before this tick
-    Record = 8,    // record: client: a record received from the server; server: a match record sent
+    Record = 8,    // record: client: a record received from the server; server: a match record sent to all
+    Respawn = 9,   // player_id, position: the spawn point the server chose at a new round
 };
 const char *demo_event_type_name(Demo_Event_Type type);
 
@@ -100,6 +102,9 @@ struct Demo_Writer {
     std::unordered_map<u16, u64> last_keyframe;
     bool failed = false; // a write failed: logged once, nothing more is written
     u64 bytes_written = 0;
+    // The event blocks' deflate state, made once: a fresh one per block cost more than the
+    // packing itself (a quarter of a megabyte allocated and cleared each second).
+    std::shared_ptr<struct Demo_Packer> packer;
 };
 
 // Creates (truncating) the file and writes the header and the level. False, logged, when the
@@ -109,6 +114,7 @@ bool demo_writer_open(Demo_Writer &writer, const std::string &path, const Demo_H
 bool demo_writer_is_open(const Demo_Writer &writer);
 void demo_write_join(Demo_Writer &writer, u64 tick, u16 player_id, Vector3 position);
 void demo_write_leave(Demo_Writer &writer, u64 tick, u16 player_id);
+void demo_write_respawn(Demo_Writer &writer, u64 tick, u16 player_id, Vector3 position);
 // Writes only what differs from the player's previous input.
 void demo_write_input(Demo_Writer &writer, u64 tick, u16 player_id, const Player_Input &input);
 // A digest, or the whole state when the player's last keyframe is DEMO_KEYFRAME_TICKS old.

@@ -56,6 +56,9 @@ bool demo_recording() { return demo_writer_is_open(recorder.writer); }
 
 void demo_record_join(u16 player_id, Vector3 spawn) { demo_write_join(recorder.writer, app.current_tick, player_id, spawn); }
 void demo_record_leave(u16 player_id) { demo_write_leave(recorder.writer, app.current_tick, player_id); }
+void demo_record_respawn(u16 player_id, Vector3 spawn) {
+    demo_write_respawn(recorder.writer, app.current_tick, player_id, spawn);
+}
 
 void demo_record_input(u16 player_id, const Player_Input &input) {
     demo_write_input(recorder.writer, app.current_tick, player_id, input);
@@ -77,6 +80,7 @@ void demo_record_creations() {
 }
 
 void demo_record_received(const Net_Message &record) { demo_write_record(recorder.writer, app.current_tick, record); }
+void demo_record_sent(const Net_Message &record) { demo_write_record(recorder.writer, app.current_tick, record); }
 
 void demo_record_end_tick() { demo_writer_end_tick(recorder.writer, app.current_tick); }
 

@@ -39,6 +39,8 @@ bool demo_recording();
 
 void demo_record_join(u16 player_id, Vector3 spawn);
 void demo_record_leave(u16 player_id);
+// Server: where a new round put a player back (a replay takes it from the demo).
+void demo_record_respawn(u16 player_id, Vector3 spawn);
 void demo_record_input(u16 player_id, const Player_Input &input);
 // A Player_State the server sent (or, in a replay, would have sent).
 void demo_record_state(const Net_Message_Player_State &state);
@@ -46,6 +48,8 @@ void demo_record_state(const Net_Message_Player_State &state);
 void demo_record_creations();
 // Client: a record received from the server, as the game thread applies it.
 void demo_record_received(const Net_Message &record);
+// Server: a match record sent to every player (names, scores, the feed, the round), for a viewer.
+void demo_record_sent(const Net_Message &record);
 // After each tick (current_tick already advanced).
 void demo_record_end_tick();
 
@@ -55,10 +59,11 @@ void demo_record_end_tick();
 
 struct Demo_Replay {
     bool active = false;
-    std::unordered_map<u16, Vector3> spawns;          // the spawn point of each player joining now
+    std::unordered_map<u16, Vector3> spawns;          // the spawn point of each player joining or respawned now
     std::vector<Net_Message_Player_State> sent_states; // what the server code sent this tick
 };
 extern Demo_Replay demo_replay;
 
-// The server's choice of a spawn point: the recorded one in a replay, else pick_spawn_position.
+// The server's choice of a spawn point (a join, a new round): the recorded one in a replay,
+// else pick_spawn_position.
 Vector3 demo_spawn_position(u16 player_id);

@@ -3,9 +3,11 @@
 #include "net/demo_verify.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/app_state.h"
 #include "core/log.h"
+#include "game/emitters.h"
 #include "game/player.h"
 #include "game/snowball.h"
 #include "net/demo_record.h"
@@ -78,7 +80,16 @@ static void apply_event(Demo_Replayer &r, const Demo_Event &e) {
     case Demo_Event_Type::Creations: apply_pending_creations(); break;
     case Demo_Event_Type::State:
     case Demo_Event_Type::Keyframe: r.expected.push_back(e); break;
+    case Demo_Event_Type::Respawn: demo_replay.spawns[e.player_id] = e.position; break;
     case Demo_Event_Type::Record:
+        // The round the recording server started with: its length, whatever this program's setting.
+        if (e.tick == r.demo->header.start_tick && e.record.type == Net_Message_Type::Match_Round) {
+            auto round = match_payload<Net_Message_Match_Round>(e.record);
+            if (round.round_number == 1 && round.round_seconds >= 0 && round.round_seconds < 1e7f)
+                match_server_begin(server_match(), (u64)std::llround((f64)round.round_seconds * DEMO_TICK_RATE), e.tick);
+        }
+        r.records.push_back(e.record);
+        break;
     case Demo_Event_Type::Tick: break;
     }
 }
@@ -86,6 +97,7 @@ static void apply_event(Demo_Replayer &r, const Demo_Event &e) {
 bool demo_replay_tick(Demo_Replayer &r, Session_Tick_Output *output) {
     if (!r.demo || app.current_tick >= r.demo->last_tick) return false;
     r.expected.clear();
+    r.records.clear();
     demo_replay.sent_states.clear();
     while (r.has_next && r.next.tick == app.current_tick) {
         apply_event(r, r.next);
@@ -111,6 +123,7 @@ void demo_replay_save(const Demo_Replayer &r, Demo_Replay_Snapshot &snapshot) {
         std::lock_guard<std::mutex> lock(player_module.spawn_mutex);
         snapshot.respawn_position = player_module.respawn_position;
     }
+    snapshot.match = server_match();
     snapshot.cursor = r.cursor;
     snapshot.next = r.next;
     snapshot.has_next = r.has_next;
@@ -141,6 +154,7 @@ void demo_replay_restore(Demo_Replayer &r, const Demo_Replay_Snapshot &snapshot)
         std::lock_guard<std::mutex> lock(player_module.spawn_mutex);
         player_module.respawn_position = snapshot.respawn_position;
     }
+    server_match() = snapshot.match;
     r.cursor = snapshot.cursor;
     r.next = snapshot.next;
     r.has_next = snapshot.has_next;
@@ -149,6 +163,7 @@ void demo_replay_restore(Demo_Replayer &r, const Demo_Replay_Snapshot &snapshot)
 
 void demo_replay_stop(Demo_Replayer &r) {
     server_end_run();
+    release_game_emitters(); // as a game run ends: the particles its emitters took
     demo_replay = Demo_Replay{};
     r = Demo_Replayer{};
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/demo.h"
+#include "net/match.h"
 #include "net/session.h"
 #include "world/entity.h"
 
@@ -39,13 +40,15 @@ struct Demo_Replayer {
     Demo_Event next;       // the first event not yet applied
     bool has_next = false;
     std::vector<Demo_Event> expected; // states the recording kept for the tick just run
+    std::vector<Net_Message> records; // match records the server sent in the tick just run
 };
 
 // Loads the demo's level into the store and starts a server run without network.
 bool demo_replay_start(Demo_Replayer &replayer, const Demo &demo, std::string *message);
 // Applies the events of current_tick, runs that tick through the server's code and advances
 // current_tick; `expected` and demo_replay.sent_states then hold the recorded and the
-// re-simulated states of the tick, `output` what the tick asks to be heard. False once the
+// re-simulated states of the tick, `records` the match records the recording kept for it,
+// `output` what the tick asks to be heard. False once the
 // demo has no more ticks.
 bool demo_replay_tick(Demo_Replayer &replayer, Session_Tick_Output *output = nullptr);
 // Ends the run: frees the states, leaves the store to the caller.
@@ -66,6 +69,7 @@ struct Demo_Replay_Snapshot {
     };
     std::vector<Player> players;
     Vector3 respawn_position;
+    Match_Server match;
     Demo_Cursor cursor;
     Demo_Event next;
     bool has_next = false;

@@ -121,6 +121,7 @@ void server_broadcast_snowball_thrown(const Player_Network_State_Server *thrower
 // straight into this instance's view of the match.
 static void send_match_records() {
     for (const Match_Outgoing &o : server.match_out) {
+        if (o.to_player == 0) demo_record_sent(o.message);
         // Knock-outs and falls go to the server's log as the feed shows them.
         if (o.message.type == Net_Message_Type::Match_Event) {
             auto e = match_payload<Net_Message_Match_Event>(o.message);
@@ -306,7 +307,8 @@ static void respawn_everyone() {
         Player_1st_Person *player = get_entity(state->player);
         Transform *transform = player ? get_entity(player->transform) : nullptr;
         if (!transform) continue;
-        transform->position = pick_spawn_position();
+        transform->position = demo_spawn_position(state->player_id);
+        demo_record_respawn(state->player_id, transform->position);
         player->velocity = {};
         player->external_velocity = {};
         state->last_tick_y = transform->position.y;
@@ -417,6 +419,8 @@ const std::vector<Player_Network_State_Server *> &server_players() { return serv
 
 void server_replace_players(std::vector<Player_Network_State_Server *> players) { server.players = std::move(players); }
 
+Match_Server &server_match() { return server.match; }
+
 Player_Network_State_Server *server_create_host_state() {
     auto *state = new Player_Network_State_Server;
     state->player_id = server_acquire_player_id();
@@ -445,6 +449,8 @@ void server_begin_run() {
     server.next_query_answer = 0;
     server.match_out.clear();
     match_server_begin(server.match, (u64)match_settings.round_minutes * 60 * 64, app.current_tick);
+    // The round's length, for a replay of the demo (the replaying program's own setting may differ).
+    demo_record_sent(match_round_message(server.match, app.current_tick));
     match_client_reset(match_client_view());
     set_query_answer({});
     player_module.log_server_throws = network_settings.verbose;

@@ -87,6 +87,9 @@ void server_hand_over(Player_Network_State_Server *state, bool joined);
 // Game thread: the players in join order; a replay's snapshot puts a saved list back.
 const std::vector<Player_Network_State_Server *> &server_players();
 void server_replace_players(std::vector<Player_Network_State_Server *> players);
+// Game thread: the match's rules and score (a replay sets its round length and snapshots it).
+struct Match_Server;
+Match_Server &server_match();
 
 // Lifecycle (network): fresh server-wide state, the thread, game-thread updates, teardown.
 void server_begin_run();

@@ -98,7 +98,7 @@ verify "$WORK/killed.demo" 0
 grep -q "no end mark" "$WORK/verify/verify.txt" || demo_fail "a killed recorder's demo was not said to be cut short"
 grep -q "verified [0-9]* ticks" "$WORK/verify/verify.txt" || demo_fail "the killed recorder's demo did not verify"
 # Watching: the window replays the match without network; a jump forward and back, following a
-# player, and closing the window end it with exit code 0. A bad file opens no window.
+# player, the match's table, and closing the window end it with exit code 0. A bad file opens no window.
 start_display
 mkdir -p "$WORK/play"
 play_has() { grep -q -- "$1" "$WORK/play"/log*.txt 2>/dev/null; }
@@ -111,6 +111,8 @@ WINDOW=$(xdotool search --onlyvisible --pid "$APP_PID" | head -1)
 press_until Right 30 play_has "Demo: jumped to tick" || demo_fail "Right did not jump forward"
 # Ten seconds in (or at the end) the two first bots are there to follow.
 press_until Tab 30 play_has "Demo: following player" || demo_fail "Tab did not follow a player"
+# The match as its players saw it: the table (Q held) lists the players by the names the server sent.
+press_until q 30 play_has "Scoreboard: .*Player [0-9]" || demo_fail "Q showed no table of the match"
 jumps_now() { cat "$WORK/play"/log*.txt | grep -c "Demo: jumped to tick"; }
 jumps=$(jumps_now)
 more_jumps() { [ "$(jumps_now)" -gt "$jumps" ]; }
