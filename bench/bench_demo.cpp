@@ -146,6 +146,15 @@ Generated play_match(const std::string &path) {
     return g;
 }
 
+// An input as the bots send them, without looking at the world: a view change every tick.
+Player_Input bot_input_shape(u16 id, u64 tick) {
+    Player_Input in;
+    in.tick = tick;
+    in.flags = (Player_Input_Flags)((u8)Player_Input_Flags::Forward | (mix(tick / 128 + id) % 3 == 1 ? (u8)Player_Input_Flags::Left : 0));
+    in.delta_view.y = (f32)((s32)(mix(tick + id * 31) % 13) - 6) * 0.5f;
+    return in;
+}
+
 const Generated &generated() {
     static Generated g = play_match(std::string(::getenv("TMPDIR") ? ::getenv("TMPDIR") : "/tmp") + "/morvane_bench.demo");
     return g;
@@ -197,6 +206,41 @@ void Demo_Record(benchmark::State &state) {
     state.counters["overhead_percent"] = (with / without - 1) * 100;
 }
 BENCHMARK(Demo_Record)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The recorder's own calls for the same match shape (16 players, every tick an input that
+// changed and a state sent), with nothing simulated: what Demo/Record's difference should be.
+void Demo_Recorder_Calls(benchmark::State &state) {
+    std::string path = std::string(::getenv("TMPDIR") ? ::getenv("TMPDIR") : "/tmp") + "/morvane_bench_calls.demo";
+    f64 per_tick = 0;
+    for (auto _ : state) {
+        Demo_Writer w;
+        Demo_Header header;
+        header.start_tick = START;
+        demo_writer_open(w, path, header, {});
+        for (u16 id = 1; id <= PLAYERS; id++) demo_write_join(w, START, id, {0, 1, 0});
+        f64 before = platform_thread_cpu_seconds();
+        for (u64 tick = START; tick < START + MATCH_TICKS; tick++) {
+            for (u16 id = 1; id <= PLAYERS; id++) {
+                Player_Input in = bot_input_shape(id, tick);
+                demo_write_input(w, tick, id, in);
+                Net_Message_Player_State s;
+                s.tick = tick;
+                s.player_id = id;
+                s.position = {(f32)tick * 0.01f, (f32)id, 0};
+                s.velocity = {1, 0, (f32)(tick % 7)};
+                s.yaw = in.delta_view.y * (f32)tick;
+                s.input = in;
+                demo_write_state(w, s);
+            }
+            demo_writer_end_tick(w, tick + 1);
+        }
+        per_tick = (platform_thread_cpu_seconds() - before) / MATCH_TICKS;
+        demo_writer_close(w, START + MATCH_TICKS);
+    }
+    std::remove(path.c_str());
+    state.counters["us_per_tick"] = per_tick * 1e6;
+}
+BENCHMARK(Demo_Recorder_Calls)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // As the playback window jumps: snapshots every 5 s while playing to minute 9, then 10 s back
 // (the nearest snapshot and up to 15 s of re-simulation) and 10 s forward.

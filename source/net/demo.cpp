@@ -283,7 +283,9 @@ struct Demo_Packer {
     z_stream stream{};
 };
 
-// As pack, with the writer's deflate state reset instead of made anew (the same bytes).
+// As pack, with the writer's deflate state reset instead of made anew, and Huffman coding
+// only: most of an event block is state digests, which never repeat, so looking for repeats
+// took a quarter of the recorder's time on the server's tick for an eighth of the size.
 static std::string pack_events(Demo_Writer &w, const std::string &raw) {
     constexpr int LEVEL = 1;
     if (!w.packer) {
@@ -291,7 +293,7 @@ static std::string pack_events(Demo_Writer &w, const std::string &raw) {
             deflateEnd(&p->stream);
             delete p;
         });
-        if (deflateInit(&packer->stream, LEVEL) != Z_OK) return pack(raw, LEVEL);
+        if (deflateInit2(&packer->stream, LEVEL, Z_DEFLATED, 15, 8, Z_HUFFMAN_ONLY) != Z_OK) return pack(raw, LEVEL);
         w.packer = std::move(packer);
     }
     z_stream &z = w.packer->stream;

@@ -111,8 +111,8 @@ WINDOW=$(xdotool search --onlyvisible --pid "$APP_PID" | head -1)
 press_until Right 30 play_has "Demo: jumped to tick" || demo_fail "Right did not jump forward"
 # Ten seconds in (or at the end) the two first bots are there to follow.
 press_until Tab 30 play_has "Demo: following player" || demo_fail "Tab did not follow a player"
-# The match as its players saw it: the table (Q held) lists the players by the names the server sent.
-press_until q 30 play_has "Scoreboard: .*Player [0-9]" || demo_fail "Q showed no table of the match"
+# The match as its players saw it: the table (Q held) lists the players, their scores and counts.
+press_until q 30 play_has "Scoreboard: [^|]* -\?[0-9]* ([0-9]*/[0-9]*/[0-9]*)" || demo_fail "Q showed no table of the match"
 jumps_now() { cat "$WORK/play"/log*.txt | grep -c "Demo: jumped to tick"; }
 jumps=$(jumps_now)
 more_jumps() { [ "$(jumps_now)" -gt "$jumps" ]; }
