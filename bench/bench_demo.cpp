@@ -178,14 +178,17 @@ void Demo_Verify(benchmark::State &state) {
         return;
     }
     Demo_Verify_Result result;
-    f64 seconds = 0;
+    f64 seconds = 0, cpu = 0;
     for (auto _ : state) {
-        f64 start = platform_seconds();
+        f64 start = platform_seconds(), cpu_start = platform_thread_cpu_seconds();
         result = verify_demo(demo);
         seconds = platform_seconds() - start;
+        cpu = platform_thread_cpu_seconds() - cpu_start;
     }
     if (!result.ok) state.SkipWithError(result.message.c_str());
     state.counters["times_real_time"] = (f64)MATCH_TICKS / DEMO_TICK_RATE / seconds;
+    // By this thread's CPU: what a machine of its own would give, whatever else shares this one.
+    state.counters["times_real_time_cpu"] = (f64)MATCH_TICKS / DEMO_TICK_RATE / cpu;
     state.counters["ticks"] = (f64)result.ticks;
 }
 BENCHMARK(Demo_Verify)->Iterations(1)->Unit(benchmark::kMillisecond);
