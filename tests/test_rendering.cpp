@@ -806,3 +806,19 @@ TEST_F(Frames, BrushMeshesBorrowedByTheGameRunOutliveItAndTheGamesOwnGoAfter) {
     EXPECT_FALSE(queued_for_release(editor_mesh));
     EXPECT_EQ(context->validation_error_count, 0u);
 }
+
+// The reticle's colour is sRGB and becomes linear once, in the sprite batch.
+TEST_F(Frames, TheReticleKeepsItsColour) {
+    Sprite_Batch batch;
+    draw_reticle(batch, {160, 120}, {0.65f, 0.65f}, {0.9f, 0.9f, 1, 1});
+    ASSERT_EQ(batch.vertex_buffer.size(), 4u);
+    const Color_U8 expected = sprite_color_u8({0.9f, 0.9f, 1, 1});
+    for (const Sprite_Batch_Vertex &v : batch.vertex_buffer) {
+        EXPECT_EQ(v.color.r, expected.r);
+        EXPECT_EQ(v.color.g, expected.g);
+        EXPECT_EQ(v.color.b, expected.b);
+    }
+    EXPECT_EQ(expected.b, 255);
+    EXPECT_GE(expected.r, 200); // 0.9 in sRGB is about 0.79 linear, not the 0.6 a second conversion gives
+}
+

@@ -116,6 +116,14 @@ void submit_entities(f32 f) {
     }
 }
 
+void draw_reticle(Sprite_Batch &batch, Vector2 center, Vector2 scale, Color color) {
+    Asset<Sprite> reticle = find_asset<Sprite>("reticle");
+    const Sprite *sprite = get_asset(reticle);
+    if (!sprite) return;
+    Vector2 size = {sprite->size.x * scale.x, sprite->size.y * scale.y};
+    add_sprite(batch, reticle, center - size * 0.5f, scale, color);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start-up asset set
 // ---------------------------------------------------------------------------------------------

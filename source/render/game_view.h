@@ -6,6 +6,7 @@
 #pragma once
 
 #include "assets/assets.h"
+#include "render/sprite_batch.h"
 
 // ---------------------------------------------------------------------------------------------
 // Start-up asset set: sprites, atlases and the gameplay meshes, after "texture:white" exists.
@@ -18,6 +19,9 @@ struct Game_Meshes {
 };
 extern Game_Meshes game_meshes;
 void load_startup_asset_set();
+
+// The "reticle" sprite centred on `center` in `color` (sRGB, as every sprite colour).
+void draw_reticle(Sprite_Batch &batch, Vector2 center, Vector2 scale, Color color);
 
 // Appends every drawable entity to the world camera's queues, positions interpolated by
 // `fraction` (0 <= f < 1 in the game, 1 in the editor). The local player gets its first-person

@@ -246,6 +246,16 @@ static bool create_instance(Vulkan_Context &c) {
         }
     }
     c.validation_enabled = !layers.empty();
+    // With the layer comes its synchronization checks: a hazard fails a test like any other error.
+    bool validation_features = false;
+    if (c.validation_enabled) {
+        u32 n = 0;
+        vkl.vkEnumerateInstanceExtensionProperties("VK_LAYER_KHRONOS_validation", &n, nullptr);
+        std::vector<VkExtensionProperties> layer_extensions(n);
+        vkl.vkEnumerateInstanceExtensionProperties("VK_LAYER_KHRONOS_validation", &n, layer_extensions.data());
+        layer_extensions.resize(n);
+        validation_features = has_extension(layer_extensions, "VK_EXT_validation_features");
+    }
     VK_LOG("Using layers:\n");
     for (const char *l : layers) VK_LOG(" - %s\n", l);
 
@@ -259,6 +269,7 @@ static bool create_instance(Vulkan_Context &c) {
         if (has_extension(c.available_extensions, e)) extensions.push_back(e);
         else VK_LOG("instance extension %s is not available; left out\n", e);
     }
+    if (validation_features) extensions.push_back("VK_EXT_validation_features");
     bool debug_report = false;
     VK_LOG("Using extensions:\n");
     for (const char *e : extensions) {
@@ -279,6 +290,14 @@ static bool create_instance(Vulkan_Context &c) {
     instance_info.ppEnabledLayerNames = layers.data();
     instance_info.enabledExtensionCount = (u32)extensions.size();
     instance_info.ppEnabledExtensionNames = extensions.data();
+    const VkValidationFeatureEnableEXT synchronization = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT;
+    VkValidationFeaturesEXT features = {VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
+    features.enabledValidationFeatureCount = 1;
+    features.pEnabledValidationFeatures = &synchronization;
+    if (validation_features) {
+        instance_info.pNext = &features;
+        VK_LOG("synchronization validation on\n");
+    }
     VkResult result = vkl.vkCreateInstance(&instance_info, c.vk_allocator, &c.instance);
     if (result != VK_SUCCESS) {
         c.instance = VK_NULL_HANDLE;
@@ -1182,10 +1201,13 @@ void generate_mipmaps(Texture &t, u32 n, VkImageLayout level0_layout) {
                         read_only = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
     const VkPipelineStageFlags transfer = VK_PIPELINE_STAGE_TRANSFER_BIT, fragment = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
     VkCommandBuffer cb = begin_adhoc_commands();
+    // The blits write every level but the first, and the first is made a blit source next: the
+    // transitions must happen before those writes (a write dependency, not only a read one).
     if (n > 1)
-        image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 1, n - 1, VK_IMAGE_LAYOUT_UNDEFINED, dst, 0, VK_ACCESS_TRANSFER_READ_BIT, fragment,
-                      transfer);
-    image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, level0_layout, dst, 0, VK_ACCESS_TRANSFER_READ_BIT, fragment, transfer);
+        image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 1, n - 1, VK_IMAGE_LAYOUT_UNDEFINED, dst, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+                      fragment, transfer);
+    image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, level0_layout, dst, 0, VK_ACCESS_TRANSFER_WRITE_BIT, fragment,
+                  transfer);
     s32 w = (s32)t.width, h = (s32)t.height;
     for (u32 i = 1; i < n; i++) {
         image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, i - 1, 1, dst, src, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
