@@ -4,16 +4,29 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+
+// The reference pictures are PNG files, read and written here (the program's copies are private).
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
 
 #include "world/entity.h"
 #include "world/brush.h"
 #include "world/serialization.h"
+#include "world/level.h"
 #include "core/log.h"
 #include "log_capture.h"
 #include "app/main.h"
 #include "render/picking.h"
 #include "render/pipeline.h"
+#include "render/quality.h"
 #include "window/window.h"
 #include "render/game_view.h"
 #include "render/rendering.h"
@@ -822,3 +835,51 @@ TEST_F(Frames, TheReticleKeepsItsColour) {
     EXPECT_GE(expected.r, 200); // 0.9 in sRGB is about 0.79 linear, not the 0.6 a second conversion gives
 }
 
+// The testing level at each preset, as a player sees it, against a committed picture: a change
+// beyond the allowance fails. Missing pictures (or MORVANE_UPDATE_SCREENSHOTS=1) are written
+// instead, for review and commit.
+struct Preset_Frames : Frames, ::testing::WithParamInterface<s8> {
+    Preset_Frames() {
+        options = Render_Options{};
+        options.quality = GetParam();
+    }
+};
+
+TEST_P(Preset_Frames, TheTestingLevelLooksAsItDid) {
+    ASSERT_TRUE(load_level("testing"));
+    render->clear_color = {0.5f, 0.5f, 0.8f, 1}; // the game's sky
+    std::vector<u8> picture = frame([] { submit_entities(1); }, {-6, 5, -9});
+    for (u64 i = 0; i < 320 * 240; i++) picture[i * 4 + 3] = 255;
+    const std::string name = std::string(quality_preset_name((Quality_Preset)GetParam()));
+    const std::string path = std::string(MORVANE_TEST_FIXTURES) + "/screenshots/testing_" + name + ".png";
+    const char *update = getenv("MORVANE_UPDATE_SCREENSHOTS");
+    int w = 0, h = 0, channels = 0;
+    u8 *reference = (update && *update == '1') ? nullptr : stbi_load(path.c_str(), &w, &h, &channels, 4);
+    if (!reference) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        ASSERT_TRUE(stbi_write_png(path.c_str(), 320, 240, 4, picture.data(), 320 * 4));
+        GTEST_SKIP() << "wrote " << path << ": look at it and commit it";
+    }
+    ASSERT_EQ(w, 320);
+    ASSERT_EQ(h, 240);
+    // Allowed: rounding and filtering differences everywhere, and a few changed pixels along edges.
+    u64 changed = 0, total_difference = 0;
+    for (u64 i = 0; i < 320 * 240; i++) {
+        int worst = 0;
+        for (int c = 0; c < 3; c++) {
+            int d = std::abs((int)picture[i * 4 + c] - (int)reference[i * 4 + c]);
+            worst = std::max(worst, d);
+            total_difference += (u64)d;
+        }
+        changed += worst > 24;
+    }
+    stbi_image_free(reference);
+    const f64 mean = (f64)total_difference / (320.0 * 240 * 3);
+    EXPECT_LE(changed, 320u * 240 / 100) << "pixels that changed by more than 24 levels";
+    EXPECT_LE(mean, 2.0) << "mean difference per channel";
+    EXPECT_EQ(context->validation_error_count, 0u);
+}
+INSTANTIATE_TEST_SUITE_P(Presets, Preset_Frames, ::testing::Values<s8>(0, 1, 2),
+                         [](const ::testing::TestParamInfo<s8> &info) {
+                             return std::string(quality_preset_name((Quality_Preset)info.param));
+                         });
