@@ -15,6 +15,7 @@ CAMERA_BLOCK(0, 0)
 layout(set = 0, binding = 1) uniform sampler shared_sampler;
 layout(set = 2, binding = 0) uniform texture2D brush_texture;
 layout(set = 3, binding = 0) uniform texture2D shadow_map;
+layout(set = 4, binding = 1) uniform sampler shadow_sampler; // plain: one level, no anisotropy
 
 layout(location = 0) out vec4 out_color;
 
@@ -41,6 +42,6 @@ void main() {
     vec3 normal = -in_normal;
     vec3 camera_position = camera.inverse_view[3].xyz;
     vec3 view_direction = normalize(camera_position - in_world_position);
-    float s = shadow_factor(shadow_map, shared_sampler, in_shadow_position);
+    float s = shadow_factor(shadow_map, shadow_sampler, in_shadow_position);
     out_color = vec4(shade(base, normal, in_light, view_direction, s), 1.0);
 }

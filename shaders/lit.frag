@@ -17,6 +17,7 @@ OBJECT_BLOCK(1, 0)
 layout(set = 2, binding = 0) uniform texture2D base_color_texture;
 layout(set = 3, binding = 0) uniform texture2D normal_texture;
 layout(set = 4, binding = 0) uniform texture2D shadow_map;
+layout(set = 5, binding = 1) uniform sampler shadow_sampler; // plain: one level, no anisotropy
 
 layout(push_constant) uniform Material {
     float normal_strength;
@@ -36,6 +37,6 @@ void main() {
 
     vec3 camera_position = camera.inverse_view[3].xyz;
     vec3 view_direction = normalize(camera_position - in_world_position);
-    float s = shadow_factor(shadow_map, shared_sampler, in_shadow_position);
+    float s = shadow_factor(shadow_map, shadow_sampler, in_shadow_position);
     out_color = vec4(shade(base, normal, in_light, view_direction, s), a.a);
 }

@@ -50,6 +50,27 @@ TEST(Quality, DeviceTypeChoosesThePresetUnlessOneIsAskedFor) {
     EXPECT_EQ(high.render_scale, 1.0f);
 }
 
+// Medium on a software device drops what it pays for in full (samples, anisotropic taps) and
+// keeps the rest of its look; elsewhere, and when asked for explicitly, medium is medium.
+TEST(Quality, MediumOnASoftwareDeviceKeepsItsLookButNotItsSamplesOrAnisotropy) {
+    const VkPhysicalDeviceLimits limits = lavapipe_like();
+    Render_Quality software = resolve_render_quality(preset(1), VK_PHYSICAL_DEVICE_TYPE_CPU, limits, true);
+    EXPECT_EQ(software.samples, VK_SAMPLE_COUNT_1_BIT);
+    EXPECT_EQ(software.anisotropy, 0.0f);
+    EXPECT_EQ(software.render_scale, 1.0f);
+    EXPECT_EQ(software.shadow_map_size, 2048u);
+    EXPECT_TRUE(software.trilinear && software.shadow_filter && software.triplanar_blend);
+    Render_Quality gpu = resolve_render_quality(preset(1), VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, limits, true);
+    EXPECT_EQ(gpu.samples, VK_SAMPLE_COUNT_4_BIT);
+    EXPECT_EQ(gpu.anisotropy, 4.0f);
+    Render_Options asked = preset(1);
+    asked.samples = 4;
+    asked.anisotropy = 4;
+    Render_Quality explicit_options = resolve_render_quality(asked, VK_PHYSICAL_DEVICE_TYPE_CPU, limits, true);
+    EXPECT_EQ(explicit_options.samples, VK_SAMPLE_COUNT_4_BIT);
+    EXPECT_EQ(explicit_options.anisotropy, 4.0f);
+}
+
 TEST(Quality, OptionsOverThePresetAndClampsToTheDevice) {
     VkPhysicalDeviceLimits limits = lavapipe_like();
     Render_Options o = preset(0);

@@ -392,14 +392,6 @@ static void set_game_camera(const First_Person_View &view) {
         game_perspective(radians(view.fov), view.aspect, PLAYER_VIEW_NEAR, PLAYER_VIEW_FAR);
 }
 
-static void draw_reticle(Vector2 center, Vector2 scale, Color color) {
-    Asset<Sprite> reticle = find_asset<Sprite>("reticle");
-    const Sprite *sprite = get_asset(reticle);
-    if (!sprite) return;
-    Vector2 size = {sprite->size.x * scale.x, sprite->size.y * scale.y};
-    add_sprite(reticle_batch, reticle, center - size * 0.5f, scale, srgb_to_linear(color));
-}
-
 static void local_player_view(Player_1st_Person &player, Vector3, f32 fraction) {
     player.fov = player_settings.fov;
     Transform *transform = get_entity(player.transform);
@@ -410,7 +402,7 @@ static void local_player_view(Player_1st_Person &player, Vector3, f32 fraction) 
     if (view.footstep_played) play_game_sound(view.footstep_sound);
     set_audio_listener(view.listener_position, view.listener_forward);
     set_game_camera(view);
-    draw_reticle(view.reticle_center, view.reticle_scale, view.reticle_color);
+    draw_reticle(reticle_batch, view.reticle_center, view.reticle_scale, view.reticle_color);
 }
 
 static void install_game_hooks() {

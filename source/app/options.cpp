@@ -138,7 +138,7 @@ const std::vector<Option> &command_line_options() {
         OPTION("--export-port", "PORT", "port of the level-geometry export (6001; 0: any free)",
                { return port(v[0], &c.app->export_port, e); }),
         // Picture quality
-        OPTION("--quality", "PRESET", "low, medium or high (by device)", {
+        OPTION("--quality", "PRESET", "low, medium or high (by device; medium on a software device: 1 sample, no anisotropy)", {
             Quality_Preset preset;
             if (!parse_quality_preset(v[0], &preset)) { e = "low, medium or high"; return false; }
             c.app->render_options.quality = (s8)preset; return true;

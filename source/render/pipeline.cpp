@@ -30,23 +30,27 @@ const VkDynamicState PIPELINE_DYNAMIC_STATES[5] = {
 // [SECTION] Samplers and descriptor-set layouts
 // ---------------------------------------------------------------------------------------------
 
-static VkSampler create_sampler(VkSamplerAddressMode address_mode) {
+// `textures`: the world's textures, filtered as the quality setting says. Otherwise a plain
+// bilinear read, clamped to the edge: for the scene read by composition and the shadow lookups,
+// which sample one level at about one texel per pixel, so anisotropic or trilinear filtering
+// would change nothing but the cost (a software device pays every anisotropic tap in full).
+static VkSampler create_sampler(VkSamplerAddressMode address_mode, bool textures) {
     const VkPhysicalDeviceLimits &limits = vk->physical_device_props.limits;
+    const bool anisotropic = textures && vk->quality.anisotropy > 0;
     VkSamplerCreateInfo info = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
     info.magFilter = VK_FILTER_LINEAR;
     info.minFilter = VK_FILTER_LINEAR;
-    info.mipmapMode = vk->quality.trilinear ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    info.mipmapMode = textures && vk->quality.trilinear ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
     info.addressModeU = address_mode;
     info.addressModeV = address_mode;
     info.addressModeW = address_mode;
     info.mipLodBias = 0;
-    // The quality setting: on a software device every anisotropic tap is paid in full.
-    info.anisotropyEnable = vk->quality.anisotropy > 0 ? VK_TRUE : VK_FALSE;
-    info.maxAnisotropy = vk->quality.anisotropy > 0 ? vk->quality.anisotropy : 1;
+    info.anisotropyEnable = anisotropic ? VK_TRUE : VK_FALSE;
+    info.maxAnisotropy = anisotropic ? vk->quality.anisotropy : 1;
     info.compareEnable = VK_FALSE;
     info.compareOp = VK_COMPARE_OP_ALWAYS;
     info.minLod = 0;
-    info.maxLod = limits.maxSamplerLodBias;
+    info.maxLod = textures ? limits.maxSamplerLodBias : 0;
     info.borderColor = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
     info.unnormalizedCoordinates = VK_FALSE;
     VkSampler sampler = VK_NULL_HANDLE;
@@ -56,9 +60,9 @@ static VkSampler create_sampler(VkSamplerAddressMode address_mode) {
 }
 
 void create_samplers() {
-    pipeline_state.samplers[0] = create_sampler(VK_SAMPLER_ADDRESS_MODE_REPEAT);
-    pipeline_state.samplers[1] = create_sampler(VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER);
-    pipeline_state.samplers[2] = create_sampler(VK_SAMPLER_ADDRESS_MODE_REPEAT);
+    pipeline_state.samplers[SAMPLER_TEXTURES] = create_sampler(VK_SAMPLER_ADDRESS_MODE_REPEAT, true);
+    pipeline_state.samplers[SAMPLER_PLAIN] = create_sampler(VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, false);
+    pipeline_state.samplers[2] = create_sampler(VK_SAMPLER_ADDRESS_MODE_REPEAT, true);
 }
 
 struct Layout_Binding {
@@ -120,7 +124,7 @@ VkDescriptorSet create_descriptor_set_layouts() {
         return VK_NULL_HANDLE;
     }
     VkDescriptorImageInfo sampler_info = {};
-    sampler_info.sampler = pipeline_state.samplers[0];
+    sampler_info.sampler = pipeline_state.samplers[SAMPLER_PLAIN];
     VkWriteDescriptorSet write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
     write.dstSet = set;
     write.dstBinding = 0;

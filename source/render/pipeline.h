@@ -77,11 +77,15 @@ extern const VkDynamicState PIPELINE_DYNAMIC_STATES[5];
 // Module state
 // ---------------------------------------------------------------------------------------------
 
+enum : u32 { SAMPLER_TEXTURES = 0, SAMPLER_PLAIN = 1 };
+
 struct Pipeline_State {
-    // [0] repeat: binding 1 of every frame and shadow set, binding 0 of every composition set.
-    // [1] clamp to border and [2] repeat: created for completeness, bound by nothing.
+    // [SAMPLER_TEXTURES] repeat, the quality setting's filtering: binding 1 of every frame set.
+    // [SAMPLER_PLAIN] clamp to edge, bilinear, one level: binding 1 of every shadow set (the
+    // shadow lookups) and binding 0 of every composition set (the scene).
+    // [2] repeat: created for completeness, bound by nothing.
     VkSampler samplers[3] = {};
-    // The start-up "dsl:composition" set (binding 0 = samplers[0]); the frames use their own.
+    // The start-up "dsl:composition" set (binding 0 = the plain sampler); the frames use their own.
     VkDescriptorSet composition_descriptor = VK_NULL_HANDLE;
     std::vector<VkShaderModule> shader_modules; // kept alive after the pipelines are built
     // Every pipeline is created through it; seeded from disk at start-up when the file is this

@@ -61,6 +61,12 @@ Render_Quality resolve_render_quality(const Render_Options &o, VkPhysicalDeviceT
     Quality_Preset preset = device_type == VK_PHYSICAL_DEVICE_TYPE_CPU ? Quality_Preset::Low : Quality_Preset::High;
     if (o.quality >= 0 && o.quality <= 2) preset = (Quality_Preset)o.quality;
     Render_Quality q = quality_preset_values(preset);
+    if (preset == Quality_Preset::Medium && device_type == VK_PHYSICAL_DEVICE_TYPE_CPU) {
+        // A software rasteriser pays for every sample and every anisotropic tap in full (about
+        // ten times the frame at 1920 x 1080); the rest of medium's look costs it little.
+        q.samples = VK_SAMPLE_COUNT_1_BIT;
+        q.anisotropy = 0;
+    }
     if (o.render_scale > 0) q.render_scale = std::clamp(o.render_scale, MIN_RENDER_SCALE, MAX_RENDER_SCALE);
     if (o.samples > 0) q.samples = (VkSampleCountFlagBits)std::min<u32>(o.samples, 8);
     if (o.shadow_map_size > 0) q.shadow_map_size = std::clamp(o.shadow_map_size, MIN_SHADOW_MAP_SIZE, MAX_SHADOW_MAP_SIZE);

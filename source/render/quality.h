@@ -36,7 +36,8 @@ constexpr u32 MAX_SHADOW_MAP_SIZE = 8192;
 
 // The preset's values as they stand, before the device has a say.
 Render_Quality quality_preset_values(Quality_Preset preset);
-// The preset (asked for, else low on a software device and high on any other), each explicit
+// The preset (asked for, else low on a software device and high on any other; medium on a
+// software device has one sample and no anisotropic filtering), each explicit
 // option over it, then clamped to the device: the largest sample count up to the one asked for
 // that colour and depth attachments both support, anisotropy up to maxSamplerAnisotropy (off
 // when the device has no anisotropic filtering), the shadow map up to maxImageDimension2D.

@@ -460,10 +460,10 @@ static void write_buffer_descriptor(VkDescriptorSet set, u32 binding, VkDescript
     writes.push_back(w);
 }
 
-static void write_sampler_descriptor(VkDescriptorSet set, u32 binding, std::vector<VkWriteDescriptorSet> &writes,
-                                     std::vector<VkDescriptorImageInfo> &infos) {
+static void write_sampler_descriptor(VkDescriptorSet set, u32 binding, VkSampler sampler,
+                                     std::vector<VkWriteDescriptorSet> &writes, std::vector<VkDescriptorImageInfo> &infos) {
     VkDescriptorImageInfo info = {};
-    info.sampler = pipeline_state.samplers[0];
+    info.sampler = sampler;
     infos.push_back(info);
     VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
     w.dstSet = set;
@@ -547,15 +547,15 @@ void prepare_gpu_frame(GPU_Frame &f) {
         std::vector<VkDescriptorImageInfo> images;
         buffers.reserve(8);
         images.reserve(8);
-        write_sampler_descriptor(f.frame_descriptor_set, 1, writes, images);
+        write_sampler_descriptor(f.frame_descriptor_set, 1, pipeline_state.samplers[SAMPLER_TEXTURES], writes, images);
         write_buffer_descriptor(f.frame_descriptor_set, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, f.cameras_buffer.handle,
                                 sizeof(UBO_Camera), writes, buffers);
         write_buffer_descriptor(f.objects_descriptor_set, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC,
                                 f.objects_buffer.handle, sizeof(SSBO_PerObject), writes, buffers);
         write_buffer_descriptor(f.shadows_descriptor_set, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC,
                                 f.shadows_buffer.handle, sizeof(UBO_Shadow), writes, buffers);
-        write_sampler_descriptor(f.shadows_descriptor_set, 1, writes, images);
-        write_sampler_descriptor(f.composition_descriptor_set, 0, writes, images);
+        write_sampler_descriptor(f.shadows_descriptor_set, 1, pipeline_state.samplers[SAMPLER_PLAIN], writes, images);
+        write_sampler_descriptor(f.composition_descriptor_set, 0, pipeline_state.samplers[SAMPLER_PLAIN], writes, images);
         write_buffer_descriptor(f.particles_descriptor_set, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
                                 f.particles_buffer.handle, MAX_PARTICLES * sizeof(Particle), writes, buffers);
         size_t b = 0, i = 0;
@@ -1014,9 +1014,9 @@ static void record_copy_to_swapchain(VkCommandBuffer cb, GPU_Frame &f) {
                   VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
                   VK_PIPELINE_STAGE_TRANSFER_BIT);
-    const VkAccessFlags transfer_rw = VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+    // The acquire's semaphore is waited on at the transfer stage, so the transition follows it.
     image_barrier(cb, swapchain_image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED,
-                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, transfer_rw, transfer_rw, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                   VK_PIPELINE_STAGE_TRANSFER_BIT);
     if (vk->composition_copies) {
         VkImageCopy copy = {};
@@ -1034,9 +1034,10 @@ static void record_copy_to_swapchain(VkCommandBuffer cb, GPU_Frame &f) {
         vkd.vkCmdBlitImage(cb, f.rt_composition.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, swapchain_image,
                            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
     }
+    // Presenting needs no access mask: the submit's semaphore makes the write visible to it.
     image_barrier(cb, swapchain_image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                  VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
-                  VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+                  VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_ACCESS_TRANSFER_WRITE_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
 }
 
 // Every pass of the frame, with a timestamp before the first and after each (GPU_Pass order), and
