@@ -62,8 +62,8 @@ Render_Quality resolve_render_quality(const Render_Options &o, VkPhysicalDeviceT
     if (o.quality >= 0 && o.quality <= 2) preset = (Quality_Preset)o.quality;
     Render_Quality q = quality_preset_values(preset);
     if (preset == Quality_Preset::Medium && device_type == VK_PHYSICAL_DEVICE_TYPE_CPU) {
-        // A software rasteriser pays for every sample and every anisotropic tap in full (about
-        // ten times the frame at 1920 x 1080); the rest of medium's look costs it little.
+        // A software rasteriser pays for every sample and every anisotropic tap in full
+        // (several times the frame at 1920 x 1080); the rest of medium's look stays.
         q.samples = VK_SAMPLE_COUNT_1_BIT;
         q.anisotropy = 0;
     }
