@@ -158,7 +158,7 @@ TEST_F(Queues, BeginFrameLeavesOneEmptyLayerAndLayersGrowTogether) {
         mesh.color.r = (f32)i;
         queue_mesh(mesh);
     }
-    const Frame_Array<Render_Mesh> &meshes = context.camera_world.layers[0].render_meshes;
+    const Array<Render_Mesh> &meshes = context.camera_world.layers[0].render_meshes;
     ASSERT_EQ(meshes.count, 1000);
     for (int i = 0; i < 1000; i++) ASSERT_EQ(meshes[i].color.r, (f32)i);
 }

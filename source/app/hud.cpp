@@ -141,7 +141,7 @@ static f32 text_width(std::string_view text, f32 size) {
 
 static void draw_box(const Hud_Painter &p, Vector2 at, Vector2 size, Color color) {
     if (!is_set(p.box)) return;
-    add_sprite(*current_sprite_batch, p.box, at, size, srgb_to_linear(color));
+    add_sprite(*current_sprite_batch, p.box, at, size, color); // add_sprite converts to linear itself
 }
 
 // A line of text with its box; `at` is the box's top-left corner. Returns the box's size.

@@ -39,20 +39,6 @@ struct Render_Arena {
 void *arena_alloc(Render_Arena &arena, u64 bytes, u64 alignment);
 void reset_render_arena(Render_Arena &arena);
 
-// A growable array of trivially copyable records in the layer arena: grows to max(8, 2 x
-// capacity) by copying; the old storage is reclaimed with the arena.
-template <typename T> struct Frame_Array {
-    T *data = nullptr;
-    s64 count = 0;
-    s64 capacity = 0;
-    T &operator[](s64 i) { return data[i]; }
-    const T &operator[](s64 i) const { return data[i]; }
-    T *begin() { return data; }
-    T *end() { return data + count; }
-    const T *begin() const { return data; }
-    const T *end() const { return data + count; }
-};
-
 // ---------------------------------------------------------------------------------------------
 // Queue items
 // ---------------------------------------------------------------------------------------------
@@ -103,17 +89,17 @@ static_assert(sizeof(Render_Shaped_Text) == 128);
 constexpr u64 GPU_SLOT_DROPPED = ~0ull;
 
 struct Render_Layer {
-    Frame_Array<Render_Mesh> render_meshes;
-    Frame_Array<Render_Brush> render_brushes;
-    Frame_Array<Render_Sprite_Batch> render_sprite_batches;
-    Frame_Array<Render_Shaped_Text> render_shaped_texts;
-    Frame_Array<Render_Particles> render_particles;
+    Array<Render_Mesh> render_meshes;
+    Array<Render_Brush> render_brushes;
+    Array<Render_Sprite_Batch> render_sprite_batches;
+    Array<Render_Shaped_Text> render_shaped_texts;
+    Array<Render_Particles> render_particles;
 };
 
 struct Camera {
     Matrix4 view_matrix;
     Matrix4 projection_matrix;
-    Frame_Array<Render_Layer> layers; // all three cameras always have the same count
+    Array<Render_Layer> layers; // all three cameras always have the same count
     u64 gpu_index = 0;                // slot in the frame's camera blocks
 };
 
@@ -317,7 +303,10 @@ u64 assign_gpu_slots(Render_Context &r, const GPU_Slot_Target &target);
 // Plain-array helpers for the queues
 // ---------------------------------------------------------------------------------------------
 
-template <typename T> void frame_array_add(Render_Arena &arena, Frame_Array<T> &a, const T &value) {
+// The queues are base's Array grown in the layer arena instead of the heap: to max(8, 2 x
+// capacity) by copying, the old storage reclaimed with the arena. Never array_add or array_free
+// one of them.
+template <typename T> void frame_array_add(Render_Arena &arena, Array<T> &a, const T &value) {
     static_assert(std::is_trivially_copyable_v<T>);
     if (a.count == a.capacity) {
         s64 capacity = a.capacity * 2 > 8 ? a.capacity * 2 : 8;
