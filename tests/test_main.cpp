@@ -114,7 +114,7 @@ TEST(CommandLine, MatchNetworkAndPlayerOptions) {
     Parsed p = parse_all({"--name", "  Ada\x01 ", "--server-name", "Snow Fort", "--round-minutes", "0", "--max-players",
                           "4", "--max-per-address", "2", "--sensitivity", "1.5", "--fov", "90", "--invert-mouse",
                           "--volume", "0.25", "--debug-lines", "--bots", "3", "--level", "arena", "--stats", "0",
-                          "--verbose-network", "--net-sim", "50", "10", "5"});
+                          "--verbose-network", "--net-parts-only", "--net-sim", "50", "10", "5"});
     EXPECT_EQ(p.line.errors, 0);
     EXPECT_EQ(p.match.name, "Ada");
     EXPECT_EQ(p.match.server_name, "Snow Fort");
@@ -130,6 +130,7 @@ TEST(CommandLine, MatchNetworkAndPlayerOptions) {
     EXPECT_EQ(p.headless.level, "arena");
     EXPECT_EQ(p.headless.stats_interval, 0);
     EXPECT_TRUE(p.network.verbose);
+    EXPECT_TRUE(p.network.parts_only);
     EXPECT_EQ(p.network.simulation.delay_ms, 50);
     EXPECT_EQ(p.network.simulation.jitter_ms, 10);
     EXPECT_FLOAT_EQ(p.network.simulation.loss, 0.05f);

@@ -13,6 +13,7 @@
 #include "game/player.h"
 #include "game/snowball.h"
 #include "net/client.h"
+#include "net/compact_stream.h"
 #include "net/headless.h"
 #include "net/network.h"
 #include "net/server.h"
@@ -20,6 +21,7 @@
 #include "platform/platform.h"
 #include "world/entity.h"
 #include "world/level.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -305,7 +307,8 @@ TEST_F(Client_Side, ReservedAndUnknownCodesOnlyCarryTheAdjustment) {
     apply_pending_creations();
     EXPECT_EQ(entity_store.entity_slots.size(), entities);
     EXPECT_EQ(app.current_tick, tick);
-    EXPECT_EQ(client_take_tick_adjustment(), 4);
+    // Four requests make one step: the lead moves at most a tick per round trip.
+    EXPECT_EQ(client_take_tick_adjustment(), 1);
     EXPECT_EQ(client_take_tick_adjustment(), 0);
 }
 
@@ -316,15 +319,129 @@ TEST_F(Client_Side, UnchangedInputIsSentAgainAfter21Ticks) {
     input.keyboard = {};
     input.mouse = {};
     for (int i = 0; i < 30; i++) tick(*get_entity(local->player));
-    // Each goes out twice, the copy in the next tick: lost, either would leave the server
-    // repeating an older input.
-    ASSERT_EQ(local->output_message_queue.size(), 4u);
+    // A server that offered nothing gets each input once (it would keep every copy).
+    ASSERT_EQ(local->output_message_queue.size(), 2u);
     u64 first = local->output_message_queue[0].payload.player_input.tick;
-    EXPECT_EQ(local->output_message_queue[1].payload.player_input.tick, first);
-    EXPECT_EQ(local->output_message_queue[2].payload.player_input.tick, first + 21);
-    EXPECT_EQ(local->output_message_queue[3].payload.player_input.tick, first + 21);
-    EXPECT_EQ(memcmp(&local->output_message_queue[0], &local->output_message_queue[1], sizeof(Net_Message)), 0);
+    EXPECT_EQ(local->output_message_queue[1].payload.player_input.tick, first + 21);
     EXPECT_EQ(local->input_history.size(), 30u);
+}
+
+TEST_F(Client_Side, CopiesAndViewsGoOnlyToAServerThatOffersThem) {
+    Player_1st_Person *p = join();
+    ASSERT_NE(p, nullptr);
+    Player_Network_State_Client *local = client_local_state();
+    Net_Message offer = make_net_message(Net_Message_Type::Net_Features);
+    offer.payload.features.features = NET_FEATURES_ALL | 0x100; // and one this client does not know
+    client_receive(offer);
+    client_update();
+    ASSERT_EQ(local->output_message_queue.size(), 1u);
+    EXPECT_EQ(local->output_message_queue[0].type, Net_Message_Type::Net_Features);
+    EXPECT_EQ(local->output_message_queue[0].payload.features.features, NET_FEATURES_ALL) << "it takes what it knows";
+    local->output_message_queue.clear();
+
+    input.keyboard = {};
+    input.mouse = {};
+    input.mouse.buttons[0] = Pressed | This_Frame; // a throw
+    u64 throw_tick = app.current_tick;
+    tick(*get_entity(local->player));
+    input.mouse.buttons[0] = Released;
+    tick(*get_entity(local->player));
+    // Each input goes out twice, the copy in the next tick; the throw's view goes with it, twice.
+    std::vector<Net_Message_Type> types;
+    for (const Net_Message &m : local->output_message_queue) types.push_back(m.type);
+    using T = Net_Message_Type;
+    EXPECT_EQ(types, (std::vector<T>{T::Player_Input, T::Input_View, T::Player_Input, T::Input_View, T::Player_Input}));
+    const auto &q = local->output_message_queue;
+    EXPECT_EQ(memcmp(&q[0], &q[2], sizeof(Net_Message)), 0);
+    EXPECT_EQ(q[1].payload.input_view.tick, throw_tick);
+    EXPECT_EQ(q[3].payload.input_view.tick, throw_tick);
+    EXPECT_EQ(q[4].payload.player_input.tick, throw_tick + 1);
+}
+
+TEST_F(Client_Side, InputHistoryIsBoundedWhenNoStateComes) {
+    Player_1st_Person *p = join();
+    ASSERT_NE(p, nullptr);
+    input.keyboard = {};
+    input.mouse = {};
+    for (size_t i = 0; i < CLIENT_INPUT_HISTORY_LIMIT + 100; i++) tick(*get_entity(client_local_state()->player));
+    const std::vector<Input_History_Entry> &history = client_local_state()->input_history;
+    ASSERT_EQ(history.size(), CLIENT_INPUT_HISTORY_LIMIT);
+    EXPECT_EQ(history.back().tick, app.current_tick - 1);
+    EXPECT_EQ(history.front().tick, app.current_tick - CLIENT_INPUT_HISTORY_LIMIT);
+}
+
+TEST_F(Client_Side, TheLeadFollowsTheServerOncePerRoundTripWithinABound) {
+    join();
+    auto receive_adjustments = [](int count, s8 adjustment) {
+        for (int i = 0; i < count; i++) {
+            Net_Message m = make_net_message(Net_Message_Type::Snowball_Hit_Player);
+            m.adjust_tick = adjustment;
+            client_receive(m);
+        }
+        client_update();
+    };
+    receive_adjustments(3, 1);
+    EXPECT_EQ(client_take_tick_adjustment(), 1);
+    // Asked again before that step can have reached the server: spent without effect.
+    receive_adjustments(3, 1);
+    EXPECT_EQ(client_take_tick_adjustment(), 0);
+    app.current_tick += 64;
+    receive_adjustments(2, -1);
+    EXPECT_EQ(client_take_tick_adjustment(), -1);
+
+    // A hostile flood: 100 records asking for 127 ticks each move the lead by one tick at most,
+    // and never past the bound.
+    app.current_tick += 64;
+    receive_adjustments(100, 127);
+    EXPECT_EQ(client_take_tick_adjustment(), 1);
+    app.ticks_in_front_of_server = CLIENT_MAX_LEAD_TICKS;
+    start_log_capture("Network");
+    for (int round = 0; round < 3; round++) {
+        app.current_tick += 64;
+        receive_adjustments(100, 127);
+        EXPECT_EQ(client_take_tick_adjustment(), 0);
+    }
+    EXPECT_EQ(captured_log().errors.size(), 1u);
+    log_set_test_hook(nullptr);
+}
+
+TEST_F(Client_Side, StatesFarFromOurTickAreRefusedAndOldOnesReplayOnlyTheLastStretch) {
+    Player_1st_Person *p = join(5529600);
+    ASSERT_NE(p, nullptr);
+    Player_Network_State_Client *local = client_local_state();
+    input.keyboard = {};
+    input.mouse = {};
+    auto state_for = [&](u64 tick, Vector3 position) {
+        Net_Message m = make_net_message(Net_Message_Type::Player_State);
+        m.payload.player_state = Net_Message_Player_State{};
+        m.payload.player_state.tick = tick;
+        m.payload.player_state.player_id = local->player_id;
+        m.payload.player_state.position = position;
+        return m;
+    };
+    start_log_capture("Network");
+    // The last tick there is, and the first: neither is a state of this game. Replaying from
+    // tick 1 would take millions of steps; taking the last would make every later state old.
+    for (u64 bad : {~0ull, 1ull}) {
+        client_receive(state_for(bad, {0, 50, 0}));
+        tick(*get_entity(local->player));
+        EXPECT_NE(local->last_state.tick, bad);
+    }
+    EXPECT_EQ(captured_log().errors.size(), 1u) << "logged once";
+    // Old, but not absurd: only the last stretch is replayed (no older input exists).
+    u64 old = app.current_tick - CLIENT_MAX_REPLAY_TICKS - 100;
+    u64 corrections = client_reconciliation_count();
+    client_receive(state_for(old, {1, 30, 1}));
+    tick(*get_entity(local->player));
+    EXPECT_EQ(local->last_state.tick, old);
+    EXPECT_EQ(client_reconciliation_count(), corrections + 1);
+    EXPECT_EQ(captured_log().errors.size(), 2u);
+    // Reconciliation goes on with the next honest state.
+    u64 honest = app.current_tick - 3;
+    client_receive(state_for(honest, get_entity(p->transform)->position));
+    tick(*get_entity(local->player));
+    EXPECT_EQ(local->last_state.tick, honest);
+    log_set_test_hook(nullptr);
 }
 
 TEST_F(Client_Side, ReconciliationCorrectsOnlyRealDifferences) {
@@ -395,6 +512,8 @@ TEST_F(Client_Side, OpponentsComeGoAndAreReplaced) {
     state.payload.player_state.input.flags = Player_Input_Flags::Forward;
     client_receive(state);
     client_update();
+    // Drawn from its states at the opponent's next tick.
+    client_tick_opponent(*get_entity(first), *get_entity(get_entity(first)->transform));
     EXPECT_EQ(get_entity(get_entity(first)->transform)->position, (Vector3{4, 5, 6}));
     EXPECT_EQ(get_entity(first)->yaw, 90);
     EXPECT_EQ(get_entity(first)->client_state->last_authorized_player_input.flags, Player_Input_Flags::Forward);
@@ -425,6 +544,25 @@ TEST_F(Client_Side, OpponentsComeGoAndAreReplaced) {
     apply_pending_creations();
     ASSERT_NE(get_entity(client_opponent(9)), nullptr);
     EXPECT_EQ(get_entity(get_entity(client_opponent(9))->transform)->position, (Vector3{4, 5, 6}));
+    // States of an id that was not there create it at the state's place; a compact one too.
+    u8 payload[COMPACT_PAYLOAD_BYTES];
+    Compact_State c;
+    c.player_id = 11;
+    c.position = {7, 8, 9};
+    c.yaw = 350;
+    compact_encode(app.current_tick - 2, &c, 1, payload);
+    Net_Message compact = make_net_message(Net_Message_Type::Opponent_States);
+    memcpy(compact.payload.bytes, payload, sizeof payload);
+    client_receive(compact);
+    client_update();
+    apply_pending_creations();
+    client_receive(compact);
+    client_update();
+    Player_1st_Person *eleven = get_entity(client_opponent(11));
+    ASSERT_NE(eleven, nullptr);
+    client_tick_opponent(*eleven, *get_entity(eleven->transform));
+    EXPECT_NEAR(get_entity(eleven->transform)->position.z, 9, COMPACT_POSITION_ERROR);
+    EXPECT_NEAR(eleven->direction.x, -std::sin(10 * PLAYER_DEGREES_TO_RADIANS), 1e-3) << "yaw 350 faces a little right";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -954,3 +1092,60 @@ TEST_F(Loopback_Server, IdleServerKeepsListeningUntilStopped) {
     EXPECT_TRUE(gone);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Features agreed per connection
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(Server_Rules, ALateCopyOfAnInputThatCameInTimeAsksForNothing) {
+    // A client that never answered the offer: a late record is late, copy or not.
+    server_receive_input(state, input_message(1001).payload.player_input, 1000);
+    server_receive_input(state, input_message(1001).payload.player_input, 1001);
+    EXPECT_EQ(state.tick_adjustment, 1);
+    state.tick_adjustment = 0;
+    Net_Message answer = make_net_message(Net_Message_Type::Net_Features);
+    answer.payload.features.features = NET_FEATURE_INPUT_COPIES;
+    server_receive_agreement(state, answer);
+    server_receive_input(state, input_message(1002).payload.player_input, 1001);
+    server_receive_input(state, input_message(1002).payload.player_input, 1002); // its copy
+    EXPECT_EQ(state.tick_adjustment, 0);
+    server_receive_input(state, input_message(1003).payload.player_input, 1003); // the original, late
+    EXPECT_EQ(state.tick_adjustment, 1);
+}
+
+TEST_F(Loopback_Server, OnlyAClientThatAnswersTheOfferGetsTheCompactStream) {
+    Raw_Client &parts = join(); // built without the extensions: never answers
+    Raw_Client &ours = join();
+    ASSERT_TRUE(pump_until([&] { return ours.count_of(Net_Message_Type::Net_Features) > 0; }));
+    const Net_Message *offer = ours.last_of(Net_Message_Type::Net_Features);
+    EXPECT_EQ(offer->payload.features.features, SERVER_FEATURES);
+    Net_Message answer = make_net_message(Net_Message_Type::Net_Features);
+    answer.payload.features.features = NET_FEATURES_ALL;
+    ours.send(answer);
+    pump_until([] { return false; }, 0.2);
+    size_t offers = parts.count_of(Net_Message_Type::Net_Features);
+    ours.received.clear();
+    parts.received.clear();
+    // Both walk; each hears of the other.
+    for (int i = 0; i < 40; i++) {
+        parts.send(input_message(app.current_tick + 3, Player_Input_Flags::Forward));
+        ours.send(input_message(app.current_tick + 3, Player_Input_Flags::Back));
+        step();
+    }
+    ASSERT_TRUE(pump_until([&] {
+        return ours.count_of(Net_Message_Type::Opponent_States) > 2 && parts.count_of(Net_Message_Type::Opponent_State) > 2;
+    }));
+    EXPECT_EQ(ours.count_of(Net_Message_Type::Opponent_State), 0u);
+    EXPECT_EQ(parts.count_of(Net_Message_Type::Opponent_States), 0u);
+    u64 tick = 0;
+    std::vector<Compact_State> states;
+    ASSERT_TRUE(compact_decode(ours.last_of(Net_Message_Type::Opponent_States)->payload.bytes, &tick, states));
+    ASSERT_EQ(states.size(), 1u) << "the other player, not itself";
+    EXPECT_EQ(states[0].player_id, 1);
+    EXPECT_GT(length(states[0].velocity), 1.0f);
+    // Its own state still comes whole, for the replay.
+    EXPECT_GT(ours.count_of(Net_Message_Type::Player_State), 0u);
+    // The client that never answers hears the offer a few times, then no more.
+    ASSERT_TRUE(pump_until([&] { return offers + parts.count_of(Net_Message_Type::Net_Features) >= SERVER_FEATURE_OFFERS; }));
+    pump_until([] { return false; }, 0.5);
+    EXPECT_EQ(offers + parts.count_of(Net_Message_Type::Net_Features), SERVER_FEATURE_OFFERS);
+}

@@ -5,6 +5,7 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "game/player.h"
+#include "game/rewind.h"
 #include "game/snowball.h"
 #include "net/session.h"
 #include "world/entity.h"
@@ -125,6 +126,39 @@ TEST_F(Snowball_Test, HitsKnockBackOthersButNeverTheThrower) {
     EXPECT_EQ(hits[0].throw_player_id, 1);
     EXPECT_EQ(hits[0].hit_player_id, 2);
     EXPECT_EQ(sounds, 0); // no brush near
+}
+
+TEST_F(Snowball_Test, TheServerTestsTheBodyWhereTheThrowerSawItWithinTheBound) {
+    // The target stood on the snowball's line until some tick and has been 5 units aside since.
+    int fake_state = 0;
+    spawn_player({0, 0, -10}, &fake_state, Network_Role::Server, 1);
+    auto target = spawn_player({5, 0, 0}, &fake_state, Network_Role::Server, 2);
+    apply_pending_creations();
+    app.current_tick = 1000;
+    struct Case {
+        u64 on_line_until;
+        f64 view_ticks; // how far behind the thrower's screen showed the target
+        bool hit;
+    } cases[] = {
+        {988, 0, false},  // nothing told: the body where it is now, aside
+        {988, 12, true},  // seen on the line (tick 988): the hit counts
+        {986, 14, false}, // seen on the line at 986, but 14 ticks is past the bound: 987.2 is aside
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.view_ticks);
+        rewind_clear();
+        for (u64 t = 980; t < 1000; t++) rewind_record(2, t, {t <= c.on_line_until ? 0.0f : 5.0f, 0, 0});
+        get_entity(target)->external_velocity = {};
+        hits.clear();
+        auto ball = throw_ball(1, {0, 1, -0.55f}, {0, 0, 6.4f}); // inside the body's z after one tick
+        rewind_set_snowball(get_entity(ball)->snowball_id, 1000, c.view_ticks);
+        tick(ball);
+        EXPECT_EQ(hits.size(), c.hit ? 1u : 0u);
+        // The push acts on the player where it is now.
+        EXPECT_EQ(get_entity(target)->external_velocity.z > 10, c.hit);
+        if (get_entity(ball)) destroy_entities(doomed_of(ball));
+    }
+    rewind_clear();
 }
 
 TEST_F(Snowball_Test, HitNextToAWallPushesAndSoundsOnce) {

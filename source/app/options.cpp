@@ -170,6 +170,8 @@ const std::vector<Option> &command_line_options() {
         // Network
         OPTION("--verbose-network", "", "log every input a server receives",
                { (void)v, (void)e; c.network->verbose = true; return true; }),
+        OPTION("--net-parts-only", "", "speak only the basic records: answer no feature offer (client, crowd bots)",
+               { (void)v, (void)e; c.network->parts_only = true; return true; }),
         OPTION("--net-sim", "DELAY_MS JITTER_MS LOSS_PERCENT", "simulate a bad network each way", {
             f64 d, j, l;
             if (!read_decimal(v[0], 0, 1e5, &d) || !read_decimal(v[1], 0, 1e5, &j) || !read_decimal(v[2], 0, 100, &l)) {

@@ -360,7 +360,7 @@ const First_Person_View &update_first_person_view(Player_1st_Person &player, Tra
                                                   f32 network_last_hit) {
     First_Person_View view;
     const Player_Interpolation_Frame &frame = player.interpolation_frame;
-    view.position = lerp(frame.position, transform.position, alpha);
+    view.position = lerp(frame.position, transform.position, alpha) + player.view_offset;
     view.direction = lerp(frame.direction, player.direction, alpha);
     f32 speed = length(lerp(frame.velocity, player.velocity, alpha));
     f32 t = app.total_time;

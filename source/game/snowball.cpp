@@ -7,6 +7,7 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "game/game_types.h"
+#include "game/rewind.h"
 #include "world/raycast.h"
 
 struct Snowball_Table {
@@ -97,6 +98,7 @@ Snowball_Tick_Events update_snowball(Snow_Ball &snowball, Transform &transform,
         brush_distance = std::min(brush_distance, hit.distance_along_ray);
 
     if (!replay) {
+        const f64 rewind_ticks = app.is_server ? rewind_snowball_ticks(snowball.snowball_id) : 0;
         for (Slot &slot : entity_store.entity_slots) {
             if (!slot.occupied || slot.data.type != Entity_Type::Player_1st_Person) continue;
             Player_1st_Person &player = slot.data.payload.player_1st_person;
@@ -105,6 +107,9 @@ Snowball_Tick_Events update_snowball(Snow_Ball &snowball, Transform &transform,
             const Transform *body = get_entity(player.transform);
             if (!body) continue;
             Vector3 p = body->position;
+            // The server tests the body where the thrower's screen showed it (bounded); the
+            // knock-back below still acts on the player where it is now.
+            if (app.is_server && rewind_ticks > 0) rewind_position(id, (f64)app.current_tick - rewind_ticks, &p);
             f32 t_min = 0, t_max = 0;
             // The box must not lie wholly behind the snowball: one it has already passed on its
             // line would otherwise count as a hit.
@@ -113,10 +118,8 @@ Snowball_Tick_Events update_snowball(Snow_Ball &snowball, Transform &transform,
             if (!(t_min < SNOWBALL_LOOK_AHEAD && t_max >= 0)) continue;
             player.external_velocity += SNOWBALL_KNOCK_BACK_SPEED * d + Vector3{0, SNOWBALL_KNOCK_BACK_LIFT, 0};
             destroy_entities(doomed);
-            if (app.is_server) {
-                events.hits.push_back({snowball.thrown_by_player_id, id});
-                mark_host_hit(snowball.thrown_by_player_id);
-            }
+            events.hits.push_back({snowball.thrown_by_player_id, id});
+            if (app.is_server) mark_host_hit(snowball.thrown_by_player_id);
         }
     }
 

@@ -26,8 +26,8 @@ struct Snowball_Hit {
     u16 hit_player_id = 0;
 };
 
-// What one tick of a snowball did: the players it hit (the server announces each) and whether it
-// ended against a brush (where the impact sounds).
+// What one tick of a snowball did: the players it hit (on any instance; the server announces its
+// own) and whether it ended against a brush (where the impact sounds).
 struct Snowball_Tick_Events {
     std::vector<Snowball_Hit> hits;
     bool impact = false;

@@ -10,6 +10,7 @@
 
 #include "core/app_state.h"
 #include "core/log.h"
+#include "net/compact_stream.h"
 #include "net/transport.h"
 #include "platform/platform.h"
 
@@ -75,6 +76,23 @@ static void on_receive(ENetPeer *peer, const Net_Message &m) {
     case Net_Message_Type::Opponent_Spawn: bot->others[p.opponent_spawn.player_id] = p.opponent_spawn.position; return;
     case Net_Message_Type::Opponent_State: bot->others[p.player_state.player_id] = p.player_state.position; return;
     case Net_Message_Type::Opponent_Leave: bot->others.erase(p.opponent_leave.player_id); return;
+    case Net_Message_Type::Net_Features: {
+        // A crowd bot takes what a real client takes, so the load is what real clients cost;
+        // --net-parts-only keeps it on the 128-byte records.
+        if (network_settings.parts_only) return;
+        Net_Message answer = make_net_message(Net_Message_Type::Net_Features);
+        answer.payload.features.features = p.features.features & NET_FEATURES_ALL;
+        net_send_packet(bot->peer, answer);
+        return;
+    }
+    case Net_Message_Type::Opponent_States: {
+        static std::vector<Compact_State> states;
+        u64 tick = 0;
+        if (!compact_decode(p.bytes, &tick, states)) return;
+        for (const Compact_State &c : states)
+            if (c.player_id != bot->player_id) bot->others[c.player_id] = c.position;
+        return;
+    }
     default: return;
     }
 }

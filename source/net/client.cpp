@@ -17,6 +17,7 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "game/snowball.h"
+#include "net/compact_stream.h"
 #include "net/match.h"
 #include "net/demo_record.h"
 #include "net/transport.h"
@@ -68,6 +69,18 @@ struct Client {
     std::vector<Player_Network_State_Client *> states; // every state of this run, freed at its end
     f64 next_hello = 0;  // platform_seconds of the next name request (bots keep no total_time)
     f32 started_at = 0;  // total_time the run began
+
+    std::atomic<u32> server_features{0}; // what the server offered (Net_Features)
+    // Game thread: drawing opponents and steering the lead.
+    View_Clock view_clock;
+    u64 view_clock_tick = 0;       // the tick the clock last moved in
+    s64 last_lead = 0;             // the lead the clock's samples were measured with
+    u64 lead_settle_until = 0;     // no lead request is followed before this tick
+    f64 round_trips[32] = {};      // own states' age on arrival, in ticks: about one round trip
+    u32 round_trip_count = 0, round_trip_next = 0;
+    bool lead_limit_logged = false, far_state_logged = false, old_state_logged = false;
+    Vector3 correction_sum;
+    std::vector<Compact_State> decoded; // scratch of apply_opponent_states
 };
 static Client client;
 
@@ -87,6 +100,19 @@ Client_Connection client_connection() {
 }
 
 size_t client_opponent_count() { return client.opponents.size(); }
+u32 client_server_features() { return client.server_features.load(); }
+f64 client_view_ticks() { return client.view_clock.offset; }
+Vector3 client_correction_sum() { return client.correction_sum; }
+
+// About one round trip in ticks: how old the local player's states are when they arrive (the
+// lead covers the way there, the age the way back).
+static f64 round_trip_ticks() {
+    if (client.round_trip_count == 0) return 8;
+    f64 sorted[32];
+    std::copy(client.round_trips, client.round_trips + client.round_trip_count, sorted);
+    std::sort(sorted, sorted + client.round_trip_count);
+    return sorted[client.round_trip_count / 2];
+}
 
 Entity_Reference<Player_1st_Person> client_opponent(u16 player_id) {
     auto it = client.opponents.find(player_id);
@@ -123,7 +149,22 @@ void apply_tick_adjustment(s16 &tick_adjustment, s64 &ticks_in_front_of_server, 
 
 s16 client_take_tick_adjustment() {
     Player_Network_State_Client *local = client_local_state();
-    return local ? local->tick_adjustment.exchange(0) : 0;
+    if (!local) return 0;
+    s16 requested = local->tick_adjustment.exchange(0);
+    if (requested == 0) return 0;
+    // The server asks again on every record until our last step reaches it a round trip later;
+    // following each would overshoot and swing back.
+    if (app.current_tick < client.lead_settle_until) return 0;
+    s16 step = requested > 0 ? 1 : -1;
+    if (step > 0 && app.ticks_in_front_of_server >= CLIENT_MAX_LEAD_TICKS) {
+        if (!client.lead_limit_logged)
+            log_section(LOG_SECTION_NETWORK, LOG_ERROR, "The server asks for a lead beyond %lld ticks; keeping %lld.",
+                        (long long)CLIENT_MAX_LEAD_TICKS, (long long)app.ticks_in_front_of_server);
+        client.lead_limit_logged = true;
+        return 0;
+    }
+    client.lead_settle_until = app.current_tick + (u64)std::ceil(round_trip_ticks()) + 2;
+    return step;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -138,7 +179,9 @@ void client_receive(const Net_Message &message) {
         return;
     }
     Player_Network_State_Client *local = client_local_state();
-    if (local) local->tick_adjustment.fetch_add(message.adjust_tick);
+    // Only the direction counts (one tick per round trip at most), and what waits stays small.
+    if (local && message.adjust_tick != 0 && std::abs(local->tick_adjustment.load()) < 64)
+        local->tick_adjustment.fetch_add(message.adjust_tick > 0 ? 1 : -1);
     switch (message.type) {
     case Net_Message_Type::Player_State:
         if (local) {
@@ -160,7 +203,9 @@ void client_receive(const Net_Message &message) {
     case Net_Message_Type::Match_Round:
     case Net_Message_Type::Match_Event:
     case Net_Message_Type::Match_Score:
-    case Net_Message_Type::Match_Player: {
+    case Net_Message_Type::Match_Player:
+    case Net_Message_Type::Net_Features:
+    case Net_Message_Type::Opponent_States: {
         std::lock_guard<std::mutex> lock(client.inbox_mutex);
         if (client.inbox.size() >= CLIENT_INBOX_LIMIT) {
             if (!client.inbox_overflow_logged)
@@ -176,6 +221,7 @@ void client_receive(const Net_Message &message) {
     case Net_Message_Type::Player_Input:
     case Net_Message_Type::Snowball_Hit:
     case Net_Message_Type::Match_Hello:
+    case Net_Message_Type::Input_View:
         return;
     }
     // Codes this client does not know: ignored, as the protocol expects.
@@ -245,6 +291,7 @@ static void apply_game_connect(const Net_Message_Game_Connect &m) {
     Player_Network_State_Client *state = new_client_state(m.player_id);
     state->player = spawn_player(m.spawn_position, state, Network_Role::Client, m.player_id);
     if (Player_1st_Person *player = get_entity(state->player)) player->is_controlled_by_this_instance = true;
+    client.last_lead = app.ticks_in_front_of_server;
     client.local_client_state.store(state);
     Match_Client &view = match_client_view();
     view.local_id = m.player_id;
@@ -284,6 +331,7 @@ static bool respawn_pending_opponent(Entity_Reference<Player_1st_Person> ref, Ve
     p.player_id = opponent->player_id;
     p.client_state = opponent->client_state;
     p.client_state->last_authorized_player_input = {};
+    p.client_state->buffer = {};
     *opponent = p;
     transform->position = position;
     transform->rotation = Quaternion{};
@@ -308,38 +356,100 @@ static void apply_opponent_spawn(const Net_Message_Opponent_Spawn &m) {
     log_section(LOG_SECTION_NETWORK, 0, "Spawned opponent with id %u", (unsigned)m.player_id);
 }
 
-static void apply_opponent_state(const Net_Message_Player_State &m) {
+// A state for an opponent: kept in tick order for drawing, and its lateness measured. An
+// opponent standing still is not re-sent until it moves (or 21 ticks pass), so the state before
+// a gap is taken to have lasted until the tick before the new one.
+static void add_opponent_state(Player_Network_State_Client &opponent, const Interpolated_State &state) {
+    Interpolation_Buffer &buffer = opponent.buffer;
+    if (buffer.count > 0) {
+        Interpolated_State last = buffer.states[buffer.count - 1];
+        if (last.tick + 1 < state.tick && length(last.velocity) < 0.001f && length(last.external_velocity) < 0.001f) {
+            last.tick = state.tick - 1;
+            interpolation_buffer_add(buffer, last);
+        }
+    }
+    if (interpolation_buffer_add(buffer, state))
+        view_clock_observe(client.view_clock, (f64)app.current_tick + (f64)app.tick_accumulator * 64, state.tick);
+}
+
+// The opponent a state is about; null when it has none (yet), in which case the state stands in
+// for its lost spawn notice.
+static Player_1st_Person *find_opponent(u16 player_id, Vector3 position) {
     Player_1st_Person *opponent = nullptr;
-    auto it = client.opponents.find(m.player_id);
+    auto it = client.opponents.find(player_id);
     if (it != client.opponents.end()) opponent = get_entity(it->second);
     Transform *transform = opponent ? get_entity(opponent->transform) : nullptr;
-    if (!opponent || !transform || !opponent->client_state) {
-        // Every state of a missing opponent would log this, 64 times a second: once per id.
-        if (client.missing_opponents_logged.insert(m.player_id).second)
-            log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Trying to update state of missing opponent %u!", (unsigned)m.player_id);
-        // Its spawn notice was lost (records are unreliable), or the opponent is still being
-        // created: the state stands in for the notice, so the opponent is not invisible for good.
-        Player_Network_State_Client *local = client_local_state();
-        auto departed = client.departed_opponents.find(m.player_id);
-        bool left_lately = departed != client.departed_opponents.end() &&
-                           app.current_tick - departed->second < CLIENT_DEPARTED_MEMORY_TICKS;
-        if (it == client.opponents.end() && m.player_id != 0 && !(local && local->player_id == m.player_id) &&
-            !left_lately) {
-            Net_Message_Opponent_Spawn spawn;
-            spawn.position = m.position;
-            spawn.player_id = m.player_id;
-            apply_opponent_spawn(spawn);
-        }
-        return;
+    if (opponent && transform && opponent->client_state) return opponent;
+    // Its spawn notice was lost (records are unreliable), or the opponent is still being
+    // created: the state stands in for the notice, so the opponent is not invisible for good.
+    // That is the protocol working around a lost record, not a fault.
+    Player_Network_State_Client *local = client_local_state();
+    auto departed = client.departed_opponents.find(player_id);
+    bool left_lately = departed != client.departed_opponents.end() &&
+                       app.current_tick - departed->second < CLIENT_DEPARTED_MEMORY_TICKS;
+    if (it == client.opponents.end() && player_id != 0 && !(local && local->player_id == player_id) && !left_lately) {
+        log_section(LOG_SECTION_NETWORK, 0, "Opponent %u appeared without its spawn notice", (unsigned)player_id);
+        Net_Message_Opponent_Spawn spawn;
+        spawn.position = position;
+        spawn.player_id = player_id;
+        apply_opponent_spawn(spawn);
+        return nullptr;
     }
-    transform->position = m.position;
-    transform->rotation = m.rotation;
-    opponent->direction = m.direction;
-    opponent->velocity = m.velocity;
-    opponent->external_velocity = m.external_velocity;
-    opponent->yaw = m.yaw;
-    opponent->pitch = m.pitch;
+    // A late state of one who left is no news. Anything else (our own id, id 0) is a fault of
+    // the server; every such state would log this, 64 times a second: once per id.
+    if (it == client.opponents.end() && !left_lately && client.missing_opponents_logged.insert(player_id).second)
+        log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Trying to update state of missing opponent %u!", (unsigned)player_id);
+    return nullptr;
+}
+
+static void apply_opponent_state(const Net_Message_Player_State &m) {
+    Player_1st_Person *opponent = find_opponent(m.player_id, m.position);
+    if (!opponent) return;
+    Interpolated_State state;
+    state.tick = m.tick;
+    state.position = m.position;
+    state.rotation = m.rotation;
+    state.direction = m.direction;
+    state.velocity = m.velocity;
+    state.external_velocity = m.external_velocity;
+    state.yaw = m.yaw;
+    state.pitch = m.pitch;
+    add_opponent_state(*opponent->client_state, state);
     opponent->client_state->last_authorized_player_input = m.input;
+}
+
+static void apply_opponent_states(const Net_Message &message) {
+    u64 tick = 0;
+    if (!compact_decode(message.payload.bytes, &tick, client.decoded)) return;
+    for (const Compact_State &c : client.decoded) {
+        Player_1st_Person *opponent = find_opponent(c.player_id, c.position);
+        if (!opponent) continue;
+        Interpolated_State state;
+        state.tick = tick;
+        state.position = c.position;
+        state.velocity = c.velocity;
+        state.external_velocity = c.external_velocity;
+        // The record wraps yaw into [0, 360); the buffer interpolates the unwrapped angle.
+        const Interpolation_Buffer &buffer = opponent->client_state->buffer;
+        f32 yaw = c.yaw;
+        if (buffer.count > 0) yaw += 360.0f * std::round((buffer.states[buffer.count - 1].yaw - yaw) / 360.0f);
+        state.yaw = yaw;
+        state.pitch = c.pitch;
+        Quaternion q_yaw = quaternion_from_axis_angle({0, 1, 0}, yaw * PLAYER_DEGREES_TO_RADIANS);
+        Quaternion q_pitch = quaternion_from_axis_angle({1, 0, 0}, c.pitch * PLAYER_DEGREES_TO_RADIANS);
+        state.rotation = q_yaw;
+        state.direction = rotate(q_yaw * q_pitch, {0, 0, 1});
+        add_opponent_state(*opponent->client_state, state);
+    }
+}
+
+static void apply_features(const Net_Message_Features &m) {
+    if (network_settings.parts_only) return;
+    client.server_features = m.features;
+    // The answer says what this client takes; the server offers again until it hears one.
+    Net_Message answer = make_net_message(Net_Message_Type::Net_Features);
+    answer.payload.features.features = m.features & CLIENT_FEATURES;
+    client_enqueue_message(answer);
 }
 
 static void apply_snowball_state(const Net_Message_Snowball_State &m) {
@@ -395,6 +505,9 @@ static void apply_record(const Net_Message &message) {
         return;
     }
     case Net_Message_Type::Opponent_Leave: apply_opponent_leave(p.opponent_leave); return;
+    case Net_Message_Type::Net_Features: apply_features(p.features); return;
+    case Net_Message_Type::Opponent_States: apply_opponent_states(message); return;
+    case Net_Message_Type::Input_View:
     case Net_Message_Type::Player_Connect:
     case Net_Message_Type::Player_Tick:
     case Net_Message_Type::Player_Input:
@@ -414,6 +527,12 @@ static void apply_record(const Net_Message &message) {
 
 void client_update() {
     remove_retired_opponents();
+    // A lead step moves the client's ticks against the server's: what the view clock measured
+    // moves with them, so the opponents drawn do not jump.
+    if (client_local_state() && app.ticks_in_front_of_server != client.last_lead) {
+        view_clock_shift(client.view_clock, (f64)(app.ticks_in_front_of_server - client.last_lead));
+        client.last_lead = app.ticks_in_front_of_server;
+    }
     std::vector<Net_Message> records;
     {
         std::lock_guard<std::mutex> lock(client.inbox_mutex);
@@ -436,17 +555,24 @@ void client_send_local_input(Player_1st_Person &player, const Player_Input &inpu
     add_debug_message(format_string("Input history length: %zu", state->input_history.size()), {1, 0.5f, 0.2f, 1}, HERE);
     const Player_Input &last = state->last_player_input;
     u64 tick = app.current_tick;
-    // Every input goes out twice: once in its own tick and again in the next, ahead of that
-    // tick's own. A lost record would leave the server repeating the previous input, which the
-    // prediction did not, and cost a correction; now both copies must be lost. The copy is an
-    // ordinary record for its tick, so any server takes it (a duplicate for a tick is the same
-    // input); arriving a tick later, it moves the lead the server steers up by about one tick.
-    if (state->resend_last_input) {
+    const u32 features = client.server_features.load();
+    // To a server that offered it, every input goes out twice: once in its own tick and again in
+    // the next, ahead of that tick's own. A lost record would leave the server repeating the
+    // previous input, which the prediction did not, and cost a correction; now both copies must
+    // be lost. A server that did not offer it may keep every copy (its buffer would grow) and
+    // takes a late copy for a late input: it gets each input once.
+    if (state->resend_last_input && (features & NET_FEATURE_INPUT_COPIES)) {
         Net_Message copy = make_net_message(Net_Message_Type::Player_Input);
         copy.payload.player_input.tick = player.last_input_update;
         copy.payload.player_input.input = last;
         client_enqueue_message(copy);
-        state->resend_last_input = false;
+    }
+    state->resend_last_input = false;
+    if (state->resend_view) {
+        Net_Message view = make_net_message(Net_Message_Type::Input_View);
+        view.payload.input_view = state->last_view;
+        client_enqueue_message(view);
+        state->resend_view = false;
     }
     if (tick - player.last_input_update > 20 || input.flags != last.flags || input.delta_view.x != last.delta_view.x ||
         input.delta_view.y != last.delta_view.y) {
@@ -458,7 +584,21 @@ void client_send_local_input(Player_1st_Person &player, const Player_Input &inpu
         state->last_player_input = input;
         state->resend_last_input = true;
     }
-    state->input_history.push_back({tick, input});
+    // A throw tells a server that offered it what the screen showed, so the hit is decided there
+    // as the thrower saw it (twice, like the input).
+    if (has_flag(input.flags, Player_Input_Flags::Throw) && (features & NET_FEATURE_VIEW_REWIND)) {
+        Net_Message view = make_net_message(Net_Message_Type::Input_View);
+        view.payload.input_view.tick = tick;
+        view.payload.input_view.view_ticks = (f32)client.view_clock.offset;
+        client_enqueue_message(view);
+        state->last_view = view.payload.input_view;
+        state->resend_view = true;
+    }
+    std::vector<Input_History_Entry> &history = state->input_history;
+    history.push_back({tick, input});
+    // In tick order: the oldest go first when no state arrives for long.
+    if (history.size() > CLIENT_INPUT_HISTORY_LIMIT)
+        history.erase(history.begin(), history.begin() + (s64)(history.size() - CLIENT_INPUT_HISTORY_LIMIT));
 }
 
 static bool differs(f32 a, f32 b) { return !(std::fabs(a - b) < 0.001f); }
@@ -477,23 +617,45 @@ void client_reconcile_local_player(Player_1st_Person &player, Transform &transfo
     }
     // The newest by tick: a reordered network can deliver an older state last. One not newer
     // than the state already used would be replayed over inputs the history has dropped since.
-    Net_Message_Player_State s = state->state_buffer.back();
-    for (const Net_Message_Player_State &candidate : state->state_buffer)
-        if (candidate.tick > s.tick) s = candidate;
-    if (state->last_state.tick != 0 && s.tick <= state->last_state.tick) {
+    // A tick far from our own is no state of this game (a hostile or broken server): taken, it
+    // would stall the frame replaying or, far ahead, make every later state look old.
+    const u64 now = app.current_tick;
+    const Net_Message_Player_State *newest = nullptr;
+    for (const Net_Message_Player_State &candidate : state->state_buffer) {
+        bool near = candidate.tick <= now + CLIENT_STATE_TICK_RANGE && candidate.tick + CLIENT_STATE_TICK_RANGE >= now;
+        if (!near) {
+            if (!client.far_state_logged)
+                log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Refused a player state for tick %llu at our tick %llu.",
+                            (unsigned long long)candidate.tick, (unsigned long long)now);
+            client.far_state_logged = true;
+            continue;
+        }
+        if (!newest || candidate.tick > newest->tick) newest = &candidate;
+    }
+    if (!newest || (state->last_state.tick != 0 && newest->tick <= state->last_state.tick)) {
         std::vector<Net_Message_Player_State>().swap(state->state_buffer);
         return;
     }
+    Net_Message_Player_State s = *newest;
     state->last_state = s;
+    if (now >= s.tick) {
+        client.round_trips[client.round_trip_next] = (f64)(now - s.tick);
+        client.round_trip_next = (client.round_trip_next + 1) % 32;
+        client.round_trip_count = std::min(client.round_trip_count + 1, 32u);
+    }
 
     std::vector<Input_History_Entry> &history = state->input_history;
-    for (size_t i = 0; i < history.size();) {
-        if (history[i].tick < s.tick) {
-            history[i] = history.back();
-            history.pop_back();
-        } else {
-            i++;
-        }
+    std::erase_if(history, [&](const Input_History_Entry &e) { return e.tick < s.tick; });
+    // No input older than the history is known: a very old state is replayed over the last
+    // stretch only, as a snowball's is.
+    u64 replay_from = s.tick + 1;
+    if (now > s.tick + CLIENT_MAX_REPLAY_TICKS) {
+        replay_from = now - CLIENT_MAX_REPLAY_TICKS + 1;
+        if (!client.old_state_logged)
+            log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Player state of tick %llu is %llu ticks old; replaying the last %llu.",
+                        (unsigned long long)s.tick, (unsigned long long)(now - s.tick),
+                        (unsigned long long)CLIENT_MAX_REPLAY_TICKS);
+        client.old_state_logged = true;
     }
 
     Player_1st_Person scratch = player;
@@ -507,7 +669,7 @@ void client_reconcile_local_player(Player_1st_Person &player, Transform &transfo
     Transform scratch_transform = transform;
     scratch_transform.position = s.position;
     scratch_transform.rotation = s.rotation;
-    for (u64 j = s.tick + 1; j <= app.current_tick; j++) {
+    for (u64 j = replay_from; j <= now; j++) {
         Player_Input input;
         for (const Input_History_Entry &e : history)
             if (e.tick == j) {
@@ -521,6 +683,13 @@ void client_reconcile_local_player(Player_1st_Person &player, Transform &transfo
     if (differs(scratch_transform.position, transform.position) || differs(scratch.yaw, player.yaw) ||
         differs(scratch.pitch, player.pitch) || differs(scratch.velocity, player.velocity) ||
         differs(scratch.external_velocity, player.external_velocity)) {
+        Vector3 moved = scratch_transform.position - transform.position;
+        client.correction_sum += moved;
+        // The view keeps showing where the player was and closes the gap over about 100 ms;
+        // a move this large (a respawn, a big knock-back) is shown at once.
+        Vector3 offset = player.view_offset - moved;
+        bool snap = length(moved) > CLIENT_CORRECTION_SNAP_DISTANCE || length(offset) > CLIENT_CORRECTION_SNAP_DISTANCE;
+        scratch.view_offset = snap ? Vector3{} : offset;
         player = scratch;
         transform.position = scratch_transform.position;
         transform.rotation = scratch_transform.rotation;
@@ -528,6 +697,38 @@ void client_reconcile_local_player(Player_1st_Person &player, Transform &transfo
         log_section(LOG_SECTION_NETWORK, 0, "Reconciled %llu!", (unsigned long long)app.current_tick);
     }
     std::vector<Net_Message_Player_State>().swap(state->state_buffer);
+}
+
+void client_smooth_view(f32 seconds) {
+    Player_Network_State_Client *local = client_local_state();
+    Player_1st_Person *player = local ? get_entity(local->player) : nullptr;
+    if (!player || !(seconds > 0)) return;
+    // Exponential: a third of the smoothing time is one e-fold, so 95 % is gone after it.
+    f32 keep = std::exp(-seconds * 3 / CLIENT_CORRECTION_SMOOTHING_SECONDS);
+    player->view_offset = player->view_offset * keep;
+    if (length(player->view_offset) < 0.0005f) player->view_offset = {};
+}
+
+void client_tick_opponent(Player_1st_Person &player, Transform &transform) {
+    player.interpolation_frame = {transform.position, player.direction, player.velocity};
+    Player_Network_State_Client *state = player.client_state;
+    if (!state) return;
+    // One clock for every opponent, moved once a tick.
+    if (client.view_clock_tick != app.current_tick) {
+        view_clock_advance(client.view_clock);
+        client.view_clock_tick = app.current_tick;
+    }
+    f64 shown = (f64)app.current_tick - client.view_clock.offset;
+    Interpolated_State s;
+    if (interpolation_buffer_sample(state->buffer, shown, &s) == Interpolation_Result::Empty) return;
+    transform.position = s.position;
+    transform.rotation = s.rotation;
+    player.direction = s.direction;
+    player.velocity = s.velocity;
+    player.external_velocity = s.external_velocity;
+    player.yaw = s.yaw;
+    player.pitch = s.pitch;
+    interpolation_buffer_trim(state->buffer, shown - 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -551,6 +752,14 @@ void client_begin_run() {
     client.retired.clear();
     client.receive_faults = {};
     client.apply_faults = {};
+    client.server_features = 0;
+    client.view_clock = {};
+    client.view_clock_tick = 0;
+    client.last_lead = app.ticks_in_front_of_server;
+    client.lead_settle_until = 0;
+    client.round_trip_count = client.round_trip_next = 0;
+    client.lead_limit_logged = client.far_state_logged = client.old_state_logged = false;
+    client.correction_sum = {};
 }
 
 void client_end_run() {
@@ -622,11 +831,22 @@ void client_thread() {
     handlers.disconnect = on_disconnect;
     handlers.receive = on_receive;
     bool failure_logged = false;
+    f64 connect_started = platform_seconds();
     while (!network_stop_requested()) {
         if (!net_service(host, NET_SERVICE_TIMEOUT_MS, handlers)) {
             if (!failure_logged) log_section(LOG_SECTION_NETWORK, LOG_ERROR, "Servicing the connection failed.");
             failure_logged = true;
             platform_sleep_seconds(0.01);
+        }
+        // Game_Connect travels unreliably and nothing asks for it again: when it does not come,
+        // join afresh (the server drops the half-joined player when this connection goes).
+        if (!client_local_state() && client.connected && platform_seconds() - connect_started > CLIENT_JOIN_WAIT_SECONDS) {
+            log_section(LOG_SECTION_NETWORK, 0, "No Game_Connect after %g s; connecting again.", CLIENT_JOIN_WAIT_SECONDS);
+            enet_peer_disconnect_now(peer, 0);
+            client.connected = false;
+            ENetPeer *again = enet_host_connect(host, &address, 2, 0);
+            if (again) peer = again;
+            connect_started = platform_seconds();
         }
         flush_local_queue(host, peer);
         if (peer->state == ENET_PEER_STATE_CONNECTED) client.ping_ms = (s64)peer->roundTripTime;

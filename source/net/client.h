@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "game/player.h"
+#include "net/interpolation.h"
 #include "net/messages.h"
 
 struct Input_History_Entry {
@@ -34,11 +35,31 @@ struct Player_Network_State_Client {
     Net_Message_Player_State last_state;            // local: newest server state used
     f32 last_snowball_hit = -1000;                  // local: total_time of our last hit; long ago
     Entity_Reference<Player_1st_Person> player;
+    Interpolation_Buffer buffer;                    // opponents: the server's states, drawn from (game thread)
+    bool resend_view = false;                       // local: the last Input_View goes out once more
+    Net_Message_Input_View last_view;
 };
 
 // More opponents than a server has players (50 clients and a host) come only from a broken or
 // hostile server; their spawns are refused.
 constexpr size_t CLIENT_OPPONENT_LIMIT = 64;
+// The local player's input history covers at most this many ticks: it shrinks when a server
+// state arrives, and a server that stops answering must not make it grow for ever.
+constexpr size_t CLIENT_INPUT_HISTORY_LIMIT = 256;
+// A server state is replayed over at most this many ticks (the history holds no older input),
+// and one whose tick lies further than this from the client's own is refused.
+constexpr u64 CLIENT_MAX_REPLAY_TICKS = CLIENT_INPUT_HISTORY_LIMIT;
+constexpr u64 CLIENT_STATE_TICK_RANGE = 64 * 30;
+// The lead the server may ask for: two seconds ahead of it at most.
+constexpr s64 CLIENT_MAX_LEAD_TICKS = 128;
+// A correction moves the simulation at once and the view over about 100 ms; one this large (a
+// respawn, a big knock-back) is shown at once.
+constexpr f32 CLIENT_CORRECTION_SNAP_DISTANCE = 2;
+constexpr f32 CLIENT_CORRECTION_SMOOTHING_SECONDS = 0.1f;
+// Connected, but no Game_Connect this long after: it was lost; the client joins afresh.
+constexpr f64 CLIENT_JOIN_WAIT_SECONDS = 3;
+// What this client takes of what a server offers.
+constexpr u32 CLIENT_FEATURES = NET_FEATURES_ALL;
 
 // Appends a copy to the local player's queue. A programming error on the server.
 void client_enqueue_message(const Net_Message &message);
@@ -46,7 +67,9 @@ void client_enqueue_message(const Net_Message &message);
 // Game thread, each frame before the ticks: the server's steering of the lead. Negative values
 // run one tick fewer each (never taking the lead below 4), positive ones one more.
 void apply_tick_adjustment(s16 &tick_adjustment, s64 &ticks_in_front_of_server, f32 &tick_accumulator);
-// Game thread: takes the adjustment received so far (0 before joining).
+// Game thread: the adjustment to apply now (0 before joining). A request is followed at most
+// once per round trip (those arriving before the last step can have shown are spent without
+// effect), by one tick, and never beyond CLIENT_MAX_LEAD_TICKS.
 s16 client_take_tick_adjustment();
 
 // Handles one received record as the client thread does (tests call it directly). A record with
@@ -56,6 +79,17 @@ void client_receive(const Net_Message &message);
 // in the history; after it, replay from the newest server state (uses simulate_player).
 void client_send_local_input(Player_1st_Person &player, const Player_Input &input);
 void client_reconcile_local_player(Player_1st_Person &player, Transform &transform);
+// Game thread, once a frame: the local player's view closes on its simulated position
+// (the offset a correction left) by the frame's share of CLIENT_CORRECTION_SMOOTHING_SECONDS.
+void client_smooth_view(f32 seconds);
+// An opponent's tick: drawn from its buffer of server states at the view clock's time.
+void client_tick_opponent(Player_1st_Person &player, Transform &transform);
+// How far behind its own tick the client draws opponents (ticks); what a throw tells the server.
+f64 client_view_ticks();
+// Features the server offered (0 for a server that announced none).
+u32 client_server_features();
+// Sum of every correction's move of the local player in this run (benchmarks).
+Vector3 client_correction_sum();
 
 // Lifecycle (network).
 void client_begin_run();

@@ -35,6 +35,9 @@ const char *net_message_type_name(Net_Message_Type type) {
     case Net_Message_Type::Match_Score: return "Match_Score";
     case Net_Message_Type::Match_Player: return "Match_Player";
     case Net_Message_Type::Match_Hello: return "Match_Hello";
+    case Net_Message_Type::Net_Features: return "Net_Features";
+    case Net_Message_Type::Input_View: return "Input_View";
+    case Net_Message_Type::Opponent_States: return "Opponent_States";
     }
     return "Unknown";
 }

@@ -30,6 +30,11 @@ enum class Net_Message_Type : u8 {
     // A player left the server (disconnect or time-out). Clients that predate it ignore it, as
     // they ignore every code they do not handle.
     Opponent_Leave = 11,
+    // What this server and this client agree on after connecting, counting up from 128.
+    // Peers built without them ignore them.
+    Net_Features = 128,    // both ways: Net_Message_Features
+    Input_View = 129,      // client to a server that offered NET_FEATURE_VIEW_REWIND
+    Opponent_States = 130, // server to a client that took NET_FEATURE_COMPACT_STATES (compact_stream)
     // The match (net/match): names, score, rounds, chat, notices and the server query. Taken
     // from the top of the unused range downwards; codes from 128 upwards belong to others.
     Match_Server_Info = 192, // server to a query peer: name, level, player count, round
@@ -40,6 +45,28 @@ enum class Net_Message_Type : u8 {
     Match_Score = 198,       // server to clients: one player's score line and ping
     Match_Player = 199,      // server to clients: a player's id and cleaned, unique name
     Match_Hello = 200,       // client to server: the name the player asks for
+};
+
+// What a server offers (announced after Game_Connect, again until answered) and what a client
+// takes (its answer: the offered features it uses). A client that never answers keeps the
+// 128-byte records of every other code and nothing else.
+enum Net_Feature : u32 {
+    NET_FEATURE_INPUT_COPIES = 1,   // the server takes a second copy of an input calmly (no +1 for a late copy)
+    NET_FEATURE_VIEW_REWIND = 2,    // the server decides hits where the thrower saw the target (Input_View)
+    NET_FEATURE_COMPACT_STATES = 4, // opponents' states as Opponent_States instead of Opponent_State
+};
+constexpr u32 NET_FEATURES_ALL = NET_FEATURE_INPUT_COPIES | NET_FEATURE_VIEW_REWIND | NET_FEATURE_COMPACT_STATES;
+
+struct Net_Message_Features {
+    u32 features = 0;
+    u16 version = 1;
+};
+
+// At input tick `tick` the player's screen showed the others as they were `view_ticks` server
+// ticks earlier.
+struct Net_Message_Input_View {
+    u64 tick = 0;
+    f32 view_ticks = 0;
 };
 
 struct Net_Message_Game_Connect {
@@ -99,7 +126,9 @@ union Net_Message_Payload {
     Net_Message_Snowball_Hit_Player snowball_hit_player;
     Net_Message_Snowball_Thrown snowball_thrown;
     Net_Message_Opponent_Leave opponent_leave;
-    u8 bytes[120];
+    Net_Message_Features features;
+    Net_Message_Input_View input_view;
+    u8 bytes[120]; // also the Opponent_States payload (compact_stream)
     Net_Message_Payload() { memset(bytes, 0, sizeof(bytes)); }
 };
 

@@ -16,6 +16,8 @@
 
 #include "core/app_state.h"
 #include "core/log.h"
+#include "game/rewind.h"
+#include "net/compact_stream.h"
 #include "net/match.h"
 #include "net/query.h"
 #include "net/demo_record.h"
@@ -61,6 +63,9 @@ struct Server {
     f64 next_query_answer = 0;
     // Server thread: players accepted and not yet gone (the host's own counts too), for the limit.
     std::atomic<s64> accepted_players{0};
+    // Game thread: every player's state of this tick, for the compact stream.
+    std::vector<Compact_State> tick_states;
+    u64 tick_states_tick = 0;
 };
 static Server server;
 
@@ -79,6 +84,11 @@ u16 server_acquire_player_id() {
 void server_release_player_id(u16 player_id) {
     std::lock_guard<std::mutex> lock(server.ids_mutex);
     server.ids_in_use[player_id] = false;
+}
+
+static bool compact_client(Player_Network_State_Server &state) {
+    std::lock_guard<std::mutex> lock(state.output_mutex);
+    return state.peer && (state.client_features & NET_FEATURE_COMPACT_STATES);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -107,8 +117,22 @@ void server_broadcast_message(const Net_Message &message, const Player_Network_S
         if (state != skip) server_enqueue_message(*state, message);
 }
 
-void server_broadcast_snowball_thrown(const Player_Network_State_Server *thrower, u32 snowball_id, Vector3 position,
+// What the thrower's screen showed at `tick`, in ticks behind it (0 when it never said).
+static f64 view_ticks_at(Player_Network_State_Server &state, u64 tick) {
+    std::lock_guard<std::mutex> lock(state.output_mutex);
+    if (!(state.client_features & NET_FEATURE_VIEW_REWIND)) return 0;
+    // The throw's own tick, or the nearest the client described (a late input moves a throw).
+    for (u64 d = 0; d <= 4; d++)
+        for (u64 t : {tick - d, tick + d}) {
+            const Net_Message_Input_View &v = state.views[t % 16];
+            if (v.tick == t && t != 0) return v.view_ticks;
+        }
+    return 0;
+}
+
+void server_broadcast_snowball_thrown(Player_Network_State_Server *thrower, u32 snowball_id, Vector3 position,
                                       Vector3 velocity) {
+    if (thrower) rewind_set_snowball(snowball_id, app.current_tick, view_ticks_at(*thrower, app.current_tick));
     Net_Message m = make_net_message(Net_Message_Type::Snowball_Thrown);
     m.payload.snowball_thrown.tick = app.current_tick;
     m.payload.snowball_thrown.snowball_id = snowball_id;
@@ -180,7 +204,9 @@ void server_receive_input(Player_Network_State_Server &state, const Net_Message_
     input.tick = t;
     std::lock_guard<std::mutex> lock(state.output_mutex);
     if (t < current_tick + 1) {
-        state.tick_adjustment = 1;
+        // A late second copy of an input that came in time says nothing about the lead.
+        bool copy = (state.client_features & NET_FEATURE_INPUT_COPIES) && state.received_ticks[t % 32] == t;
+        if (!copy) state.tick_adjustment = 1;
         // Too late for its own tick, but the newest word of what the player holds: the ticks
         // that repeat the last input repeat this one, as the client's prediction does, instead
         // of an older one (a walk that starts late would otherwise stand still until the
@@ -192,6 +218,19 @@ void server_receive_input(Player_Network_State_Server &state, const Net_Message_
     if (t > current_tick + SERVER_INPUT_MAX_TICKS_AHEAD) return; // far future: never kept
     if (state.input_buffer.size() >= SERVER_INPUT_BUFFER_LIMIT) return;
     state.input_buffer.push_back(input);
+    state.received_ticks[t % 32] = t;
+}
+
+void server_receive_agreement(Player_Network_State_Server &state, const Net_Message &message) {
+    std::lock_guard<std::mutex> lock(state.output_mutex);
+    if (message.type == Net_Message_Type::Net_Features) {
+        state.client_features = message.payload.features.features & SERVER_FEATURES;
+    } else if (message.type == Net_Message_Type::Input_View) {
+        const Net_Message_Input_View &v = message.payload.input_view;
+        // The rewind bounds what it uses; here only values no client sends are refused.
+        if (!(state.client_features & NET_FEATURE_VIEW_REWIND) || !std::isfinite(v.view_ticks)) return;
+        state.views[v.tick % 16] = v;
+    }
 }
 
 Player_Input server_take_input_for_tick(Player_Network_State_Server &state, u64 tick) {
@@ -240,21 +279,73 @@ void server_broadcast_player_state(Player_1st_Person &player, const Transform &t
     }
     state->last_tick_y = transform.position.y;
     Net_Message_Player_State s = make_player_state(player, transform, input, app.current_tick, state->player_id);
+    rewind_record(s.player_id, s.tick, s.position);
+    Compact_State c;
+    c.player_id = s.player_id;
+    c.position = s.position;
+    c.velocity = s.velocity;
+    c.external_velocity = s.external_velocity;
+    c.yaw = s.yaw;
+    c.pitch = s.pitch;
+    server.tick_states.push_back(c);
+    server.tick_states_tick = s.tick;
     if (app.current_tick - player.last_state_update <= 20 && !state_changed(s, state->last_state)) return;
 
     Net_Message m = make_net_message(Net_Message_Type::Player_State);
     m.payload.player_state = s;
     server_enqueue_message(*state, m);
     m.type = Net_Message_Type::Opponent_State;
-    server_broadcast_message(m, state);
+    for (Player_Network_State_Server *other : server.players)
+        if (other != state && !(compact_client(*other))) server_enqueue_message(*other, m);
     state->last_state = s;
     demo_record_state(s);
     player.last_state_update = app.current_tick;
 }
 
+void server_end_tick() {
+    std::vector<Compact_State> &states = server.tick_states;
+    const u64 tick = server.tick_states_tick;
+    if (tick % SERVER_COMPACT_INTERVAL_TICKS == 0 && !states.empty()) {
+        std::vector<Compact_State> others;
+        for (Player_Network_State_Server *client : server.players) {
+            if (!compact_client(*client)) continue;
+            others.clear();
+            for (const Compact_State &c : states)
+                if (c.player_id != client->player_id) others.push_back(c);
+            for (u32 done = 0; done < others.size();) {
+                Net_Message m = make_net_message(Net_Message_Type::Opponent_States);
+                done += compact_encode(tick, others.data() + done, (u32)(others.size() - done), m.payload.bytes);
+                server_enqueue_message(*client, m);
+            }
+        }
+    }
+    states.clear();
+}
+
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Joins and leaves (game thread)
 // ---------------------------------------------------------------------------------------------
+
+static void offer_features(Player_Network_State_Server &state) {
+    Net_Message m = make_net_message(Net_Message_Type::Net_Features);
+    m.payload.features.features = SERVER_FEATURES;
+    server_enqueue_message(state, m);
+    state.features_offered++;
+}
+
+// Clients that have not answered hear the offer again, a few times, a second apart.
+static void offer_features_again() {
+    if (app.current_tick % 64 != 0) return;
+    for (Player_Network_State_Server *state : server.players) {
+        if (!state->peer || state->features_offered == 0 || state->features_offered >= SERVER_FEATURE_OFFERS) continue;
+        bool answered = false;
+        {
+            std::lock_guard<std::mutex> lock(state->output_mutex);
+            answered = state->client_features != 0;
+        }
+        if (!answered) offer_features(*state);
+    }
+}
 
 static void handle_join(Player_Network_State_Server *state) {
     Vector3 spawn = demo_spawn_position(state->player_id);
@@ -264,6 +355,7 @@ static void handle_join(Player_Network_State_Server *state) {
     connect.payload.game_connect.spawn_position = spawn;
     connect.payload.game_connect.player_id = state->player_id;
     server_enqueue_message(*state, connect);
+    offer_features(*state);
     state->player = spawn_player(spawn, state, Network_Role::Server, state->player_id);
 
     // Everyone already here, at the origin: their next state brings the real position.
@@ -373,6 +465,7 @@ static bool handle_leave(Player_Network_State_Server *state) {
     }
     match_player_left(server.match, state->player_id, server.match_out);
     send_match_records();
+    rewind_forget_player(state->player_id);
     Net_Message m = make_net_message(Net_Message_Type::Opponent_Leave);
     m.payload.opponent_leave.player_id = state->player_id;
     server_broadcast_message(m);
@@ -408,6 +501,7 @@ void server_begin_tick() {
     network_publish_tick(app.current_tick);
     server_update();
     update_match();
+    offer_features_again();
 }
 
 void server_hand_over(Player_Network_State_Server *state, bool joined) {
@@ -453,6 +547,8 @@ void server_begin_run() {
     demo_record_sent(match_round_message(server.match, app.current_tick));
     match_client_reset(match_client_view());
     set_query_answer({});
+    server.tick_states.clear();
+    rewind_clear();
     player_module.log_server_throws = network_settings.verbose;
 }
 
@@ -587,6 +683,10 @@ void server_receive_record(Player_Network_State_Server &state, const Net_Message
     if (message.type == Net_Message_Type::Match_Hello || message.type == Net_Message_Type::Match_Chat) {
         state.started_playing = true;
         receive_match_record(&state, message);
+        return;
+    }
+    if (message.type == Net_Message_Type::Net_Features || message.type == Net_Message_Type::Input_View) {
+        server_receive_agreement(state, message);
         return;
     }
     if (message.type != Net_Message_Type::Player_Input) return;

@@ -34,7 +34,21 @@ struct Player_Network_State_Server {
     f64 record_window_start = 0;
     s64 records_in_window = 0;
     Net_Fault_Log faults;                       // server thread: what this client sent wrong
+
+    // Agreed after connecting (under output_mutex): what the client took of what this server
+    // offers (Net_Features). 0, the records of the 128-byte protocol alone, until it answers.
+    u32 client_features = 0;
+    u32 features_offered = 0;  // game thread: times offered so far
+    u64 received_ticks[32] = {}; // input ticks that arrived in time, at tick % 32: a late copy is no news
+    Net_Message_Input_View views[16]; // what the player's screen showed, at tick % 16
 };
+
+// What this server offers every client after Game_Connect; offered again every second, a few
+// times, until the client answers (records are unreliable).
+constexpr u32 SERVER_FEATURES = NET_FEATURES_ALL;
+constexpr u32 SERVER_FEATURE_OFFERS = 5;
+// Opponents' states go to clients on the compact stream every this many ticks.
+constexpr u64 SERVER_COMPACT_INTERVAL_TICKS = 2;
 
 // A client may buffer at most this many inputs, and none for a tick further ahead than this:
 // no peer can grow the server's memory. An honest client runs a handful of ticks ahead.
@@ -63,15 +77,17 @@ void server_broadcast_message(const Net_Message &message, const Player_Network_S
 // limit are dropped (the view faults logged at most every few seconds per client).
 void server_receive_input(Player_Network_State_Server &state, const Net_Message_Player_Input &record, u64 current_tick);
 // One record from the client whose state this is, as the server thread reads it: Player_Input
-// (server_receive_input), names and chat (to the game thread, a few a second); the rest is ignored.
+// (server_receive_input), names and chat (to the game thread, a few a second), the feature
+// agreement and views (server_receive_agreement); the rest is ignored.
 void server_receive_record(Player_Network_State_Server &state, const Net_Message &message, u64 current_tick);
 // Game thread: the input for `tick` if one arrived (it becomes last_player_input), else the last.
 Player_Input server_take_input_for_tick(Player_Network_State_Server &state, u64 tick);
-// Game thread: queues Player_State to the owner and Opponent_State to everyone else when the
-// state changed by 0.001 or more, or more than 20 ticks passed since the last one.
+// Game thread: queues Player_State to the owner and Opponent_State to everyone else (but
+// clients on the compact stream) when the state changed by 0.001 or more, or more than 20 ticks
+// passed since the last one. Every player's body also enters the rewind history here.
 void server_broadcast_player_state(Player_1st_Person &player, const Transform &transform, const Player_Input &input);
 // Game thread: a throw, to every connected client except the thrower's.
-void server_broadcast_snowball_thrown(const Player_Network_State_Server *thrower, u32 snowball_id, Vector3 position,
+void server_broadcast_snowball_thrown(Player_Network_State_Server *thrower, u32 snowball_id, Vector3 position,
                                       Vector3 velocity);
 // Game thread: one snowball hit one player (every connected client hears it).
 void server_broadcast_snowball_hit(u16 throw_player_id, u16 hit_player_id);
@@ -90,6 +106,10 @@ void server_replace_players(std::vector<Player_Network_State_Server *> players);
 // Game thread: the match's rules and score (a replay sets its round length and snapshots it).
 struct Match_Server;
 Match_Server &server_match();
+// Game thread, after every entity ran its tick: the compact stream's opponent states.
+void server_end_tick();
+// Net_Features or Input_View from a client (the server thread, through server_receive_record).
+void server_receive_agreement(Player_Network_State_Server &state, const Net_Message &message);
 
 // Lifecycle (network): fresh server-wide state, the thread, game-thread updates, teardown.
 void server_begin_run();

@@ -72,6 +72,7 @@ void session_begin_frame() {
     if (!app.is_server) {
         s16 adjustment = client_take_tick_adjustment();
         apply_tick_adjustment(adjustment, app.ticks_in_front_of_server, app.tick_accumulator);
+        client_smooth_view(app.frame_dt);
     }
 }
 
@@ -99,7 +100,9 @@ void session_tick_player(Player_1st_Person &player, Transform &transform, const 
     } else if (player.server_state) {
         input = server_take_input_for_tick(*player.server_state, app.current_tick);
     } else if (player.client_state) {
-        input = player.client_state->last_authorized_player_input;
+        // Opponents are drawn from the server's states a little in the past, not stepped.
+        client_tick_opponent(player, transform);
+        return;
     } else {
         set_interpolation_frame(player, transform); // stored in a level without a role: nothing drives it
         return;
@@ -143,9 +146,13 @@ Session_Tick_Output session_tick(const Player_Input &local_input) {
             continue;
         }
         Snowball_Tick_Events events = tick_entity_behaviour(id, slot);
-        for (const Snowball_Hit &hit : events.hits) server_broadcast_snowball_hit(hit.throw_player_id, hit.hit_player_id);
+        // Only the server's hits are announced; a client's are its own view of them.
+        if (app.is_server)
+            for (const Snowball_Hit &hit : events.hits) server_broadcast_snowball_hit(hit.throw_player_id, hit.hit_player_id);
+        output.hits.insert(output.hits.end(), events.hits.begin(), events.hits.end());
         if (events.impact && session_settings.sounds) output.sounds.push_back(snowball_impact_sound(events.impact_position));
     }
+    if (app.is_server) server_end_tick();
     return output;
 }
 
@@ -174,6 +181,7 @@ void start_bots(s64 count, s64 crowd, u16 port) {
             argv.push_back(format_string("%g", (f64)s.jitter_ms));
             argv.push_back(format_string("%g", (f64)s.loss * 100));
         }
+        if (network_settings.parts_only) argv.push_back("--net-parts-only");
         s64 pid = platform_spawn(argv);
         if (pid < 0) {
             log_error("Could not start bot %lld of %lld.", (long long)i + 1, (long long)count);

@@ -11,6 +11,7 @@
 
 #include "core/app_state.h"
 #include "game/game_types.h"
+#include "game/snowball.h"
 
 struct Game_Run_Options {
     bool host_player = false; // a windowed server plays too: its own controlled player
@@ -26,6 +27,7 @@ extern Session_Settings session_settings;
 // What a tick asks of the layers above.
 struct Session_Tick_Output {
     std::vector<Game_Sound> sounds;
+    std::vector<Snowball_Hit> hits; // every hit this instance decided in the tick
 };
 
 // Entering the game (app_mode becomes Game): fresh spawn list and snowball table, the network

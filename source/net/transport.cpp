@@ -72,6 +72,8 @@ struct Delay_Line {
         u64 sequence = 0;
     };
     std::vector<Delivered> delivered; // per peer connection, the newest record delivered
+    ENetPeer *burst_peer = nullptr;   // the records of one pass share one delay
+    f64 burst_time = -1, burst_due = 0;
 };
 struct Net_Simulation_State {
     Delay_Line outgoing;
@@ -88,12 +90,22 @@ static bool simulation_active() {
     return s.delay_ms > 0 || s.jitter_ms > 0 || s.loss > 0;
 }
 
-// False when the packet is lost; otherwise when it is due.
-static bool simulate_one(f64 *due) {
+// False when the packet is lost; otherwise when it is due. Records for one peer in one pass
+// travel in one datagram on a real link (ENet packs what one flush sends), so they share their
+// delay and arrive in the order sent; only records of separate passes may overtake each other.
+static bool simulate_one(Delay_Line &line, ENetPeer *peer, f64 *due) {
     const Net_Simulation &s = network_settings.simulation;
     std::uniform_real_distribution<f32> u(0, 1);
     if (s.loss > 0 && u(simulation.random) < s.loss) return false;
-    *due = platform_seconds() + (s.delay_ms + s.jitter_ms * u(simulation.random)) / 1000.0;
+    f64 now = platform_seconds();
+    if (line.burst_peer == peer && now - line.burst_time < 0.001) {
+        *due = line.burst_due;
+        return true;
+    }
+    *due = now + (s.delay_ms + s.jitter_ms * u(simulation.random)) / 1000.0;
+    line.burst_peer = peer;
+    line.burst_time = now;
+    line.burst_due = *due;
     return true;
 }
 
@@ -109,7 +121,7 @@ void net_send_packet(ENetPeer *peer, const Net_Message &message) {
         return;
     }
     f64 due = 0;
-    if (simulation.outgoing.held.size() < NET_SIMULATION_HELD_LIMIT && simulate_one(&due))
+    if (simulation.outgoing.held.size() < NET_SIMULATION_HELD_LIMIT && simulate_one(simulation.outgoing, peer, &due))
         simulation.outgoing.held.push_back({due, peer, peer->connectID, simulation.next_sequence++, message});
 }
 
@@ -213,7 +225,8 @@ bool net_service(ENetHost *host, u32 timeout_ms, const Net_Event_Handlers &handl
                 f64 due = 0;
                 if (!simulation_active()) {
                     if (handlers.receive) handlers.receive(event.peer, message);
-                } else if (simulation.incoming.held.size() < NET_SIMULATION_HELD_LIMIT && simulate_one(&due)) {
+                } else if (simulation.incoming.held.size() < NET_SIMULATION_HELD_LIMIT &&
+                           simulate_one(simulation.incoming, event.peer, &due)) {
                     simulation.incoming.held.push_back(
                         {due, event.peer, event.peer->connectID, simulation.next_sequence++, message});
                 }

@@ -22,11 +22,14 @@ struct Net_Simulation {
 
 struct Network_Settings {
     bool verbose = false; // log every received input on the server (--verbose-network)
+    // --net-parts-only: a client (or crowd bot) that answers no feature offer and so speaks the
+    // 128-byte records alone, as a client built without this program's extensions does.
+    bool parts_only = false;
     Net_Simulation simulation;
 };
 extern Network_Settings network_settings;
 
-// Filled in from "--verbose-network" and "--net-sim" by the command line (app/options).
+// Filled in from "--verbose-network", "--net-parts-only" and "--net-sim" by the command line (app/options).
 
 // Host limits: one record is 128 bytes; no peer may make the host hold more than this.
 // A client hears every player's state every tick, so a slow frame can leave a burst waiting

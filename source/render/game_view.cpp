@@ -50,7 +50,7 @@ void submit_entities(f32 f) {
             Player_1st_Person &p = e.player_1st_person;
             const Transform *t = transform_of(p.transform);
             if (!t) break;
-            Vector3 position = lerp(p.interpolation_frame.position, t->position, f);
+            Vector3 position = lerp(p.interpolation_frame.position, t->position, f) + p.view_offset;
             Render_Mesh body = mesh_item(load_mesh("meshes/player.glb"), translate_rotate(position, t->rotation));
             body.only_shadow = p.is_controlled_by_this_instance;
             queue_mesh(body);

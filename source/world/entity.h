@@ -197,6 +197,9 @@ struct Player_1st_Person {
     f32 pitch = 0;
     f32 yaw = 0;
     Player_Interpolation_Frame interpolation_frame;
+    // Drawn and viewed on top of the simulated position: what a correction moved the local
+    // player by, taken back over about 100 ms (the simulation takes the correction at once).
+    Vector3 view_offset;
     bool is_controlled_by_this_instance = false;
     Vector3 velocity;
     Vector3 velocity_damp;

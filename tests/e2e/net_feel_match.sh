@@ -1,0 +1,55 @@
+#!/bin/bash
+# A match over a poor link: a dedicated server, one bot playing through 100 ms round trip with
+# 20 ms jitter and 5 % loss each way (--net-sim 50 10 5), and one bot on a clean link, for 30 s.
+# Both take the server's offer (the compact stream, views, input copies), see each other, throw,
+# and neither log holds an error.
+source "$(dirname "$0")/lib.sh"
+
+dump() {
+    for d in server far near; do
+        echo "---- $d log ----"
+        tail -30 "$WORK/$d"/log*.txt 2>/dev/null
+        echo "---- $d stderr ----"
+        tail -10 "$WORK/$d/stderr.txt" 2>/dev/null
+    done
+}
+net_fail() {
+    dump
+    echo "FAIL: $*"
+    exit 1
+}
+PIDS=()
+stop_all() {
+    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+    cleanup
+}
+trap stop_all EXIT
+log_has() { grep -q -- "$2" "$WORK/$1"/log*.txt 2>/dev/null; }
+
+mkdir -p "$WORK/server" "$WORK/far" "$WORK/near"
+(cd "$WORK/server" && exec "$MORVANE" --dedicated --server 127.0.0.1 0 --stats 5 >stdout.txt 2>stderr.txt) &
+SERVER_PID=$!
+PIDS+=("$SERVER_PID")
+wait_for 60 log_has server "Listening for connections on" || net_fail "the dedicated server did not start listening"
+PORT=$(grep -o "Listening for connections on 127.0.0.1:[0-9]*" "$WORK/server"/log*.txt | head -1 | sed 's/.*://')
+[ -n "$PORT" ] && [ "$PORT" != 0 ] || net_fail "no port in the server's log"
+
+(cd "$WORK/far" && exec "$MORVANE" --bot --client 127.0.0.1 "$PORT" --net-sim 50 10 5 >stdout.txt 2>stderr.txt) &
+PIDS+=("$!")
+wait_for 60 log_has far "Connected to server on tick" || net_fail "the bot on the poor link did not join"
+(cd "$WORK/near" && exec "$MORVANE" --bot --client 127.0.0.1 "$PORT" >stdout.txt 2>stderr.txt) &
+PIDS+=("$!")
+wait_for 60 log_has near "Connected to server on tick" || net_fail "the bot on the clean link did not join"
+wait_for 30 log_has far "Spawned opponent with id 2" || net_fail "the far bot never saw the near one"
+
+sleep 30
+log_has server "Server: 2 players" || net_fail "the server's load line does not count both players"
+log_has far "is throwing snowball!" || net_fail "the far bot never threw"
+log_has near "is throwing snowball!" || net_fail "the near bot never threw"
+for d in server far near; do
+    if grep -q "ERROR" "$WORK/$d"/log*.txt; then
+        grep "ERROR" "$WORK/$d"/log*.txt | head -5
+        net_fail "errors in the $d log"
+    fi
+done
+echo "PASS"
