@@ -21,10 +21,17 @@ set_tests_properties(e2e_match_play PROPERTIES TIMEOUT 600)
 
 find_package(benchmark QUIET)
 file(GLOB MORVANE_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+list(FILTER MORVANE_BENCH_SOURCES EXCLUDE REGEX "/net_feel[^/]*\\.cpp$")
 if(benchmark_FOUND AND MORVANE_BENCH_SOURCES)
   add_executable(morvane_bench ${MORVANE_BENCH_SOURCES})
   target_link_libraries(morvane_bench PRIVATE morvane_core benchmark::benchmark benchmark::benchmark_main)
 endif()
+
+# How a match feels over the internet: a program of its own that starts this build's dedicated
+# server and prints one table (bench/net_feel.cpp).
+add_executable(net_feel ${CMAKE_SOURCE_DIR}/bench/net_feel.cpp)
+target_link_libraries(net_feel PRIVATE morvane_core)
+add_dependencies(net_feel morvane)
 
 # Small X11 helper the end-to-end scripts use to close the window like a window manager would.
 find_package(X11 QUIET)
