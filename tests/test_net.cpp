@@ -664,7 +664,9 @@ TEST_F(Client_Side, TheIdOfAPlayerLongGoneMayComeBack) {
     deliver(spawn);
     ASSERT_NE(get_entity(client_opponent(7)), nullptr);
     deliver(state);
-    EXPECT_EQ(get_entity(get_entity(client_opponent(7))->transform)->position, (Vector3{4, 5, 6}));
+    Player_1st_Person *newcomer = get_entity(client_opponent(7));
+    client_tick_opponent(*newcomer, *get_entity(newcomer->transform)); // drawn from its states
+    EXPECT_EQ(get_entity(newcomer->transform)->position, (Vector3{4, 5, 6}));
     // It leaves, and long after another newcomer's notice is lost: its state stands in.
     deliver(leave);
     app.current_tick += 64 * 11;

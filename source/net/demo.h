@@ -72,7 +72,8 @@ enum class Demo_Event_Type : u8 {
     State = 5,     // player_id, digest of the Player_State the server sent
     Keyframe = 6,  // state: a Player_State the server sent, in full
     Creations = 7, // the entities created so far came into the store before this tick
-    Record = 8,    // record: client: a record received from the server; server: a match record sent to all
+    Record = 8,    // record: client: a record received from the server; server: a match record sent to all,
+                   // or the view a throw was decided with (Input_View)
     Respawn = 9,   // player_id, position: the spawn point the server chose at a new round
 };
 const char *demo_event_type_name(Demo_Event_Type type);

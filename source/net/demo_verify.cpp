@@ -82,6 +82,16 @@ static void apply_event(Demo_Replayer &r, const Demo_Event &e) {
     case Demo_Event_Type::Keyframe: r.expected.push_back(e); break;
     case Demo_Event_Type::Respawn: demo_replay.spawns[e.player_id] = e.position; break;
     case Demo_Event_Type::Record:
+        // The view a throw of this tick was decided with (a server's demo keeps it at the throw).
+        if (e.record.type == Net_Message_Type::Input_View) {
+            const Net_Message_Input_View &v = e.record.payload.input_view;
+            if (Player_Network_State_Server *state = state_of(v.player_id)) {
+                std::lock_guard<std::mutex> lock(state->output_mutex);
+                state->client_features |= NET_FEATURE_VIEW_REWIND;
+                state->views[v.tick % 16] = v;
+            }
+            break;
+        }
         // The round the recording server started with: its length, whatever this program's setting.
         if (e.tick == r.demo->header.start_tick && e.record.type == Net_Message_Type::Match_Round) {
             auto round = match_payload<Net_Message_Match_Round>(e.record);

@@ -125,6 +125,9 @@ bool net_record_is_sane(const Net_Message &message) {
     case Net_Message_Type::Match_Score:
     case Net_Message_Type::Match_Player:
     case Net_Message_Type::Match_Hello: return true;
+    case Net_Message_Type::Net_Features:
+    case Net_Message_Type::Opponent_States: return true; // its decoder checks every field
+    case Net_Message_Type::Input_View: return sane(p.input_view.view_ticks);
     }
     return true; // unknown codes are ignored anyway
 }

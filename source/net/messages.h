@@ -67,6 +67,7 @@ struct Net_Message_Features {
 struct Net_Message_Input_View {
     u64 tick = 0;
     f32 view_ticks = 0;
+    u16 player_id = 0; // whose view, in a server's demo (a client leaves it 0; the server knows the sender)
 };
 
 struct Net_Message_Game_Connect {

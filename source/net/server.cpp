@@ -132,7 +132,17 @@ static f64 view_ticks_at(Player_Network_State_Server &state, u64 tick) {
 
 void server_broadcast_snowball_thrown(Player_Network_State_Server *thrower, u32 snowball_id, Vector3 position,
                                       Vector3 velocity) {
-    if (thrower) rewind_set_snowball(snowball_id, app.current_tick, view_ticks_at(*thrower, app.current_tick));
+    if (thrower) {
+        f32 view_ticks = view_ticks_at(*thrower, app.current_tick);
+        rewind_set_snowball(snowball_id, app.current_tick, view_ticks);
+        // The view came from the network, not from the inputs a demo keeps: the demo keeps it
+        // too, so its replay decides the hit as this tick did.
+        if (view_ticks != 0) {
+            Net_Message view = make_net_message(Net_Message_Type::Input_View);
+            view.payload.input_view = {app.current_tick, view_ticks, thrower->player_id};
+            demo_record_received(view);
+        }
+    }
     Net_Message m = make_net_message(Net_Message_Type::Snowball_Thrown);
     m.payload.snowball_thrown.tick = app.current_tick;
     m.payload.snowball_thrown.snowball_id = snowball_id;
