@@ -40,7 +40,8 @@ wait_for 60 log_has far "Connected to server on tick" || net_fail "the bot on th
 (cd "$WORK/near" && exec "$MORVANE" --bot --client 127.0.0.1 "$PORT" >stdout.txt 2>stderr.txt) &
 PIDS+=("$!")
 wait_for 60 log_has near "Connected to server on tick" || net_fail "the bot on the clean link did not join"
-wait_for 30 log_has far "Spawned opponent with id 2" || net_fail "the far bot never saw the near one"
+# Ids are whatever the server hands out (a lost Game_Connect makes the far bot join again).
+wait_for 30 log_has far "Spawned opponent with id" || net_fail "the far bot never saw the near one"
 
 sleep 30
 log_has server "Server: 2 players" || net_fail "the server's load line does not count both players"
