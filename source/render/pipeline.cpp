@@ -453,7 +453,7 @@ static const VkPushConstantRange PUSH_FONT_RANGES[] = {
     {VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(PUSH_Font_Vertex)},
     {VK_SHADER_STAGE_FRAGMENT_BIT, PUSH_FONT_FRAGMENT_OFFSET, sizeof(PUSH_Font_Fragment)},
 };
-static const VkPushConstantRange PUSH_GRID_RANGE[] = {{VERTEX_AND_FRAGMENT, 0, sizeof(PUSH_Grid)}};
+static const VkPushConstantRange PUSH_GRID_RANGE[] = {{VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(PUSH_Grid)}};
 static const VkPushConstantRange PUSH_GIZMO_RANGE[] = {{VERTEX_AND_FRAGMENT, 0, sizeof(PUSH_Gizmo)}};
 static const VkPushConstantRange PUSH_UNLIT_COLOR_RANGE[] = {{VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(PUSH_Unlit_Color)}};
 static const VkPushConstantRange PUSH_PICKING_RANGE[] = {{VERTEX_AND_FRAGMENT, 0, sizeof(PUSH_Picking)}};

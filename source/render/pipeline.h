@@ -173,10 +173,9 @@ struct PUSH_Picking {
 static_assert(sizeof(PUSH_Picking) == 72);
 
 struct PUSH_Grid {
-    f32 step = 1;    // spacing of the lines
-    f32 range = 100; // lines fade out within this distance of the camera
+    f32 step = 1; // spacing of the lines near the ground
 };
-static_assert(sizeof(PUSH_Grid) == 8);
+static_assert(sizeof(PUSH_Grid) == 4);
 
 struct PUSH_Gizmo {
     Matrix4 transform;

@@ -724,12 +724,9 @@ static void draw_grid(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &f
     u32 offset = (u32)(r.camera_world.gpu_index * r.camera_stride);
     vkd.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, fr.grid.pipeline);
     vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, fr.grid.layout, 0, 1, &f.frame_descriptor_set, 1, &offset);
-    // The lattice has 1001 lines a side, so the fade stays within 500 steps; fine steps fade
-    // sooner, so the lines do not crowd into a grey sheet in the distance.
     PUSH_Grid push;
     push.step = std::clamp(r.grid_step, 0.01f, 100.0f);
-    push.range = std::min(std::clamp(100 * push.step, 40.0f, 400.0f), 500 * push.step);
-    vkd.vkCmdPushConstants(cb, fr.grid.layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(push), &push);
+    vkd.vkCmdPushConstants(cb, fr.grid.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(push), &push);
     set_depth(cb, VK_COMPARE_OP_LESS_OR_EQUAL, false);
     vkd.vkCmdSetPrimitiveTopologyEXT(cb, VK_PRIMITIVE_TOPOLOGY_LINE_LIST);
     vkd.vkCmdDraw(cb, GRID_VERTEX_COUNT, 1, 0, 0);
