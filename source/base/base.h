@@ -65,6 +65,20 @@ inline Vector3 normalize(Vector3 a) {
 }
 inline Vector3 vmin(Vector3 a, Vector3 b) { return {fminf(a.x, b.x), fminf(a.y, b.y), fminf(a.z, b.z)}; }
 inline Vector3 vmax(Vector3 a, Vector3 b) { return {fmaxf(a.x, b.x), fmaxf(a.y, b.y), fmaxf(a.z, b.z)}; }
+// Numbers use std::lerp.
+inline Vector3 lerp(Vector3 a, Vector3 b, f32 t) { return a + (b - a) * t; }
+// Apart by more than the wire's rounding; a NaN on either side differs.
+inline bool differs(f32 a, f32 b, f32 tolerance = 0.001f) { return !(std::fabs(a - b) < tolerance); }
+inline bool differs(Vector3 a, Vector3 b, f32 tolerance = 0.001f) {
+    return differs(a.x, b.x, tolerance) || differs(a.y, b.y, tolerance) || differs(a.z, b.z, tolerance);
+}
+// A small hash of a counter (a tick, an id): varied, repeatable bits.
+inline u32 hash_mix(u64 x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return (u32)x;
+}
 
 Matrix4 operator*(const Matrix4 &a, const Matrix4 &b);
 Vector4 operator*(const Matrix4 &m, Vector4 v);

@@ -354,7 +354,6 @@ Asset<Audio_Clip> random_footstep_clip() {
     return clip_named(player_module.footstep_clips[clip], FOOTSTEP_CLIP_NAMES[clip]);
 }
 
-static Vector3 lerp(Vector3 a, Vector3 b, f32 t) { return a + (b - a) * t; }
 
 const First_Person_View &update_first_person_view(Player_1st_Person &player, Transform &transform, f32 alpha,
                                                   f32 network_last_hit) {

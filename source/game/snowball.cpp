@@ -131,10 +131,6 @@ Snowball_Tick_Events update_snowball(Snow_Ball &snowball, Transform &transform,
     return events;
 }
 
-static bool differs(Vector3 a, Vector3 b) {
-    return std::fabs(a.x - b.x) >= 0.001f || std::fabs(a.y - b.y) >= 0.001f || std::fabs(a.z - b.z) >= 0.001f;
-}
-
 void reconcile_snowball(Snow_Ball &snowball, Transform &transform) {
     if (app.is_server || snowball.is_pending_server_authorization || snowball.is_state_reconciled) return;
     Snow_Ball scratch = snowball;

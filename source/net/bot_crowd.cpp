@@ -97,24 +97,17 @@ static void on_receive(ENetPeer *peer, const Net_Message &m) {
     }
 }
 
-static u32 mix(u64 x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return (u32)x;
-}
-
 // Like --bot: phases of two seconds of walking, strafing and turning, a jump now and then, and
 // with someone within 30 units, turning to them and throwing once roughly facing them.
 static Player_Input bot_input(const Crowd_Bot &bot, u64 tick) {
     Player_Input in;
     in.tick = tick;
     Player_Input_Flags flags = Player_Input_Flags::Forward;
-    u32 r = mix((tick / 128) * 7919 + 13 + (u64)bot.index * 104729);
+    u32 r = hash_mix((tick / 128) * 7919 + 13 + (u64)bot.index * 104729);
     if (r % 3 == 1) flags |= Player_Input_Flags::Left;
     if (r % 5 == 2) flags |= Player_Input_Flags::Right;
     f32 turn = (f32)((s32)(r % 7) - 3) * 0.75f;
-    if (mix(tick + (u64)bot.index) % 90 == 0) flags |= Player_Input_Flags::Jump;
+    if (hash_mix(tick + (u64)bot.index) % 90 == 0) flags |= Player_Input_Flags::Jump;
 
     f32 best = 30;
     bool aiming = false;

@@ -601,8 +601,6 @@ void client_send_local_input(Player_1st_Person &player, const Player_Input &inpu
         history.erase(history.begin(), history.begin() + (s64)(history.size() - CLIENT_INPUT_HISTORY_LIMIT));
 }
 
-static bool differs(f32 a, f32 b) { return !(std::fabs(a - b) < 0.001f); }
-static bool differs(Vector3 a, Vector3 b) { return differs(a.x, b.x) || differs(a.y, b.y) || differs(a.z, b.z); }
 
 void client_reconcile_local_player(Player_1st_Person &player, Transform &transform) {
     Player_Network_State_Client *state = player.client_state;

@@ -21,14 +21,6 @@ Headless_Settings headless_settings;
 // Bot input
 // ---------------------------------------------------------------------------------------------
 
-// A small hash of the tick, so a bot's behaviour is varied but repeatable.
-static u32 mix(u64 x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return (u32)x;
-}
-
 // The nearest opponent within reach, as a direction from the bot's feet; false when none.
 static bool nearest_opponent(const Player_1st_Person &self, Vector3 *to) {
     const Transform *own = get_entity(self.transform);
@@ -59,11 +51,11 @@ Player_Input generate_bot_input(u64 tick, bool straight) {
 
     // Phases of two seconds: walk and turn one way, strafe, turn back; jump now and then.
     u64 phase = tick / 128;
-    u32 r = mix(phase * 7919 + 13);
+    u32 r = hash_mix(phase * 7919 + 13);
     if (r % 3 == 1) result.flags |= Player_Input_Flags::Left;
     if (r % 5 == 2) result.flags |= Player_Input_Flags::Right;
     f32 turn = (f32)((s32)(r % 7) - 3) * 0.75f; // degrees per tick
-    if (mix(tick) % 90 == 0) result.flags |= Player_Input_Flags::Jump;
+    if (hash_mix(tick) % 90 == 0) result.flags |= Player_Input_Flags::Jump;
 
     // With someone near: turn towards them and throw once roughly facing them, so a match has
     // snowballs flying at people rather than at walls.

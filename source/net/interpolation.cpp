@@ -20,14 +20,12 @@ bool interpolation_buffer_add(Interpolation_Buffer &buffer, const Interpolated_S
     return true;
 }
 
-static f32 lerp(f32 a, f32 b, f32 t) { return a + (b - a) * t; }
-static Vector3 lerp(Vector3 a, Vector3 b, f32 t) { return a + (b - a) * t; }
 
 static Quaternion nlerp(Quaternion a, Quaternion b, f32 t) {
     // The shorter way round.
     f32 d = a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
     f32 s = d < 0 ? -1.0f : 1.0f;
-    Quaternion q = {lerp(a.x, s * b.x, t), lerp(a.y, s * b.y, t), lerp(a.z, s * b.z, t), lerp(a.w, s * b.w, t)};
+    Quaternion q = {std::lerp(a.x, s * b.x, t), std::lerp(a.y, s * b.y, t), std::lerp(a.z, s * b.z, t), std::lerp(a.w, s * b.w, t)};
     f32 n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
     if (!(n > 0)) return b;
     return {q.x / n, q.y / n, q.z / n, q.w / n};
@@ -62,8 +60,8 @@ Interpolation_Result interpolation_buffer_sample(const Interpolation_Buffer &buf
     s.direction = normalize(lerp(a.direction, b.direction, t));
     s.velocity = lerp(a.velocity, b.velocity, t);
     s.external_velocity = lerp(a.external_velocity, b.external_velocity, t);
-    s.yaw = lerp(a.yaw, b.yaw, t);
-    s.pitch = lerp(a.pitch, b.pitch, t);
+    s.yaw = std::lerp(a.yaw, b.yaw, t);
+    s.pitch = std::lerp(a.pitch, b.pitch, t);
     *out = s;
     return Interpolation_Result::Interpolated;
 }

@@ -269,8 +269,6 @@ static void log_received_input(const Player_Network_State_Server &state, const N
 // [SECTION] State broadcast
 // ---------------------------------------------------------------------------------------------
 
-static bool differs(f32 a, f32 b) { return !(std::fabs(a - b) < 0.001f); }
-static bool differs(Vector3 a, Vector3 b) { return differs(a.x, b.x) || differs(a.y, b.y) || differs(a.z, b.z); }
 
 static bool state_changed(const Net_Message_Player_State &a, const Net_Message_Player_State &b) {
     return differs(a.position, b.position) || differs(a.rotation.x, b.rotation.x) ||

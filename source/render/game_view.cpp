@@ -26,7 +26,6 @@ static Quaternion euler_quaternion(Vector3 e) {
             cx * cy * cz + sx * sy * sz};
 }
 
-static Vector3 lerp(Vector3 a, Vector3 b, f32 t) { return a + (b - a) * t; }
 
 void submit_entities(f32 f) {
     if (!render) return;
