@@ -211,10 +211,11 @@ void Demo_Record(benchmark::State &state) {
 BENCHMARK(Demo_Record)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The recorder's own calls for the same match shape (16 players, every tick an input that
-// changed and a state sent), with nothing simulated: what Demo/Record's difference should be.
+// changed and a state sent), with nothing simulated: what Demo/Record's difference should be
+// (the game thread's share), and the writer thread's share beside it.
 void Demo_Recorder_Calls(benchmark::State &state) {
     std::string path = std::string(::getenv("TMPDIR") ? ::getenv("TMPDIR") : "/tmp") + "/morvane_bench_calls.demo";
-    f64 per_tick = 0;
+    f64 per_tick = 0, writer_per_tick = 0;
     for (auto _ : state) {
         Demo_Writer w;
         Demo_Header header;
@@ -239,9 +240,12 @@ void Demo_Recorder_Calls(benchmark::State &state) {
         }
         per_tick = (platform_thread_cpu_seconds() - before) / MATCH_TICKS;
         demo_writer_close(w, START + MATCH_TICKS);
+        writer_per_tick = demo_writer_thread_seconds(w) / MATCH_TICKS;
     }
     std::remove(path.c_str());
     state.counters["us_per_tick"] = per_tick * 1e6;
+    // Packing and writing, off the tick: CPU the process still spends, on its other core.
+    state.counters["writer_thread_us_per_tick"] = writer_per_tick * 1e6;
 }
 BENCHMARK(Demo_Recorder_Calls)->Iterations(1)->Unit(benchmark::kMillisecond);
 

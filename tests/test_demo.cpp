@@ -82,8 +82,15 @@ void write_sample(const std::string &path, bool close) {
         if (t == 1150) demo_write_leave(w, t, 2);
         demo_writer_end_tick(w, t);
     }
-    if (close) demo_writer_close(w, 1199);
-    else platform_close(w.file); // a killed recorder: whole blocks only, no end mark
+    if (close) {
+        demo_writer_close(w, 1199);
+        return;
+    }
+    // What a recorder killed now leaves: the blocks handed over, no end mark.
+    demo_writer_sync(w);
+    const std::string kept = file_bytes(path);
+    demo_writer_close(w, 1199);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << kept;
 }
 
 std::vector<Demo_Event> all_events(const Demo &demo) {
@@ -95,12 +102,8 @@ std::vector<Demo_Event> all_events(const Demo &demo) {
     return events;
 }
 
-TEST(Demo, WrittenDemoReadsBackEventForEvent) {
-    std::string path = temp_path("sample.demo");
-    write_sample(path, true);
-    Demo demo;
-    std::string message;
-    ASSERT_EQ(read_demo_file(path, demo, &message), Demo_Error::None) << message;
+// What write_sample wrote, event for event (the digests as the demo's format version makes them).
+void expect_sample(const Demo &demo) {
     EXPECT_EQ(demo.header.program_version, PROGRAM_VERSION);
     EXPECT_EQ(demo.header.level_name, "tiny");
     EXPECT_EQ(demo.header.tick_rate, 64u);
@@ -131,7 +134,7 @@ TEST(Demo, WrittenDemoReadsBackEventForEvent) {
             break;
         case Demo_Event_Type::State:
             states++;
-            EXPECT_EQ(e.digest, demo_state_digest(state_of(e.tick, 1, (f32)e.tick * 0.25f)));
+            EXPECT_EQ(e.digest, demo_state_digest(state_of(e.tick, 1, (f32)e.tick * 0.25f), demo.format_version));
             break;
         case Demo_Event_Type::Keyframe:
             keyframes++;
@@ -153,6 +156,26 @@ TEST(Demo, WrittenDemoReadsBackEventForEvent) {
     EXPECT_EQ(inputs_2, 1u);
     EXPECT_EQ(states + keyframes, 200u);
     EXPECT_EQ(keyframes, 1u);
+}
+
+TEST(Demo, WrittenDemoReadsBackEventForEvent) {
+    std::string path = temp_path("sample.demo");
+    write_sample(path, true);
+    Demo demo;
+    std::string message;
+    ASSERT_EQ(read_demo_file(path, demo, &message), Demo_Error::None) << message;
+    EXPECT_EQ(demo.format_version, DEMO_FORMAT_VERSION);
+    expect_sample(demo);
+}
+
+// The same sample as written by the first format (CRC-32 digests): old demos keep reading.
+TEST(Demo, FormatOneFileStillReads) {
+    Demo demo;
+    std::string message;
+    ASSERT_EQ(read_demo_file(MORVANE_TEST_FIXTURES "/demo_v1_sample.demo", demo, &message), Demo_Error::None)
+        << message;
+    EXPECT_EQ(demo.format_version, 1u);
+    expect_sample(demo);
 }
 
 TEST(Demo, ClientRecordsKeepTheirBytes) {
@@ -274,22 +297,52 @@ TEST(Demo, EveryCutAndFlipIsReadOrRefused) {
 }
 
 TEST(Demo, DigestsNameTheFieldThatDiffers) {
-    Net_Message_Player_State a = state_of(5, 1, 1);
+    const Net_Message_Player_State a = state_of(5, 1, 1);
+    // One bit of one field, the smallest change a broken step makes. (A CRC-32's low bits, the
+    // first format's digest, miss some of these: the yaw below.)
+    const struct {
+        const char *field;
+        void (*change)(Net_Message_Player_State &);
+    } cases[] = {
+        {"position", [](Net_Message_Player_State &s) { s.position.x = std::nextafter(s.position.x, 1e30f); }},
+        {"position", [](Net_Message_Player_State &s) { s.position.z = std::nextafter(s.position.z, 1e30f); }},
+        {"rotation", [](Net_Message_Player_State &s) { s.rotation.w = std::nextafter(s.rotation.w, 0.0f); }},
+        {"direction", [](Net_Message_Player_State &s) { s.direction.y = std::nextafter(s.direction.y, 1.0f); }},
+        {"velocity", [](Net_Message_Player_State &s) { s.velocity.y = std::nextafter(s.velocity.y, 0.0f); }},
+        {"velocity", [](Net_Message_Player_State &s) { s.velocity.x = -0.0f; }},
+        {"external_velocity", [](Net_Message_Player_State &s) { s.external_velocity.x = 1e-45f; }},
+        {"yaw", [](Net_Message_Player_State &s) { s.yaw = std::nextafter(s.yaw, 0.0f); }},
+        {"pitch", [](Net_Message_Player_State &s) { s.pitch = std::nextafter(s.pitch, 1.0f); }},
+        {"input", [](Net_Message_Player_State &s) { s.input.tick ^= 1ull << 40; }},
+        {"input", [](Net_Message_Player_State &s) { s.input.flags = Player_Input_Flags::Jump; }},
+        {"input", [](Net_Message_Player_State &s) { s.input.delta_view.x = std::nextafter(s.input.delta_view.x, 1.0f); }},
+    };
+    // A flipped low bit moves the top bits of the product that takes it in: each of these shows.
+    for (const auto &c : cases) {
+        Net_Message_Player_State b = a;
+        c.change(b);
+        EXPECT_EQ(demo_digest_difference(demo_state_digest(a), demo_state_digest(b)), c.field);
+    }
+    for (u32 version : {1u, 2u}) {
+        // The input's padding is not part of the state.
+        Net_Message_Player_State d = a;
+        d.input.pad[1] = 7;
+        EXPECT_EQ(demo_state_digest(a, version), demo_state_digest(d, version));
+        Net_Message_Player_State v = a;
+        v.velocity.y = std::nextafter(v.velocity.y, 0.0f);
+        EXPECT_EQ(demo_digest_difference(demo_state_digest(a, version), demo_state_digest(v, version)), "velocity");
+    }
+    // Old files keep their CRC-32 digests: the value the first format wrote for this state.
+    EXPECT_EQ(demo_state_digest(a, 1), 0xf83ffef2u);
+
     Net_Message_Player_State b = a;
-    EXPECT_EQ(demo_state_digest(a), demo_state_digest(b));
-    b.velocity.y = std::nextafter(b.velocity.y, 0.0f); // one bit
-    EXPECT_NE(demo_state_digest(a), demo_state_digest(b));
-    EXPECT_EQ(demo_digest_difference(demo_state_digest(a), demo_state_digest(b)), "velocity");
+    b.velocity.y = std::nextafter(b.velocity.y, 0.0f);
     EXPECT_EQ(demo_state_difference(a, b).rfind("velocity: recorded (0, -0.5, 3), simulated", 0), 0u)
         << demo_state_difference(a, b);
     Net_Message_Player_State c = a;
     c.pitch = 3;
     c.position.x = 9;
     EXPECT_EQ(demo_state_difference(a, c).rfind("position:", 0), 0u);
-    // The input's padding is not part of the state.
-    Net_Message_Player_State d = a;
-    d.input.pad[1] = 7;
-    EXPECT_EQ(demo_state_digest(a), demo_state_digest(d));
 }
 
 TEST(Demo, LevelCaptureAndHash) {

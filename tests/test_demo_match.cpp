@@ -5,9 +5,13 @@
 // everyone back at spawn points the server drew at random; the replay takes them from the demo.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/app_state.h"
 #include "core/log.h"
 #include "game/player.h"
+#include "game/rewind.h"
 #include "game/snowball.h"
 #include "net/demo_record.h"
 #include "net/demo_verify.h"
@@ -216,6 +220,68 @@ TEST_F(Demo_Match, RecordedMatchVerifiesAndABrokenStepFailsAtItsTick) {
     EXPECT_EQ(result.tick, WALK_FROM) << result.message;
     EXPECT_EQ(result.player_id, 1) << result.message;
     EXPECT_TRUE(result.field == "position" || result.field == "velocity") << result.message;
+}
+
+// A demo of the first format (CRC-32 digests) verifies as it did.
+TEST_F(Demo_Match, FormatOneDemoVerifies) {
+    demo_settings.record_format_version = 1;
+    record_match();
+    Demo demo;
+    std::string message;
+    ASSERT_EQ(read_demo_file(path, demo, &message), Demo_Error::None) << message;
+    EXPECT_EQ(demo.format_version, 1u);
+    Demo_Verify_Result result = verify_demo(demo);
+    EXPECT_TRUE(result.ok) << result.message;
+    player_movement_constants.acceleration = PLAYER_ACCELERATION * 1.01f;
+    result = verify_demo(demo);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.tick, WALK_FROM) << result.message;
+}
+
+// A viewer's jump back restores the body history of the ticks before it, so the hits that
+// follow are decided as the recording decided them; the replay then agrees with every state.
+TEST_F(Demo_Match, AJumpBackKeepsTheBodiesBeforeIt) {
+    record_match();
+    Demo demo;
+    std::string message;
+    ASSERT_EQ(read_demo_file(path, demo, &message), Demo_Error::None) << message;
+    Demo_Replayer r;
+    ASSERT_TRUE(demo_replay_start(r, demo, &message)) << message;
+    const u64 saved_at = START + 150; // players 1 and 3 moving, 2 falling
+    while (app.current_tick < saved_at) demo_replay_tick(r), reset_temporary_storage();
+    Demo_Replay_Snapshot snapshot;
+    demo_replay_save(r, snapshot);
+    auto bodies = [&] {
+        std::vector<Vector3> feet;
+        for (u16 id = 1; id <= 3; id++)
+            for (u64 t = saved_at - REWIND_HISTORY_TICKS + 1; t < saved_at; t++) {
+                Vector3 p{-1e9f, 0, 0};
+                rewind_position(id, (f64)t, &p);
+                feet.push_back(p);
+            }
+        return feet;
+    };
+    const std::vector<Vector3> before = bodies();
+    EXPECT_NE(before.front().x, -1e9f);
+    while (app.current_tick < saved_at + 100) demo_replay_tick(r), reset_temporary_storage();
+    demo_replay_restore(r, snapshot);
+    const std::vector<Vector3> after = bodies();
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(memcmp(after.data(), before.data(), before.size() * sizeof(Vector3)), 0);
+    u64 compared = 0, first_difference = 0;
+    for (u64 tick = app.current_tick; !first_difference && demo_replay_tick(r); tick++, reset_temporary_storage())
+        for (const Demo_Event &e : r.expected) {
+            auto sent = std::find_if(demo_replay.sent_states.begin(), demo_replay.sent_states.end(),
+                                     [&](const Net_Message_Player_State &s) { return s.player_id == e.player_id; });
+            bool same = sent != demo_replay.sent_states.end() &&
+                        (e.type == Demo_Event_Type::State ? demo_state_digest(*sent, demo.format_version) == e.digest
+                                                          : demo_state_difference(e.state, *sent).empty());
+            if (!same) first_difference = tick;
+            compared++;
+        }
+    EXPECT_EQ(first_difference, 0u);
+    EXPECT_GT(compared, 50u);
+    demo_replay_stop(r);
 }
 
 TEST_F(Demo_Match, ANewRoundsSpawnPointsComeFromTheDemo) {

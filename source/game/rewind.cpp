@@ -4,24 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
 
-struct Body_History {
-    u64 ticks[REWIND_HISTORY_TICKS] = {};
-    Vector3 feet[REWIND_HISTORY_TICKS];
-    bool filled[REWIND_HISTORY_TICKS] = {};
-};
-
-struct Snowball_View {
-    u64 throw_tick = 0;
-    f64 view_ticks = 0;
-};
-
-struct Rewind_State {
-    std::unordered_map<u16, Body_History> bodies;
-    std::unordered_map<u32, Snowball_View> snowballs;
-    u64 newest_tick = 0;
-};
+using Body_History = Rewind_Body_History;
 static Rewind_State rewind_state;
 
 void rewind_record(u16 player_id, u64 tick, Vector3 feet) {
@@ -78,3 +62,6 @@ f64 rewind_snowball_ticks(u32 snowball_id) {
 }
 
 void rewind_clear() { rewind_state = {}; }
+
+const Rewind_State &rewind_save() { return rewind_state; }
+void rewind_restore(const Rewind_State &saved) { rewind_state = saved; }

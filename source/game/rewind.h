@@ -6,6 +6,8 @@
 // records and sets; the snowball tick reads. Main thread only.
 #pragma once
 
+#include <unordered_map>
+
 #include "base/base.h"
 
 constexpr u64 REWIND_HISTORY_TICKS = 32;  // 500 ms of bodies (at least the 250 ms a throw may look back, with room)
@@ -28,3 +30,22 @@ void rewind_set_snowball(u32 snowball_id, u64 throw_tick, f64 view_ticks);
 f64 rewind_snowball_ticks(u32 snowball_id);
 
 void rewind_clear(); // a new game run
+
+struct Rewind_Body_History {
+    u64 ticks[REWIND_HISTORY_TICKS] = {};
+    Vector3 feet[REWIND_HISTORY_TICKS];
+    bool filled[REWIND_HISTORY_TICKS] = {};
+};
+struct Rewind_Snowball_View {
+    u64 throw_tick = 0;
+    f64 view_ticks = 0;
+};
+struct Rewind_State {
+    std::unordered_map<u16, Rewind_Body_History> bodies;
+    std::unordered_map<u32, Rewind_Snowball_View> snowballs;
+    u64 newest_tick = 0;
+};
+// The whole history, for a demo replay that jumps back: the ticks before the point it returns
+// to are gone from the live history by then.
+const Rewind_State &rewind_save();
+void rewind_restore(const Rewind_State &saved);

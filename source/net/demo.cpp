@@ -11,7 +11,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "core/log.h"
 #include "platform/platform.h"
@@ -279,24 +284,35 @@ static std::string pack(const std::string &raw, int level) {
     return payload;
 }
 
-struct Demo_Packer {
+// The writer thread: packs each block it is handed (Huffman coding only: most of an event
+// block is state digests, which never repeat, so looking for repeats cost a quarter of the
+// packing for an eighth of the size) and writes it. One deflate state for the whole demo: a fresh
+// one per block cost more than the packing (a quarter of a megabyte allocated and cleared).
+struct Demo_Write_Thread {
+    s64 file = -1;
+    std::string path;
+    std::mutex lock;
+    std::condition_variable wake;    // the game thread handed a block over, or stops
+    std::condition_variable written; // the queue ran empty
+    std::deque<std::string> queue;   // raw event blocks, oldest first
+    std::vector<std::string> spare;  // emptied blocks, their memory kept for the game thread
+    bool busy = false;               // a block taken from the queue is being written
+    bool stop = false;
+    std::atomic<bool> failed = false; // a write failed: logged once, nothing more is written
+    std::atomic<u64> bytes_written = 0;
+    f64 cpu_seconds = 0; // the thread's own, once it stopped
     z_stream stream{};
+    bool stream_ready = false;
+    std::thread thread;
 };
 
-// As pack, with the writer's deflate state reset instead of made anew, and Huffman coding
-// only: most of an event block is state digests, which never repeat, so looking for repeats
-// took a quarter of the recorder's time on the server's tick for an eighth of the size.
-static std::string pack_events(Demo_Writer &w, const std::string &raw) {
+static std::string pack_events(Demo_Write_Thread &t, const std::string &raw) {
     constexpr int LEVEL = 1;
-    if (!w.packer) {
-        auto packer = std::shared_ptr<Demo_Packer>(new Demo_Packer, [](Demo_Packer *p) {
-            deflateEnd(&p->stream);
-            delete p;
-        });
-        if (deflateInit2(&packer->stream, LEVEL, Z_DEFLATED, 15, 8, Z_HUFFMAN_ONLY) != Z_OK) return pack(raw, LEVEL);
-        w.packer = std::move(packer);
+    if (!t.stream_ready) {
+        if (deflateInit2(&t.stream, LEVEL, Z_DEFLATED, 15, 8, Z_HUFFMAN_ONLY) != Z_OK) return pack(raw, LEVEL);
+        t.stream_ready = true;
     }
-    z_stream &z = w.packer->stream;
+    z_stream &z = t.stream;
     if (deflateReset(&z) != Z_OK) return pack(raw, LEVEL);
     std::string payload;
     put_u32(payload, (u32)raw.size());
@@ -310,8 +326,8 @@ static std::string pack_events(Demo_Writer &w, const std::string &raw) {
     return payload;
 }
 
-static void write_block(Demo_Writer &w, char kind, const std::string &payload) {
-    if (w.file < 0 || w.failed) return;
+static void write_block(Demo_Write_Thread &t, char kind, const std::string &payload) {
+    if (t.file < 0 || t.failed) return;
     std::string framed;
     framed.reserve(payload.size() + 9);
     framed.push_back(kind);
@@ -321,39 +337,79 @@ static void write_block(Demo_Writer &w, char kind, const std::string &payload) {
     put_u32(framed, c);
     framed += payload;
     // One write per block: a recorder killed between two blocks leaves only whole ones.
-    if (!platform_write_checked(w.file, framed.data(), framed.size())) {
-        log_error("Could not write to the demo \"%s\" (disk full?); recording stops here.", w.path.c_str());
-        w.failed = true;
+    if (!platform_write_checked(t.file, framed.data(), framed.size())) {
+        log_error("Could not write to the demo \"%s\" (disk full?); recording stops here.", t.path.c_str());
+        t.failed = true;
         return;
     }
-    w.bytes_written += framed.size();
+    t.bytes_written += framed.size();
+}
+
+static void write_thread_run(Demo_Write_Thread *t) {
+    std::unique_lock<std::mutex> hold(t->lock);
+    for (;;) {
+        t->wake.wait(hold, [&] { return t->stop || !t->queue.empty(); });
+        if (t->queue.empty()) break; // stopping, everything written
+        std::string raw = std::move(t->queue.front());
+        t->queue.pop_front();
+        t->busy = true;
+        hold.unlock();
+        write_block(*t, 'T', pack_events(*t, raw));
+        raw.clear();
+        hold.lock();
+        t->busy = false;
+        t->spare.push_back(std::move(raw));
+        if (t->queue.empty()) t->written.notify_all();
+    }
+    t->cpu_seconds = platform_thread_cpu_seconds();
+}
+
+static void stop_write_thread(Demo_Write_Thread *t) {
+    if (t->thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> hold(t->lock);
+            t->stop = true;
+        }
+        t->wake.notify_all();
+        t->thread.join();
+    }
 }
 
 bool demo_writer_open(Demo_Writer &w, const std::string &path, const Demo_Header &header,
                       const std::vector<Serialized_Entity> &level_files) {
+    u32 version = w.format_version;
     w = Demo_Writer{};
+    w.format_version = version;
     w.path = path;
-    w.file = platform_open_exclusive_file(path.c_str());
-    if (w.file < 0) {
+    s64 file = platform_open_exclusive_file(path.c_str());
+    if (file < 0) {
         log_error("Could not create the demo \"%s\" (no such directory, no permission, or in use by another "
                   "recorder); not recording.",
                   path.c_str());
         return false;
     }
+    w.thread = std::shared_ptr<Demo_Write_Thread>(new Demo_Write_Thread, [](Demo_Write_Thread *t) {
+        stop_write_thread(t);
+        if (t->stream_ready) deflateEnd(&t->stream);
+        if (t->file >= 0) platform_close(t->file);
+        delete t;
+    });
+    Demo_Write_Thread &t = *w.thread;
+    t.file = file;
+    t.path = path;
     std::string fields;
     encode_fields(type_info_of<Demo_Header>(), &header, fields);
     std::string head((const char *)DEMO_MAGIC, sizeof(DEMO_MAGIC));
-    put_u32(head, DEMO_FORMAT_VERSION);
+    put_u32(head, w.format_version);
     put_u32(head, (u32)fields.size());
     head += fields;
     put_u32(head, crc(fields.data(), fields.size()));
-    if (!platform_write_checked(w.file, head.data(), head.size())) {
+    if (!platform_write_checked(file, head.data(), head.size())) {
         log_error("Could not write to the demo \"%s\"; not recording.", path.c_str());
-        platform_close(w.file);
-        w.file = -1;
+        w.thread.reset();
         return false;
     }
-    w.bytes_written = head.size();
+    t.bytes_written = head.size();
 
     std::string text;
     put_varint(text, level_files.size());
@@ -363,12 +419,19 @@ bool demo_writer_open(Demo_Writer &w, const std::string &path, const Demo_Header
         put_varint(text, f.data.size());
         text += f.data;
     }
-    write_block(w, 'L', pack(text, 6));
+    write_block(t, 'L', pack(text, 6));
+    if (t.failed) {
+        w.thread.reset();
+        return false;
+    }
+    w.file = file;
     w.tick = w.block_start_tick = header.start_tick;
-    return !w.failed;
+    w.block.reserve(DEMO_FLUSH_BYTES + 4096);
+    t.thread = std::thread(write_thread_run, &t);
+    return true;
 }
 
-bool demo_writer_is_open(const Demo_Writer &w) { return w.file >= 0 && !w.failed; }
+bool demo_writer_is_open(const Demo_Writer &w) { return w.file >= 0 && w.thread && !w.thread->failed; }
 
 static void at_tick(Demo_Writer &w, u64 tick) {
     // Events arrive in tick order; one from an earlier tick (never expected) joins the current.
@@ -378,14 +441,18 @@ static void at_tick(Demo_Writer &w, u64 tick) {
     w.tick = tick;
 }
 
+static void forget_player(Demo_Writer &w, u16 player_id) {
+    if (player_id < w.has_input.size()) w.has_input[player_id] = 0;
+    if (player_id < w.last_keyframe.size()) w.last_keyframe[player_id] = DEMO_NO_KEYFRAME;
+}
+
 void demo_write_join(Demo_Writer &w, u64 tick, u16 player_id, Vector3 position) {
     if (!demo_writer_is_open(w)) return;
     at_tick(w, tick);
     w.block.push_back((char)Demo_Event_Type::Join);
     put_varint(w.block, player_id);
     w.block.append((const char *)&position, sizeof(position));
-    w.last_input.erase(player_id);
-    w.last_keyframe.erase(player_id);
+    forget_player(w, player_id);
 }
 
 void demo_write_respawn(Demo_Writer &w, u64 tick, u16 player_id, Vector3 position) {
@@ -405,14 +472,18 @@ void demo_write_leave(Demo_Writer &w, u64 tick, u16 player_id) {
 
 void demo_write_input(Demo_Writer &w, u64 tick, u16 player_id, const Player_Input &input) {
     if (!demo_writer_is_open(w)) return;
-    auto found = w.last_input.find(player_id);
-    Player_Input previous = found == w.last_input.end() ? Player_Input{} : found->second;
+    if (player_id >= w.has_input.size()) {
+        w.has_input.resize((size_t)player_id + 1, 0);
+        w.last_input.resize((size_t)player_id + 1);
+    }
+    bool had = w.has_input[player_id] != 0;
+    Player_Input previous = had ? w.last_input[player_id] : Player_Input{};
     u8 parts = 0;
     if (previous.flags != input.flags) parts |= INPUT_FLAGS;
     if (memcmp(&previous.delta_view.x, &input.delta_view.x, 4) != 0) parts |= INPUT_VIEW_X;
     if (memcmp(&previous.delta_view.y, &input.delta_view.y, 4) != 0) parts |= INPUT_VIEW_Y;
     if (previous.tick != input.tick) parts |= INPUT_AGE;
-    if (found != w.last_input.end() && parts == 0) return;
+    if (had && parts == 0) return;
     if (parts == 0) parts = INPUT_FLAGS;
     // An input from a later tick than the one it is used in cannot happen; keep it as it is now.
     Player_Input kept = input;
@@ -426,21 +497,23 @@ void demo_write_input(Demo_Writer &w, u64 tick, u16 player_id, const Player_Inpu
     if (parts & INPUT_VIEW_Y) w.block.append((const char *)&kept.delta_view.y, 4);
     if (parts & INPUT_AGE) put_varint(w.block, tick - kept.tick);
     w.last_input[player_id] = kept;
+    w.has_input[player_id] = 1;
 }
 
 void demo_write_state(Demo_Writer &w, const Net_Message_Player_State &state) {
     if (!demo_writer_is_open(w)) return;
     at_tick(w, state.tick);
-    auto found = w.last_keyframe.find(state.player_id);
-    if (found == w.last_keyframe.end() || state.tick - found->second >= DEMO_KEYFRAME_TICKS) {
+    if (state.player_id >= w.last_keyframe.size()) w.last_keyframe.resize((size_t)state.player_id + 1, DEMO_NO_KEYFRAME);
+    u64 &keyframe = w.last_keyframe[state.player_id];
+    if (keyframe == DEMO_NO_KEYFRAME || state.tick - keyframe >= DEMO_KEYFRAME_TICKS) {
         w.block.push_back((char)Demo_Event_Type::Keyframe);
         encode_fields(type_info_of<Net_Message_Player_State>(), &state, w.block);
-        w.last_keyframe[state.player_id] = state.tick;
+        keyframe = state.tick;
         return;
     }
     w.block.push_back((char)Demo_Event_Type::State);
     put_varint(w.block, state.player_id);
-    u32 digest = demo_state_digest(state);
+    u32 digest = demo_state_digest(state, w.format_version);
     w.block.append((const char *)&digest, 4);
 }
 
@@ -457,29 +530,56 @@ void demo_write_record(Demo_Writer &w, u64 tick, const Net_Message &record) {
     encode_record(record, w.block);
 }
 
-static void flush_block(Demo_Writer &w) {
-    if (w.block.empty()) return;
-    write_block(w, 'T', pack_events(w, w.block));
-    w.block.clear();
+// The game thread's part of a block: a swap under the lock; the writer thread packs and writes.
+static void hand_over_block(Demo_Writer &w) {
+    if (w.block.empty() || !w.thread) return;
+    Demo_Write_Thread &t = *w.thread;
+    std::string next;
+    {
+        std::lock_guard<std::mutex> hold(t.lock);
+        t.queue.push_back(std::move(w.block));
+        if (!t.spare.empty()) {
+            next = std::move(t.spare.back());
+            t.spare.pop_back();
+        }
+    }
+    t.wake.notify_one();
+    if (next.capacity() == 0) next.reserve(DEMO_FLUSH_BYTES + 4096);
+    w.block = std::move(next);
     w.block_start_tick = w.tick;
 }
 
 void demo_writer_end_tick(Demo_Writer &w, u64 tick) {
     if (!demo_writer_is_open(w)) return;
     if (tick >= w.block_start_tick + DEMO_FLUSH_TICKS || w.block.size() >= DEMO_FLUSH_BYTES) {
-        flush_block(w);
+        hand_over_block(w);
         w.block_start_tick = tick;
     }
 }
 
+void demo_writer_sync(Demo_Writer &w) {
+    if (!w.thread) return;
+    Demo_Write_Thread &t = *w.thread;
+    std::unique_lock<std::mutex> hold(t.lock);
+    t.written.wait(hold, [&] { return (t.queue.empty() && !t.busy) || !t.thread.joinable(); });
+}
+
+u64 demo_writer_bytes(const Demo_Writer &w) { return w.thread ? w.thread->bytes_written.load() : 0; }
+
+f64 demo_writer_thread_seconds(const Demo_Writer &w) {
+    return w.thread && !w.thread->thread.joinable() ? w.thread->cpu_seconds : 0;
+}
+
 void demo_writer_close(Demo_Writer &w, u64 last_tick) {
-    if (w.file < 0) return;
-    flush_block(w);
+    if (w.file < 0 || !w.thread) return;
+    hand_over_block(w);
+    Demo_Write_Thread &t = *w.thread;
+    stop_write_thread(&t); // writes every block handed over first
     std::string end;
     put_varint(end, std::max(last_tick, w.tick));
-    write_block(w, 'E', end);
-    w.packer.reset();
-    platform_close(w.file);
+    write_block(t, 'E', end);
+    platform_close(t.file);
+    t.file = -1;
     w.file = -1;
 }
 
@@ -734,9 +834,8 @@ static void collect_number_ranges(const Type_Info *type, size_t base, std::vecto
     }
 }
 
-// Every state the server sends passes here, so it reads the state in place: the same CRC-32s
-// of the same bytes as over the encoded fields.
-u32 demo_state_digest(const Net_Message_Player_State &state) {
+// Version 1: per field the CRC-32 of its numbers' bytes, read in place.
+static u32 crc_state_digest(const Net_Message_Player_State &state) {
     static const std::vector<std::vector<Field_Range>> parts = [] {
         const Type_Info *type = type_info_of<Net_Message_Player_State>();
         std::vector<std::vector<Field_Range>> v;
@@ -759,6 +858,43 @@ u32 demo_state_digest(const Net_Message_Player_State &state) {
         shift += bits;
     }
     return digest;
+}
+
+// Version 2: a multiply-xor over the field's 32-bit words, its top bits kept. A product's top
+// bits depend on every bit below them, so one flipped bit anywhere in a field shows.
+static u64 mix_words(u64 h, const void *words, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        u32 w;
+        memcpy(&w, (const u8 *)words + 4 * i, 4);
+        h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    }
+    return h;
+}
+
+static u32 mix_state_digest(const Net_Message_Player_State &s) {
+    // The input's numbers without its padding: tick (two words), flags, the view change.
+    u32 input[5];
+    memcpy(input, &s.input.tick, 8);
+    input[2] = (u32)s.input.flags;
+    memcpy(input + 3, &s.input.delta_view, 8);
+    static_assert(sizeof(Vector3) == 12 && sizeof(Quaternion) == 16 && sizeof(Vector2) == 8);
+    const u64 seed = 0x2545F4914F6CDD1Dull;
+    const u64 fields[] = {mix_words(seed + 1, &s.position, 3),          mix_words(seed + 2, &s.rotation, 4),
+                          mix_words(seed + 3, &s.direction, 3),         mix_words(seed + 4, &s.velocity, 3),
+                          mix_words(seed + 5, &s.external_velocity, 3), mix_words(seed + 6, &s.yaw, 1),
+                          mix_words(seed + 7, &s.pitch, 1),             mix_words(seed + 8, input, 5)};
+    static_assert(std::size(fields) == std::size(DIGEST_PARTS));
+    u32 digest = 0, shift = 0;
+    for (size_t i = 0; i < std::size(DIGEST_PARTS); i++) {
+        u32 bits = DIGEST_PARTS[i].bits;
+        digest |= (u32)(fields[i] >> (64 - bits)) << shift;
+        shift += bits;
+    }
+    return digest;
+}
+
+u32 demo_state_digest(const Net_Message_Player_State &state, u32 format_version) {
+    return format_version == 1 ? crc_state_digest(state) : mix_state_digest(state);
 }
 
 std::string demo_digest_difference(u32 recorded, u32 simulated) {

@@ -17,6 +17,10 @@
 // is killed keeps everything up to the last second. Events are a tag byte and varints: ticks
 // advance by deltas, an input is written only when it changed (and only its changed parts), and
 // a player state the server sent is kept as a 32-bit digest, in full every DEMO_KEYFRAME_TICKS.
+// The digest depends on the format version: 1 CRC-32s, 2 a multiply-xor over 32-bit words.
+//
+// The game thread only appends events to a buffer; a writer thread of its own packs each
+// second's block and writes it, so neither zlib nor a slow disk lands on the tick.
 //
 // The reader checks everything before a caller sees anything: a damaged, truncated, foreign or
 // newer file is one error with one message, never a crash or a hang. Called by demo_record,
@@ -34,7 +38,7 @@
 #include "world/serialization.h"
 
 constexpr u8 DEMO_MAGIC[8] = {'M', 'O', 'R', 'V', 'D', 'E', 'M', 'O'};
-constexpr u32 DEMO_FORMAT_VERSION = 1;
+constexpr u32 DEMO_FORMAT_VERSION = 2;
 constexpr u32 DEMO_TICK_RATE = 64;
 constexpr const char *PROGRAM_VERSION = "0.1";
 // A player's state is kept in full this often (when the server sends one); the states between
@@ -90,26 +94,30 @@ struct Demo_Event {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Writer (one thread: the game thread that ticks)
+// Writer (one thread: the game thread that ticks; it hands whole blocks to its writer thread)
 // ---------------------------------------------------------------------------------------------
+
+constexpr u64 DEMO_NO_KEYFRAME = ~0ull;
 
 struct Demo_Writer {
     s64 file = -1;
     std::string path;
-    std::string block; // events not yet written
+    u32 format_version = DEMO_FORMAT_VERSION; // what demo_writer_open writes (1 only for old-file tests)
+    std::string block; // events not yet handed to the writer thread
     u64 tick = 0;      // tick of the last event encoded
     u64 block_start_tick = 0;
-    std::unordered_map<u16, Player_Input> last_input;
-    std::unordered_map<u16, u64> last_keyframe;
-    bool failed = false; // a write failed: logged once, nothing more is written
-    u64 bytes_written = 0;
-    // The event blocks' deflate state, made once: a fresh one per block cost more than the
-    // packing itself (a quarter of a megabyte allocated and cleared each second).
-    std::shared_ptr<struct Demo_Packer> packer;
+    // By player id: every state and input the server sends passes here, a hash look-up each
+    // was a tenth of the recorder's time.
+    std::vector<Player_Input> last_input;
+    std::vector<u8> has_input;
+    std::vector<u64> last_keyframe; // DEMO_NO_KEYFRAME: none yet
+    // The writer thread with its queue, deflate state and the file's errors.
+    std::shared_ptr<struct Demo_Write_Thread> thread;
 };
 
-// Creates (truncating) the file and writes the header and the level. False, logged, when the
-// file cannot be made; the writer then stays closed and every write below does nothing.
+// Creates (truncating) the file and writes the header and the level, then starts the writer
+// thread. False, logged, when the file cannot be made; the writer then stays closed and every
+// write below does nothing.
 bool demo_writer_open(Demo_Writer &writer, const std::string &path, const Demo_Header &header,
                       const std::vector<Serialized_Entity> &level_files);
 bool demo_writer_is_open(const Demo_Writer &writer);
@@ -122,9 +130,15 @@ void demo_write_input(Demo_Writer &writer, u64 tick, u16 player_id, const Player
 void demo_write_state(Demo_Writer &writer, const Net_Message_Player_State &state);
 void demo_write_creations(Demo_Writer &writer, u64 tick);
 void demo_write_record(Demo_Writer &writer, u64 tick, const Net_Message &record);
-// After each tick: writes the block when it holds a second of ticks or enough bytes.
+// After each tick: hands the block over when it holds a second of ticks or enough bytes.
 void demo_writer_end_tick(Demo_Writer &writer, u64 tick);
-// Writes what is left and the end mark, and closes the file.
+// Waits until every block handed over is in the file (what a recorder killed now would leave).
+void demo_writer_sync(Demo_Writer &writer);
+// Bytes in the file so far.
+u64 demo_writer_bytes(const Demo_Writer &writer);
+// CPU the writer thread used (packing and writing), once the writer is closed.
+f64 demo_writer_thread_seconds(const Demo_Writer &writer);
+// Writes what is left and the end mark, stops the writer thread and closes the file.
 void demo_writer_close(Demo_Writer &writer, u64 last_tick);
 
 // ---------------------------------------------------------------------------------------------
@@ -170,7 +184,8 @@ bool demo_next_event(const Demo &demo, Demo_Cursor &cursor, Demo_Event &event);
 
 // 32 bits from the state's fields, each field owning its own bits: two digests that differ in
 // a field's bits prove that field differs. tick and player_id are kept beside the digest.
-u32 demo_state_digest(const Net_Message_Player_State &state);
+// `format_version` is the demo's: version 1 files keep CRC-32 digests.
+u32 demo_state_digest(const Net_Message_Player_State &state, u32 format_version = DEMO_FORMAT_VERSION);
 // Names of the fields whose bits differ ("position, velocity"); empty when the digests agree.
 std::string demo_digest_difference(u32 recorded, u32 simulated);
 // The first field that differs between two full states, with both values; empty when equal.

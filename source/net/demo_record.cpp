@@ -39,6 +39,7 @@ void demo_record_begin(Demo_Role role) {
     header.level_name = loaded_level_name();
     std::vector<Serialized_Entity> files = demo_capture_level(entity_store.entity_slots, header.level_name);
     header.level_hash = demo_level_hash(files);
+    recorder.writer.format_version = demo_settings.record_format_version;
     if (demo_writer_open(recorder.writer, demo_settings.record_path, header, files))
         log_print("Recording the %s's demo to %s (level \"%s\", %zu entities, hash %016llx)",
                   role == Demo_Role::Server ? "server" : "client", demo_settings.record_path.c_str(),
@@ -49,7 +50,7 @@ void demo_record_end() {
     if (recorder.writer.file < 0) return;
     demo_writer_close(recorder.writer, app.current_tick);
     log_print("Demo %s closed at tick %llu (%llu bytes)", recorder.writer.path.c_str(),
-              (unsigned long long)app.current_tick, (unsigned long long)recorder.writer.bytes_written);
+              (unsigned long long)app.current_tick, (unsigned long long)demo_writer_bytes(recorder.writer));
 }
 
 bool demo_recording() { return demo_writer_is_open(recorder.writer); }

@@ -18,6 +18,7 @@ struct Demo_Settings {
     std::string record_path; // --record FILE
     std::string play_path;   // --play FILE
     std::string verify_path; // --verify FILE
+    u32 record_format_version = DEMO_FORMAT_VERSION; // older formats only to test that they still verify
 };
 extern Demo_Settings demo_settings;
 

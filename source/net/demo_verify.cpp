@@ -134,6 +134,7 @@ void demo_replay_save(const Demo_Replayer &r, Demo_Replay_Snapshot &snapshot) {
         snapshot.respawn_position = player_module.respawn_position;
     }
     snapshot.match = server_match();
+    snapshot.rewind = rewind_save();
     snapshot.cursor = r.cursor;
     snapshot.next = r.next;
     snapshot.has_next = r.has_next;
@@ -165,6 +166,7 @@ void demo_replay_restore(Demo_Replayer &r, const Demo_Replay_Snapshot &snapshot)
         player_module.respawn_position = snapshot.respawn_position;
     }
     server_match() = snapshot.match;
+    rewind_restore(snapshot.rewind);
     r.cursor = snapshot.cursor;
     r.next = snapshot.next;
     r.has_next = snapshot.has_next;
@@ -204,7 +206,7 @@ static bool compare_tick(const Demo_Replayer &r, u64 tick, Demo_Verify_Result &r
             if (!difference.empty())
                 return fail(e.player_id, difference.substr(0, difference.find(':')), difference);
         } else {
-            u32 digest = demo_state_digest(*found);
+            u32 digest = demo_state_digest(*found, r.demo->format_version);
             if (digest != e.digest) {
                 std::string fields = demo_digest_difference(e.digest, digest);
                 return fail(e.player_id, fields.substr(0, fields.find(',')), fields + " (by digest)");

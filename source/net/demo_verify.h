@@ -9,6 +9,7 @@
 #include <deque>
 #include <string>
 
+#include "game/rewind.h"
 #include "net/demo.h"
 #include "net/match.h"
 #include "net/session.h"
@@ -70,6 +71,7 @@ struct Demo_Replay_Snapshot {
     std::vector<Player> players;
     Vector3 respawn_position;
     Match_Server match;
+    Rewind_State rewind; // the bodies of the ticks before, for hits decided as the thrower saw them
     Demo_Cursor cursor;
     Demo_Event next;
     bool has_next = false;
