@@ -1,6 +1,6 @@
 // The lighting model shared by lit meshes and brushes: ambient, back fill, Lambert diffuse and a
 // Phong highlight, shadowed by a 3x3 filter (or one tap on the low preset), then the filmic tone curve. The geometry pass writes
-// tone-mapped linear colour; only composition converts to sRGB.
+// tone-mapped linear colour; the scene target's sRGB format encodes it.
 
 const vec3 LIGHT_DIRECTION = vec3(-0.577350259, 0.577350259, -0.577350259); // towards the light
 const float AMBIENT_FACTOR = 0.05;

@@ -174,6 +174,24 @@ void image_barrier(VkCommandBuffer cb, VkImage image, VkImageLayout from, VkImag
     vkd.vkCmdPipelineBarrier(cb, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
 }
 
+// The composition as the frame records it: the resolved scene blitted into the composition
+// target, left ready to be read back.
+void compose(VkCommandBuffer cb, const Render_Target &scene, const Render_Target &composed, VkExtent2D extent) {
+    image_barrier(cb, scene.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                  VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    image_barrier(cb, composed.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+                  VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    VkImageBlit blit = {};
+    blit.srcSubresource = blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    blit.srcOffsets[1] = blit.dstOffsets[1] = {(s32)extent.width, (s32)extent.height, 1};
+    vkd.vkCmdBlitImage(cb, scene.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, composed.image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
+    image_barrier(cb, composed.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                  VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+}
+
 void set_draw_state(VkCommandBuffer cb, VkExtent2D extent, VkPrimitiveTopology topology) {
     VkViewport viewport = {0, (f32)extent.height, (f32)extent.width, -(f32)extent.height, 0, 1}; // y up
     VkRect2D scissor = {{0, 0}, extent};
@@ -225,16 +243,16 @@ Vector3 lit(Vector3 base, Vector3 n, Vector3 view, f32 s) {
 TEST_F(Pipelines, LitAndTextDrawThroughGeometryResolveAndComposition) {
     const VkExtent2D extent = {64, 16};
     Render_Target geometry = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, extent,
-                                                  Vulkan_Context::COLOR_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT, vk->SAMPLE_COUNT);
+                                                  vk->COLOR_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT, vk->SAMPLE_COUNT);
     Render_Target depth = create_render_target(VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, extent,
                                                Vulkan_Context::DEPTH_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_DEPTH_BIT, vk->SAMPLE_COUNT);
-    Render_Target resolved = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, extent,
-                                                  Vulkan_Context::COLOR_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT, VK_SAMPLE_COUNT_1_BIT);
-    Render_Target composed = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, extent,
-                                                  vk->composition_format, VK_IMAGE_ASPECT_COLOR_BIT, VK_SAMPLE_COUNT_1_BIT);
+    Render_Target resolved = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, extent,
+                                                  vk->COLOR_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT, VK_SAMPLE_COUNT_1_BIT);
+    const VkImageUsageFlags composed_usage =
+        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    Render_Target composed = create_render_target(composed_usage, extent, vk->composition_format, VK_IMAGE_ASPECT_COLOR_BIT, VK_SAMPLE_COUNT_1_BIT);
     VkFramebuffer fb_geometry = make_framebuffer(vk->geometry_render_pass, {geometry.view, depth.view}, extent, "Test geometry");
     VkFramebuffer fb_resolve = make_framebuffer(vk->resolve_render_pass, {geometry.view, resolved.view}, extent, "Test resolve");
-    VkFramebuffer fb_composition = make_framebuffer(vk->composition_render_pass, {composed.view}, extent, "Test composition");
 
     // The left half fully transparent, the right half opaque; all white, so any channel reads 1.
     // Wide halves keep filtering (anisotropic on some drivers) from mixing the two.
@@ -266,8 +284,6 @@ TEST_F(Pipelines, LitAndTextDrawThroughGeometryResolveAndComposition) {
     write_image(shadow_set, 1, VK_DESCRIPTOR_TYPE_SAMPLER, VK_NULL_HANDLE, pipeline_state.samplers[0]);
     VkDescriptorSet object_set = allocate_set("dsl:object");
     write_buffer(object_set, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, object_buffer.handle, sizeof(SSBO_PerObject));
-    VkDescriptorSet composition_set = pipeline_state.composition_descriptor; // binding 0 written at start-up
-    write_image(composition_set, 1, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, resolved.view, VK_NULL_HANDLE);
 
     // Lit quads, facing the light, white vertex colour; the left band samples the clear texel.
     // The brush quad follows them in the same buffer.
@@ -352,23 +368,7 @@ TEST_F(Pipelines, LitAndTextDrawThroughGeometryResolveAndComposition) {
     begin.clearValueCount = 0;
     vkd.vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
     vkd.vkCmdEndRenderPass(cb);
-    image_barrier(cb, resolved.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                  VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                  VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
-
-    begin.renderPass = vk->composition_render_pass;
-    begin.framebuffer = fb_composition;
-    vkd.vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    set_draw_state(cb, extent, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
-    Pipeline composition = get_pipeline("pipeline:composition");
-    vkd.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, composition.pipeline);
-    vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, composition.layout, 0, 1, &composition_set, 0, nullptr);
-    vkd.vkCmdDraw(cb, 6, 1, 0, 0);
-    vkd.vkCmdEndRenderPass(cb);
-
-    image_barrier(cb, composed.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                  VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    compose(cb, resolved, composed, extent);
     VkBufferImageCopy copy = {};
     copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     copy.imageExtent = {extent.width, extent.height, 1};
@@ -380,7 +380,7 @@ TEST_F(Pipelines, LitAndTextDrawThroughGeometryResolveAndComposition) {
     auto pixel = [&](u32 x, u32 y) { return out + (y * extent.width + x) * 4; };
     u32 row = extent.height / 2;
 
-    // Left: discarded, so the clear colour, sRGB-encoded by composition.
+    // Left: discarded, so the clear colour, sRGB-encoded by the scene target.
     const u8 *left = pixel(extent.width / 8, row);
     EXPECT_NEAR(left[0], expected::pixel(clear.r), 1);
     EXPECT_NEAR(left[1], expected::pixel(clear.g), 1);
@@ -416,7 +416,7 @@ TEST_F(Pipelines, LitAndTextDrawThroughGeometryResolveAndComposition) {
     for (GPU_Buffer *b : {&camera_buffer, &shadow_buffer, &object_buffer, &lit_vertices, &text_vertices, &readback})
         destroy_gpu_buffer(*b, &vk->allocators.shared.base, GPU_Allocator_Type::Free_List);
     destroy_texture(texture, &vk->allocators.gpu);
-    for (VkFramebuffer fb : {fb_geometry, fb_resolve, fb_composition}) vkd.vkDestroyFramebuffer(vk->device, fb, vk->vk_allocator);
+    for (VkFramebuffer fb : {fb_geometry, fb_resolve}) vkd.vkDestroyFramebuffer(vk->device, fb, vk->vk_allocator);
     for (Render_Target *rt : {&geometry, &depth, &resolved, &composed}) destroy_render_target(*rt);
 }
 
@@ -427,27 +427,26 @@ namespace {
 struct Offscreen {
     VkExtent2D extent;
     Render_Target geometry, depth, resolved, composed;
-    VkFramebuffer fb_geometry = VK_NULL_HANDLE, fb_resolve = VK_NULL_HANDLE, fb_composition = VK_NULL_HANDLE;
+    VkFramebuffer fb_geometry = VK_NULL_HANDLE, fb_resolve = VK_NULL_HANDLE;
     GPU_Buffer readback;
 
     explicit Offscreen(VkExtent2D e) : extent(e) {
-        const VkFormat color = Vulkan_Context::COLOR_FRAMEBUFFER_FORMAT;
+        const VkFormat color = vk->COLOR_FRAMEBUFFER_FORMAT;
         geometry = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, e, color, VK_IMAGE_ASPECT_COLOR_BIT, vk->SAMPLE_COUNT);
         depth = create_render_target(VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, e, Vulkan_Context::DEPTH_FRAMEBUFFER_FORMAT,
                                      VK_IMAGE_ASPECT_DEPTH_BIT, vk->SAMPLE_COUNT);
-        resolved = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, e, color,
+        resolved = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, e, color,
                                         VK_IMAGE_ASPECT_COLOR_BIT, VK_SAMPLE_COUNT_1_BIT);
-        composed = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, e,
-                                        vk->composition_format, VK_IMAGE_ASPECT_COLOR_BIT,
-                                        VK_SAMPLE_COUNT_1_BIT);
+        composed = create_render_target(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                            VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                                        e, vk->composition_format, VK_IMAGE_ASPECT_COLOR_BIT, VK_SAMPLE_COUNT_1_BIT);
         fb_geometry = make_framebuffer(vk->geometry_render_pass, {geometry.view, depth.view}, e, "Test geometry");
         fb_resolve = make_framebuffer(vk->resolve_render_pass, {geometry.view, resolved.view}, e, "Test resolve");
-        fb_composition = make_framebuffer(vk->composition_render_pass, {composed.view}, e, "Test composition");
         readback = gpu_alloc_buffer(nullptr, (u64)e.width * e.height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, "Test readback");
     }
     ~Offscreen() {
         destroy_gpu_buffer(readback, &vk->allocators.shared.base, GPU_Allocator_Type::Free_List);
-        for (VkFramebuffer fb : {fb_geometry, fb_resolve, fb_composition}) vkd.vkDestroyFramebuffer(vk->device, fb, vk->vk_allocator);
+        for (VkFramebuffer fb : {fb_geometry, fb_resolve}) vkd.vkDestroyFramebuffer(vk->device, fb, vk->vk_allocator);
         for (Render_Target *rt : {&geometry, &depth, &resolved, &composed}) destroy_render_target(*rt);
     }
 
@@ -473,25 +472,7 @@ struct Offscreen {
         begin.clearValueCount = 0;
         vkd.vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
         vkd.vkCmdEndRenderPass(cb);
-        image_barrier(cb, resolved.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                      VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
-                      VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
-        VkDescriptorSet composition_set = pipeline_state.composition_descriptor;
-        write_image(composition_set, 1, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, resolved.view, VK_NULL_HANDLE);
-
-        begin.renderPass = vk->composition_render_pass;
-        begin.framebuffer = fb_composition;
-        vkd.vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
-        set_draw_state(cb, extent, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
-        Pipeline composition = get_pipeline("pipeline:composition");
-        vkd.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, composition.pipeline);
-        vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, composition.layout, 0, 1, &composition_set, 0, nullptr);
-        vkd.vkCmdDraw(cb, 6, 1, 0, 0);
-        vkd.vkCmdEndRenderPass(cb);
-
-        image_barrier(cb, composed.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                      VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
-                      VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        compose(cb, resolved, composed, extent);
         VkBufferImageCopy copy = {};
         copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         copy.imageExtent = {extent.width, extent.height, 1};
@@ -519,7 +500,7 @@ Texture upload_test_texture(u32 width, VkFormat format, const void *texels, u64 
 // Six bands of a lit quad, each with its own normal, vertex colour and shadow-map depth under it,
 // drawn by the real lit program and compared with the lighting model: direct light, ambient and
 // back fill, per-channel colour, the shadow test with its depth bias, the tone curve and the
-// sRGB encoding of composition.
+// sRGB encoding of the scene target.
 TEST_F(Pipelines, LitShadingAndShadowsMatchTheLightingModel) {
     VkFormatProperties float_format = {};
     vki.vkGetPhysicalDeviceFormatProperties(vk->physical_device, VK_FORMAT_R32_SFLOAT, &float_format);

@@ -166,13 +166,14 @@ void create_frame_render_targets() {
                                           Vulkan_Context::DEPTH_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_DEPTH_BIT,
                                           vk->SAMPLE_COUNT);
         f.rt_geometry = create_render_target(sampled_source | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, scene,
-                                             Vulkan_Context::COLOR_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT,
+                                             vk->COLOR_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT,
                                              vk->SAMPLE_COUNT);
         if (multisampled())
             f.rt_resolve = create_render_target(sampled_source | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, scene,
-                                                Vulkan_Context::COLOR_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT,
+                                                vk->COLOR_FRAMEBUFFER_FORMAT, VK_IMAGE_ASPECT_COLOR_BIT,
                                                 VK_SAMPLE_COUNT_1_BIT);
-        f.rt_composition = create_render_target(sampled_source | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, extent,
+        f.rt_composition = create_render_target(sampled_source | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                                    VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, extent,
                                                 vk->composition_format, VK_IMAGE_ASPECT_COLOR_BIT,
                                                 VK_SAMPLE_COUNT_1_BIT);
         set_object_name(VK_OBJECT_TYPE_IMAGE, f.rt_depth.image, n + "Depth");
@@ -967,50 +968,64 @@ static void record_resolve_pass(VkCommandBuffer cb, GPU_Frame &f) {
     vkd.vkCmdEndRenderPass(cb);
 }
 
-// Window-sized: a scaled scene is stretched over the whole target here, with the screen and fixed
-// cameras' interface on top when the scene is scaled.
+// Window-sized: the scene is copied (stretched, when drawn at another size) into the composition
+// target by a blit, which moves bytes where a full-window shader pass would decode, filter and
+// encode every pixel; the screen and fixed cameras' interface is drawn on top when the scene is
+// scaled. Filtering between the stored bytes blends in sRGB space, not linear: only the edges of
+// a scaled scene see it.
 static void record_composition_pass(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &fr) {
     Render_Context &r = *render;
     const Render_Target &scene = scene_target(f);
+    // Left so: the next frame's geometry pass starts from an undefined layout.
     image_barrier(cb, scene.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
-                  VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
-    write_image_descriptor(f.composition_descriptor_set, 1, scene.view);
-
+                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    // The last frame's copies out of this target are done with it before the blit overwrites it.
+    image_barrier(cb, f.rt_composition.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    VkImageBlit blit = {};
+    blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    blit.srcOffsets[1] = {(s32)scene_extent.width, (s32)scene_extent.height, 1};
+    blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    blit.dstOffsets[1] = {(s32)frame_extent.width, (s32)frame_extent.height, 1};
+    const bool scaled = scene_extent.width != frame_extent.width || scene_extent.height != frame_extent.height;
+    vkd.vkCmdBlitImage(cb, scene.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, f.rt_composition.image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, scaled ? VK_FILTER_LINEAR : VK_FILTER_NEAREST);
+    if (!interface_in_window(fr)) {
+        image_barrier(cb, f.rt_composition.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                      VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        return;
+    }
+    image_barrier(cb, f.rt_composition.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                  VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                  VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
     VkRenderPassBeginInfo pass = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
     pass.renderPass = vk->composition_render_pass;
     pass.framebuffer = f.fb_composition;
     pass.renderArea = {{0, 0}, frame_extent};
     vkd.vkCmdBeginRenderPass(cb, &pass, VK_SUBPASS_CONTENTS_INLINE);
     set_viewport(cb, frame_extent, true);
-    if (fr.composition.pipeline) {
-        vkd.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, fr.composition.pipeline);
-        vkd.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, fr.composition.layout, 0, 1,
-                                    &f.composition_descriptor_set, 0, nullptr);
-        set_depth(cb, VK_COMPARE_OP_ALWAYS, false);
-        vkd.vkCmdSetPrimitiveTopologyEXT(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
-        vkd.vkCmdDraw(cb, 6, 1, 0, 0);
-    }
-    if (interface_in_window(fr)) {
-        for (s64 i = 0; i < r.camera_world.layers.count; i++) {
-            for (u32 j = 1; j < 3; j++) {
-                Camera &camera = *all_cameras(r, j);
-                if (i < camera.layers.count)
-                    draw_layer_interface(cb, f, fr, camera, (u32)i, j == 1, fr.window_sprite_batch, fr.window_font);
-            }
+    vkd.vkCmdSetPrimitiveTopologyEXT(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+    for (s64 i = 0; i < r.camera_world.layers.count; i++) {
+        for (u32 j = 1; j < 3; j++) {
+            Camera &camera = *all_cameras(r, j);
+            if (i < camera.layers.count)
+                draw_layer_interface(cb, f, fr, camera, (u32)i, j == 1, fr.window_sprite_batch, fr.window_font);
         }
     }
     vkd.vkCmdEndRenderPass(cb);
+    image_barrier(cb, f.rt_composition.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
 }
 
 // The composition into the acquired swapchain image (a blit when their layouts differ), which
 // ends ready to present.
 static void record_copy_to_swapchain(VkCommandBuffer cb, GPU_Frame &f) {
     VkImage swapchain_image = vk->swapchain.images[vk->swapchain.current_image];
-    image_barrier(cb, f.rt_composition.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
-                  VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
-                  VK_PIPELINE_STAGE_TRANSFER_BIT);
     // The acquire's semaphore is waited on at the transfer stage, so the transition follows it.
     image_barrier(cb, swapchain_image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED,
                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,

@@ -530,6 +530,7 @@ static bool init_surface(Vulkan_Context &c) {
         VK_LOG("the swapchain's format is not 8-bit RGBA or BGRA: the frame is blitted\n");
         break;
     }
+    c.COLOR_FRAMEBUFFER_FORMAT = c.composition_format;
     count = 0;
     vki.vkGetPhysicalDeviceSurfacePresentModesKHR(c.physical_device, c.surface, &count, nullptr);
     c.present_modes.resize(count);
@@ -727,7 +728,7 @@ static bool create_render_passes(Vulkan_Context &c) {
         subpass.colorAttachmentCount = 1;
         subpass.pColorAttachments = &color_ref;
         vk->composition_render_pass = make_render_pass(
-            {attachment(c.composition_format, one, load_dont_care, store, undefined, color_layout)},
+            {attachment(c.composition_format, one, load, store, color_layout, color_layout)},
             subpass, {dependency(0, VK_SUBPASS_EXTERNAL, color_output, color_output, color_rw, color_rw, 0)},
             "Composition render pass");
     }
@@ -998,9 +999,10 @@ void set_object_name(VkObjectType type, u64 handle, std::string_view name) {
 // A 2D image with optimal tiling for queue family 0; VK_NULL_HANDLE (logged) on failure.
 // `what` names it in the log ("render target", "texture").
 static VkImage create_image_2d(u32 width, u32 height, VkFormat format, u32 mip_count, VkSampleCountFlagBits samples,
-                               VkImageUsageFlags usage, const char *what) {
+                               VkImageUsageFlags usage, const char *what, VkImageCreateFlags flags = 0) {
     u32 family = 0;
     VkImageCreateInfo info = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.flags = flags;
     info.imageType = VK_IMAGE_TYPE_2D;
     info.format = format;
     info.extent = {width, height, 1};
@@ -1044,11 +1046,24 @@ static VkImageView create_image_view_2d(VkImage image, VkFormat format, VkImageA
     return handle;
 }
 
+// The 8-bit sRGB colour targets keep their bytes in the UNORM form and are drawn through an sRGB
+// view: a blit between them then moves bytes, which a software device does on its fast path,
+// where sRGB images would be decoded and encoded again on every pixel.
+static VkFormat storage_format(VkFormat format) {
+    switch (format) {
+    case VK_FORMAT_R8G8B8A8_SRGB: return VK_FORMAT_R8G8B8A8_UNORM;
+    case VK_FORMAT_B8G8R8A8_SRGB: return VK_FORMAT_B8G8R8A8_UNORM;
+    default: return format;
+    }
+}
+
 Render_Target create_render_target(VkImageUsageFlags usage, VkExtent2D extent, VkFormat format,
                                    VkImageAspectFlags aspect, VkSampleCountFlagBits samples) {
     Vulkan_Context &c = *vk;
     Render_Target t;
-    t.image = create_image_2d(extent.width, extent.height, format, 1, samples, usage, "render target");
+    const VkFormat stored = storage_format(format);
+    t.image = create_image_2d(extent.width, extent.height, stored, 1, samples, usage, "render target",
+                              stored != format ? VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT : 0);
     if (!t.image) return {};
     VkMemoryRequirements req;
     vkd.vkGetImageMemoryRequirements(c.device, t.image, &req);

@@ -314,10 +314,6 @@ struct Vulkan_Context {
     static constexpr u64 SHARED_MEMORY_SIZE = 0x8000000;
     static constexpr u64 STAGING_MEMORY_SIZE = 0x10000000;
     static constexpr u64 FRAME_MEMORY_SIZE = 0x1000000;
-    // The scene: tone-mapped to [0, 1] by the shaders, so 8 bits a channel with sRGB encoding hold
-    // it as exactly as the window shows it (blending and resolving stay linear); half the bytes
-    // of a 16-bit float target, and a format a software device filters on its fast path.
-    static constexpr VkFormat COLOR_FRAMEBUFFER_FORMAT = VK_FORMAT_R8G8B8A8_SRGB;
     static constexpr VkFormat DEPTH_FRAMEBUFFER_FORMAT = VK_FORMAT_D32_SFLOAT;
     static constexpr bool SETUP_OBJECT_NAMES = true;
     static constexpr VkSemaphoreCreateInfo SemaphoreCreateInfo = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
@@ -327,6 +323,10 @@ struct Vulkan_Context {
     // device supports for both colour and depth attachments. Set by init_vulkan. With one
     // sample there is no resolve pass: the composition reads the geometry target itself.
     VkSampleCountFlagBits SAMPLE_COUNT = VK_SAMPLE_COUNT_8_BIT;
+    // The scene: tone-mapped to [0, 1] by the shaders, so 8 bits a channel with sRGB encoding hold
+    // it as exactly as the window shows it (blending and resolving stay linear). In the
+    // composition's format (set with it), so the scene reaches the window as bytes copied.
+    VkFormat COLOR_FRAMEBUFFER_FORMAT = VK_FORMAT_R8G8B8A8_SRGB;
     Render_Quality quality; // resolved from the command line and the device by init_vulkan
 
     VkInstance instance = VK_NULL_HANDLE;
