@@ -132,8 +132,8 @@ static VkExtent2D scene_extent = {0, 0};
 
 static u32 shadow_map_size() { return vk && vk->quality.shadow_map_size ? vk->quality.shadow_map_size : (u32)SHADOW_MAP_SIZE; }
 static bool multisampled() { return vk->SAMPLE_COUNT != VK_SAMPLE_COUNT_1_BIT; }
-// What the composition pass reads: the resolved colour, or the geometry target when one sample
-// per pixel needs no resolve.
+// What the composition blits: the resolved colour, or the geometry target when one sample per
+// pixel needs no resolve.
 static const Render_Target &scene_target(const GPU_Frame &f) { return multisampled() ? f.rt_resolve : f.rt_geometry; }
 
 void create_frame_render_targets() {
@@ -590,7 +590,7 @@ void prepare_gpu_frame(GPU_Frame &f) {
 
 // What every pass of one frame looks up once.
 struct Frame_Resources {
-    Pipeline shadows, grid, graybox, particles, sprite_batch, font, composition;
+    Pipeline shadows, grid, graybox, particles, sprite_batch, font;
     // Text and sprites of the screen and fixed cameras in the composition pass, when the scene is
     // drawn at another size than the window (null pipelines otherwise).
     Pipeline window_sprite_batch, window_font;
@@ -615,7 +615,6 @@ static Frame_Resources look_up_frame_resources() {
     fr.particles = get_pipeline("pipeline:particles");
     fr.sprite_batch = get_pipeline("pipeline:sprite-batch");
     fr.font = get_pipeline("pipeline:font");
-    fr.composition = get_pipeline("pipeline:composition");
     if (vk->quality.render_scale != 1) {
         fr.window_sprite_batch = get_pipeline("pipeline:sprite-batch:window");
         fr.window_font = get_pipeline("pipeline:font:window");
