@@ -51,16 +51,51 @@ static void fill_level(s64 count) {
 
 static std::string bench_directory() { return (fs::temp_directory_path() / "morvane_bench_level/levels/bench").string(); }
 
+// Every file new: the level's directory is gone before each save (a save under a new name).
 static void save_level_10k(benchmark::State &state) {
     log_set_console_enabled(false);
     fill_level(state.range(0));
     std::string dir = bench_directory();
-    for (auto _ : state) benchmark::DoNotOptimize(write_entity_files(dir, entity_store.entity_slots));
+    for (auto _ : state) {
+        state.PauseTiming();
+        wait_for_level_saves();
+        std::error_code e;
+        fs::remove_all(dir, e);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(write_entity_files(dir, entity_store.entity_slots));
+    }
+    wait_for_level_saves();
     state.SetItemsProcessed(state.iterations() * state.range(0));
     free_level_memory();
     clear_entity_store();
 }
 BENCHMARK(save_level_10k)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The editor's save: 1 % of the entities moved since the last save. Saves are seconds apart, so
+// the removal of the previous content (on its own thread) is done before the next one starts.
+static void save_level_10k_after_edit(benchmark::State &state) {
+    log_set_console_enabled(false);
+    fill_level(state.range(0));
+    std::string dir = bench_directory();
+    write_entity_files(dir, entity_store.entity_slots);
+    u64 round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        wait_for_level_saves();
+        round++;
+        for (u64 i = 0; i < entity_store.entity_slots.size(); i += 200) {
+            Slot &slot = entity_store.entity_slots[(i + round * 2) % entity_store.entity_slots.size()];
+            if (slot.occupied && slot.data.type == Entity_Type::Transform) slot.data.payload.transform.position.y += 1;
+        }
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(write_entity_files(dir, entity_store.entity_slots));
+    }
+    wait_for_level_saves();
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    free_level_memory();
+    clear_entity_store();
+}
+BENCHMARK(save_level_10k_after_edit)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // Parse and store: the files are already in memory, as the packed resources are.
 static void load_level_10k(benchmark::State &state) {

@@ -12,7 +12,7 @@ if(MORVANE_FUZZ)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined
-                      "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/fuzz/source_location_shim.h")
+                      "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/tests/fuzz/source_location_shim.h>")
   add_link_options(-fsanitize=address,undefined)
 endif()
 

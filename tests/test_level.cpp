@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "editor/editor.h"
 #include "world/entity.h"
 #include "world/level.h"
@@ -39,6 +41,7 @@ struct Level : ::testing::Test {
         fs::remove_all(root, e);
     }
     void TearDown() override {
+        wait_for_level_saves();
         free_level_memory();
         clear_entity_store();
         std::error_code e;
@@ -98,6 +101,7 @@ TEST_F(Level, SaveWritesOneFilePerOccupiedSlotAndRemovesOthers) {
     ASSERT_TRUE(save_level_to_directory(dir));
     EXPECT_EQ(files_in(dir), (std::set<std::string>{"0_0.txt", "1_0.txt", "5_2.txt"}));
     EXPECT_FALSE(fs::exists(dir + ".saving"));
+    wait_for_level_saves(); // the previous content goes on a thread
     EXPECT_FALSE(fs::exists(dir + ".old"));
     EXPECT_EQ(file_text(dir + "/0_0.txt"), "0|0\nTYPE(Transform)\nposition = 1 2 3\nrotation = 0 0 0 1\n");
 
@@ -207,6 +211,36 @@ TEST_F(Level, FailedSaveLeavesThePreviousLevelWhole) {
     serialization_test_hooks = {};
     ASSERT_TRUE(save_level_to_directory(dir));
     EXPECT_EQ(files_in(dir).size(), 4u);
+}
+
+// A second save links the files it wrote last time when neither the editor nor anyone else changed
+// them; what changed on either side is written again.
+TEST_F(Level, ASecondSaveWritesWhatChangedInTheEditorOrOnDisk) {
+    make_store_with_gaps();
+    ASSERT_TRUE(save_level_to_directory(dir));
+    std::string transform = file_text(dir + "/0_0.txt"), mesh = file_text(dir + "/5_2.txt");
+
+    entity_store.entity_slots[1].data.payload.brush.brush.planes[0].position.x = 99; // the editor
+    std::ofstream(dir + "/0_0.txt") << "0|0\nTYPE(Transform)\nposition = 7 7 7\n"; // a hand edit
+    fs::rename(dir + "/5_2.txt", dir + "/5_2.tmp");                                  // a tool's rewrite
+    std::ofstream(dir + "/5_2.txt") << mesh;
+    fs::remove(dir + "/5_2.tmp");
+    ASSERT_TRUE(save_level_to_directory(dir));
+    EXPECT_EQ(file_text(dir + "/0_0.txt"), transform);
+    EXPECT_NE(file_text(dir + "/1_0.txt").find("P(99 "), std::string::npos);
+    EXPECT_EQ(file_text(dir + "/5_2.txt"), mesh);
+    EXPECT_EQ(files_in(dir), (std::set<std::string>{"0_0.txt", "1_0.txt", "5_2.txt"}));
+
+    // Nothing changed: the new directory holds the same files (not copies); the old names go.
+    struct stat before, after;
+    ASSERT_EQ(stat((dir + "/0_0.txt").c_str(), &before), 0);
+    ASSERT_TRUE(save_level_to_directory(dir));
+    wait_for_level_saves();
+    ASSERT_EQ(stat((dir + "/0_0.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 1u);
+    EXPECT_EQ(file_text(dir + "/0_0.txt"), transform);
+    EXPECT_EQ(file_text(dir + "/5_2.txt"), mesh);
 }
 
 TEST_F(Level, SaveInterruptedBetweenTheRenamesIsRecovered) {

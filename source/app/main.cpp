@@ -422,6 +422,7 @@ static void shutdown() {
     // Watching a demo loaded the demo's level: the editor keeps the state it had.
     if (demo_playback_active()) demo_playback_close();
     else write_editor_state("editor_state.txt");
+    wait_for_level_saves();
     end_game_run();
     stop_export_server();
     shutdown_audio();

@@ -89,6 +89,21 @@ void platform_quiet_stderr(bool quiet);
 // Whole files. False when the file cannot be opened, read or written completely.
 bool platform_read_file(const char *path, std::vector<u8> *bytes);
 bool platform_write_file(const char *path, const void *bytes, u64 count);
+// Many files in one directory: names are looked up from the open directory, not from the root.
+s64 platform_open_directory(const char *path); // -1 when it cannot be opened
+// What tells a file written earlier from one changed since: its inode, size and modification time.
+struct Platform_File_Stamp {
+    u64 inode = 0;
+    u64 size = 0;
+    s64 modified_ns = 0;
+    bool operator==(const Platform_File_Stamp &) const = default;
+};
+// `stamp` (optional) receives the written file's stamp.
+bool platform_write_file_in(s64 directory, const char *name, const void *bytes, u64 count,
+                            Platform_File_Stamp *stamp = nullptr);
+bool platform_file_stamp_in(s64 directory, const char *name, Platform_File_Stamp *stamp);
+// A second name for a file: `name` in `from` becomes `name` in `to` as well (same file system).
+bool platform_link_file(s64 from, s64 to, const char *name);
 // Writes beside `path` under a name no other process uses, then renames it over `path`: a
 // reader sees the old file or the new one, never half of one. Leaves nothing behind on failure.
 bool platform_write_file_atomically(const char *path, const void *bytes, u64 count);

@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -202,12 +203,45 @@ bool platform_read_file(const char *path, std::vector<u8> *bytes) {
     return ok;
 }
 
+static Platform_File_Stamp stamp_of(const struct stat &st) {
+    return {(u64)st.st_ino, (u64)st.st_size, (s64)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// No stdio: a FILE would allocate a buffer and stat the file for each of a level's many files.
+static bool write_new_file(int directory, const char *name, const void *bytes, u64 count,
+                           Platform_File_Stamp *stamp) {
+    int fd = openat(directory, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, bytes, count);
+    struct stat st;
+    if (ok && stamp) {
+        ok = fstat(fd, &st) == 0;
+        if (ok) *stamp = stamp_of(st);
+    }
+    return close(fd) == 0 && ok;
+}
+
 bool platform_write_file(const char *path, const void *bytes, u64 count) {
-    FILE *file = fopen(path, "wb");
-    if (!file) return false;
-    bool ok = fwrite(bytes, 1, count, file) == count;
-    ok = fclose(file) == 0 && ok;
-    return ok;
+    return write_new_file(AT_FDCWD, path, bytes, count, nullptr);
+}
+
+s64 platform_open_directory(const char *path) { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+bool platform_write_file_in(s64 directory, const char *name, const void *bytes, u64 count,
+                            Platform_File_Stamp *stamp) {
+    return directory >= 0 && write_new_file((int)directory, name, bytes, count, stamp);
+}
+
+bool platform_file_stamp_in(s64 directory, const char *name, Platform_File_Stamp *stamp) {
+    struct stat st;
+    if (directory < 0 || fstatat((int)directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    *stamp = stamp_of(st);
+    return true;
+}
+
+bool platform_link_file(s64 from, s64 to, const char *name) {
+    return from >= 0 && to >= 0 && linkat((int)from, name, (int)to, name, 0) == 0;
 }
 
 bool platform_write_file_atomically(const char *path, const void *bytes, u64 count) {

@@ -7,10 +7,13 @@
 
 #include "world/serialization.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
+#include <unordered_map>
 
 #include "assets/assets.h"
 #include "assets/resources.h"
@@ -236,6 +239,26 @@ static f64 read_float(Text_Cursor &c, bool *found) {
     *found = any;
     if (!any) return 0;
     f64 value = 0;
+    // Most numbers in a level have few digits: both parts are then exact doubles and their one
+    // division is correctly rounded, the same value from_chars gives.
+    static constexpr f64 powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15};
+    if (r.at - digits <= 16) {
+        u64 mantissa = 0;
+        s64 fraction_digits = -1;
+        for (const char *p = digits; p < r.at; p++) {
+            if (*p == '.') fraction_digits = 0;
+            else {
+                mantissa = mantissa * 10 + (u64)(*p - '0');
+                if (fraction_digits >= 0) fraction_digits++;
+            }
+        }
+        if (mantissa < (1ull << 53)) {
+            value = (f64)mantissa / powers_of_ten[fraction_digits < 0 ? 0 : fraction_digits];
+            c = r;
+            return negative ? -value : value;
+        }
+    }
     std::from_chars_result result = std::from_chars(digits, r.at, value, std::chars_format::fixed);
     c = r;
     if (result.ec != std::errc()) value = 0; // beyond the range of f64
@@ -503,9 +526,21 @@ static void free_slot_arrays(Slot &slot) {
     array_free(slot.data.payload.brush.brush.colors);
 }
 
+// The largest id of the files a level holds, read from their first lines: the slots are made once.
+static u64 largest_entity_file_id(const std::vector<Serialized_Entity> &files) {
+    u64 largest = 0;
+    for (const Serialized_Entity &file : files) {
+        Text_Cursor c = cursor_of(file.data);
+        bool found = false;
+        u64 id = read_integer(c, false, &found);
+        if (found && id < ENTITY_FILE_MAX_ID) largest = std::max(largest, id);
+    }
+    return largest;
+}
+
 std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files) {
     std::vector<Slot> slots;
-    slots.reserve(files.size());
+    slots.reserve(files.empty() ? 0 : largest_entity_file_id(files) + 1);
     for (const Serialized_Entity &file : files) {
         Text_Cursor c = cursor_of(file.data);
         bool found = false;
@@ -560,8 +595,75 @@ std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files)
 
 namespace fs = std::filesystem;
 
-static bool write_text_file(const fs::path &path, const std::string &text) {
-    return platform_write_file(path.c_str(), text.data(), text.size());
+// Unlinking a big level's old files costs about as much as writing the new ones, and nobody waits
+// for it: a thread removes them after the swap. Joined at exit at the latest.
+struct Previous_Level_Removal {
+    std::thread thread;
+    ~Previous_Level_Removal() { wait(); }
+    void wait() {
+        if (thread.joinable()) thread.join();
+    }
+};
+static Previous_Level_Removal previous_level_removal;
+
+void wait_for_level_saves() { previous_level_removal.wait(); }
+
+// What the last save put into its directory. A file whose text is the same and whose stamp shows
+// nobody changed it since gets a second name in the new directory instead of being written again:
+// most saves in the editor change a few entities of many.
+struct Saved_File {
+    u64 text_hash = 0;
+    Platform_File_Stamp stamp;
+};
+struct Saved_Level {
+    std::string directory;
+    std::unordered_map<std::string, Saved_File> files;
+};
+static Saved_Level last_saved_level;
+
+struct Staging {
+    s64 handle = -1;        // the new directory
+    s64 target_handle = -1; // the current one, when the last save wrote it
+    fs::path path, target;
+    Saved_Level written;
+};
+
+// Every file of the level into the staging directory; false after the first that fails.
+static bool write_staged_files(Staging &staging, const std::vector<Slot> &slots) {
+    const bool linkable = staging.target_handle >= 0;
+    s64 written = 0;
+    for (size_t i = 0; i < slots.size(); i++) {
+        const Slot &slot = slots[i];
+        if (!slot.occupied) continue;
+        if (slot.data.type == Entity_Type::None) {
+            log_error("Trying to write entity with no type, this is not supported.");
+            continue;
+        }
+        char name[64];
+        snprintf(name, sizeof(name), "%llu_%llu.txt", (unsigned long long)i, (unsigned long long)slot.gen);
+        bool ok = serialization_test_hooks.fail_entity_file_write_after < 0 ||
+                  written < serialization_test_hooks.fail_entity_file_write_after;
+        Saved_File file;
+        if (ok) {
+            std::string text = entity_file_text(i, slot.gen, slot);
+            file.text_hash = std::hash<std::string_view>{}(text);
+            auto before = linkable ? last_saved_level.files.find(name) : last_saved_level.files.end();
+            Platform_File_Stamp now;
+            bool unchanged = before != last_saved_level.files.end() && before->second.text_hash == file.text_hash &&
+                             before->second.stamp.size == text.size() &&
+                             platform_file_stamp_in(staging.target_handle, name, &now) && now == before->second.stamp;
+            if (unchanged && platform_link_file(staging.target_handle, staging.handle, name)) file.stamp = now;
+            else ok = platform_write_file_in(staging.handle, name, text.data(), text.size(), &file.stamp);
+        }
+        if (!ok) {
+            log_error("Could not write the entity file \"%s\"; \"%s\" is left as it was",
+                      (staging.path / name).c_str(), staging.target.c_str());
+            return false;
+        }
+        staging.written.files.emplace(name, file);
+        written++;
+    }
+    return true;
 }
 
 bool write_entity_files(const std::string &directory, const std::vector<Slot> &slots) {
@@ -570,6 +672,7 @@ bool write_entity_files(const std::string &directory, const std::vector<Slot> &s
     fs::path target = base, staging = base + std::string(LEVEL_STAGING_SUFFIX),
              previous = base + std::string(LEVEL_PREVIOUS_SUFFIX);
     std::error_code error;
+    wait_for_level_saves();
 
     // A save that died between its two renames left the previous content under ".old".
     if (!fs::exists(target, error) && fs::exists(previous, error)) fs::rename(previous, target, error);
@@ -580,26 +683,24 @@ bool write_entity_files(const std::string &directory, const std::vector<Slot> &s
         log_error("Could not create the directory \"%s\": %s", staging.c_str(), error.message().c_str());
         return false;
     }
-
-    s64 written = 0;
-    for (size_t i = 0; i < slots.size(); i++) {
-        const Slot &slot = slots[i];
-        if (!slot.occupied) continue;
-        if (slot.data.type == Entity_Type::None) {
-            log_error("Trying to write entity with no type, this is not supported.");
-            continue;
-        }
-        std::string name = format_string("%llu_%llu.txt", (unsigned long long)i, (unsigned long long)slot.gen);
-        bool ok = serialization_test_hooks.fail_entity_file_write_after < 0 ||
-                  written < serialization_test_hooks.fail_entity_file_write_after;
-        ok = ok && write_text_file(staging / name, entity_file_text(i, slot.gen, slot));
-        if (!ok) {
-            log_error("Could not write the entity file \"%s\"; \"%s\" is left as it was", (staging / name).c_str(),
-                      target.c_str());
-            fs::remove_all(staging, error);
-            return false;
-        }
-        written++;
+    Staging staged;
+    staged.path = staging;
+    staged.target = target;
+    staged.written.directory = fs::absolute(target, error).lexically_normal().string();
+    staged.handle = platform_open_directory(staging.c_str());
+    if (staged.handle < 0) {
+        log_error("Could not open the directory \"%s\"", staging.c_str());
+        fs::remove_all(staging, error);
+        return false;
+    }
+    if (last_saved_level.directory == staged.written.directory)
+        staged.target_handle = platform_open_directory(target.c_str());
+    bool written = write_staged_files(staged, slots);
+    platform_close(staged.handle);
+    platform_close(staged.target_handle);
+    if (!written) {
+        fs::remove_all(staging, error);
+        return false;
     }
 
     // Every file is on disk: swap the new directory in, keeping the old one until it is in place.
@@ -620,6 +721,10 @@ bool write_entity_files(const std::string &directory, const std::vector<Slot> &s
         fs::remove_all(staging, ignored);
         return false;
     }
-    if (had_previous) fs::remove_all(previous, error);
+    last_saved_level = std::move(staged.written);
+    if (had_previous) previous_level_removal.thread = std::thread([previous] {
+        std::error_code ignored;
+        fs::remove_all(previous, ignored);
+    });
     return true;
 }

@@ -45,7 +45,10 @@ constexpr u64 ENTITY_FILE_MAX_ID = 1ull << 16;
 // exactly those files. The files are written into "<directory>.saving" and swapped in only when
 // all of them are on disk, so a failed or interrupted save leaves the previous content whole.
 // Returns false (and logs) when the save failed; the previous content is then untouched.
+// The previous content ("<directory>.old") is removed on a thread after the swap.
 bool write_entity_files(const std::string &directory, const std::vector<Slot> &slots);
+// Waits until the last save's previous content is removed (the next save and shutdown do).
+void wait_for_level_saves();
 // Builds a slot array from entity files, in the given order; bad files are logged and skipped.
 std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files);
 // The text of one entity file (header and field lines).
