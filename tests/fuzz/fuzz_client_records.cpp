@@ -42,6 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (Player_Network_State_Client *local = client_local_state()) local->output_message_queue.clear();
     }
     client_end_run();
-    clear_entity_store();
+    fuzz_free_world();
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "net/messages.h"
 #include "world/brush.h"
 #include "world/entity.h"
+#include "world/level.h"
 #include "world/raycast.h"
 
 inline void fuzz_fail(const char *what) {
@@ -22,9 +23,15 @@ inline void fuzz_fail(const char *what) {
 
 inline bool fuzz_finite(Vector3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
+// Brushes own their arrays: the store is emptied only after they are freed.
+inline void fuzz_free_world() {
+    free_level_memory();
+    clear_entity_store();
+}
+
 // A floor of 100 x 100 with its top at y = 0, created and ready for collision.
 inline void fuzz_make_world() {
-    clear_entity_store();
+    fuzz_free_world();
     clear_snowball_table();
     auto t = create_entity<Transform>();
     auto b = create_entity<Brush_Entity>();

@@ -45,6 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     client->peer = other->peer = nullptr;
     server_end_run();
-    clear_entity_store();
+    fuzz_free_world();
     return 0;
 }
