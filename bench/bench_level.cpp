@@ -51,16 +51,15 @@ static void fill_level(s64 count) {
 
 static std::string bench_directory() { return (fs::temp_directory_path() / "morvane_bench_level/levels/bench").string(); }
 
-// Every file new: the level's directory is gone before each save (a save under a new name).
-static void save_level_10k(benchmark::State &state) {
-    log_set_console_enabled(false);
-    fill_level(state.range(0));
+// Saves the filled level once per iteration; `between` runs untimed before each save, after the
+// previous save's removal of its old content (on its own thread) is done, as saves seconds apart find it.
+template <typename Between> static void time_saves(benchmark::State &state, Between between) {
     std::string dir = bench_directory();
+    write_entity_files(dir, entity_store.entity_slots);
     for (auto _ : state) {
         state.PauseTiming();
         wait_for_level_saves();
-        std::error_code e;
-        fs::remove_all(dir, e);
+        between(dir);
         state.ResumeTiming();
         benchmark::DoNotOptimize(write_entity_files(dir, entity_store.entity_slots));
     }
@@ -69,31 +68,30 @@ static void save_level_10k(benchmark::State &state) {
     free_level_memory();
     clear_entity_store();
 }
+
+// Every file new: the level's directory is gone before each save (a save under a new name).
+static void save_level_10k(benchmark::State &state) {
+    log_set_console_enabled(false);
+    fill_level(state.range(0));
+    time_saves(state, [](const std::string &dir) {
+        std::error_code e;
+        fs::remove_all(dir, e);
+    });
+}
 BENCHMARK(save_level_10k)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// The editor's save: 1 % of the entities moved since the last save. Saves are seconds apart, so
-// the removal of the previous content (on its own thread) is done before the next one starts.
+// The editor's save: 1 % of the entities moved since the last save.
 static void save_level_10k_after_edit(benchmark::State &state) {
     log_set_console_enabled(false);
     fill_level(state.range(0));
-    std::string dir = bench_directory();
-    write_entity_files(dir, entity_store.entity_slots);
     u64 round = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        wait_for_level_saves();
+    time_saves(state, [&round](const std::string &) {
         round++;
         for (u64 i = 0; i < entity_store.entity_slots.size(); i += 200) {
             Slot &slot = entity_store.entity_slots[(i + round * 2) % entity_store.entity_slots.size()];
             if (slot.occupied && slot.data.type == Entity_Type::Transform) slot.data.payload.transform.position.y += 1;
         }
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(write_entity_files(dir, entity_store.entity_slots));
-    }
-    wait_for_level_saves();
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-    free_level_memory();
-    clear_entity_store();
+    });
 }
 BENCHMARK(save_level_10k_after_edit)->Arg(10000)->Unit(benchmark::kMillisecond);
 
