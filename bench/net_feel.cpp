@@ -14,7 +14,7 @@
 //   frame: the drawn opponent against the server's path at the time the client shows. The lead
 //   over the server and its adjustments.
 //   Corrections: the client walks among 3 crowd bots that throw at whoever is near.
-//   Cost: the server's bytes per client and CPU per tick with 2, 16 and 50 players.
+//   Cost: the server's bytes per client and CPU per tick with 2, 16 and 48 players (a full server).
 //
 // Usage: net_feel [--seconds S] [--quick] [--only duel|corrections|cost] [--rtt MS] [--parts-only]
 // (--parts-only: the client and the crowd bots answer no offer of the server, so they get the
@@ -427,6 +427,7 @@ struct Duel_Result {
     f32 round_trip_ms = 0, jitter_ms = 0, loss_percent = 0;
     s64 throws = 0, agree = 0, thrower_only = 0, server_only = 0, both = 0, either = 0;
     f64 error_rms = 0, error_p99 = 0, error_p99_steady = 0, snaps_per_minute = 0;
+    s64 respawns = 0; // knock-outs of the target; the frames around them are not measured
     s64 lead_min = 0, lead_max = 0;
     f64 adjustments_per_minute = 0;
     bool ok = false;
@@ -621,12 +622,25 @@ static Duel_Result run_duel(f32 one_way_ms, f32 jitter_ms, f32 loss_percent, f64
         if (mine || server) result.either++;
     }
 
+    // A knock-out puts the target back at a spawn point: a jump of the truth itself, which the
+    // drawing cannot follow within the frame. The frames around it are left out.
+    std::vector<u64> respawns;
+    for (auto a = target.path.begin(), b = std::next(a); a != target.path.end() && b != target.path.end(); ++a, ++b)
+        if (length(b->second - a->second) > 2) respawns.push_back(b->first);
+    result.respawns = (s64)respawns.size();
+    auto near_respawn = [&](f64 tick) {
+        for (u64 r : respawns)
+            if (tick > (f64)r - 8 && tick < (f64)r + 8) return true;
+        return false;
+    };
+
     // Smoothness: drawn against the server's path at the shown time.
     std::vector<f64> errors, steady;
     s64 snaps = 0;
     const f64 steady_margin = 16; // ticks around an input change
     for (size_t i = 0; i < frames.size(); i++) {
         Vector3 truth;
+        if (near_respawn(frames[i].shown_tick) || (i > 0 && near_respawn(frames[i - 1].shown_tick))) continue;
         if (!path_at(target.path, frames[i].shown_tick, &truth)) continue;
         f64 e = length(frames[i].drawn - truth);
         errors.push_back(e);
@@ -779,10 +793,11 @@ static Cost_Result run_cost(s64 players, f64 seconds) {
     Cost_Result result;
     result.players = players;
     Server_Process server;
-    if (!start_server(server, format_string("cost_%lld", (long long)players),
-                      parts_only_client ? std::vector<std::string>{"--stats", "5", "--bot-crowd", std::to_string(players), "--net-parts-only"}
-                                        : std::vector<std::string>{"--stats", "5", "--bot-crowd", std::to_string(players)}))
-        return result;
+    // The crowd connects from one address: the server must take all of it.
+    std::string n = std::to_string(players);
+    std::vector<std::string> options = {"--stats", "5", "--bot-crowd", n, "--max-players", n, "--max-per-address", n};
+    if (parts_only_client) options.push_back("--net-parts-only");
+    if (!start_server(server, format_string("cost_%lld", (long long)players), options)) return result;
     platform_sleep_seconds(seconds);
     stop_server(server);
     // The last full window with everyone in.
@@ -842,8 +857,8 @@ int main(int argc, char **argv) {
 
     if (only.empty() || only == "duel") {
         printf("\nHit agreement and opponent drawing (thrower aims at the drawn target, throws every 0.5 s)\n");
-        printf("%-14s %6s %7s %9s %9s %9s | %6s %6s %7s %7s | %7s %7s\n", "rtt/jitter/loss", "throws", "agree",
-               "thr-only", "srv-only", "both/eith", "rms", "p99", "p99-st", "snap/m", "lead", "adj/m");
+        printf("%-14s %6s %7s %9s %9s %9s | %6s %6s %7s %7s %3s | %7s %7s\n", "rtt/jitter/loss", "throws", "agree",
+               "thr-only", "srv-only", "both/eith", "rms", "p99", "p99-st", "snap/m", "ko", "lead", "adj/m");
         fflush(stdout);
         u32 seed = 1;
         for (f32 loss : {0.0f, 5.0f})
@@ -854,11 +869,11 @@ int main(int argc, char **argv) {
                     printf("%3.0f/%2.0f/%.0f%%: failed\n", (f64)rtt, 20.0, (f64)loss);
                     continue;
                 }
-                printf("%4.0f/%2.0f/%2.0f%%    %6lld %6.1f%% %9lld %9lld %4lld/%-4lld | %6.3f %6.3f %7.3f %7.1f | %3lld-%-3lld %7.1f\n",
+                printf("%4.0f/%2.0f/%2.0f%%    %6lld %6.1f%% %9lld %9lld %4lld/%-4lld | %6.3f %6.3f %7.3f %7.1f %3lld | %3lld-%-3lld %7.1f\n",
                        (f64)r.round_trip_ms, (f64)r.jitter_ms, (f64)r.loss_percent, (long long)r.throws,
                        r.throws ? 100.0 * (f64)r.agree / (f64)r.throws : 0.0, (long long)r.thrower_only,
                        (long long)r.server_only, (long long)r.both, (long long)r.either, r.error_rms, r.error_p99,
-                       r.error_p99_steady, r.snaps_per_minute, (long long)r.lead_min, (long long)r.lead_max,
+                       r.error_p99_steady, r.snaps_per_minute, (long long)r.respawns, (long long)r.lead_min, (long long)r.lead_max,
                        r.adjustments_per_minute);
                 fflush(stdout);
             }
@@ -883,7 +898,7 @@ int main(int argc, char **argv) {
     if (only.empty() || only == "cost") {
         printf("\nCost on the server (crowd bots)\n");
         printf("%8s %16s %18s %16s %14s\n", "players", "bytes/s/client", "game thread ms", "all threads ms", "us/player-tick");
-        for (s64 players : {2, 16, 50}) {
+        for (s64 players : {2, 16, 48}) { // 48: the most a server takes
             Cost_Result r = run_cost(players, std::max(16.0, std::min(seconds, 30.0)));
             if (!r.ok) {
                 printf("%8lld failed\n", (long long)players);

@@ -243,6 +243,19 @@ TEST_F(Server_Broadcast, StillPlayerIsResentEvery21Ticks) {
     EXPECT_EQ(memcmp(&mine.payload, &theirs.payload, sizeof(mine.payload)), 0);
 }
 
+TEST_F(Server_Broadcast, AnOwnerOnTheCompactStreamHearsItsStateEveryOtherTickAndNeverMissesTheLast) {
+    owner->client_features = NET_FEATURE_COMPACT_STATES;
+    EXPECT_EQ(broadcast_at(100), 1u);
+    get_entity(get_entity(player)->transform)->position.x += 1;
+    size_t others = other->output_message_queue.size();
+    EXPECT_EQ(broadcast_at(101), 0u) << "odd tick: held back";
+    EXPECT_EQ(other->output_message_queue.size(), others + 1) << "others hear it at once";
+    EXPECT_EQ(broadcast_at(102), 1u) << "unchanged since, but owed";
+    EXPECT_EQ(owner->output_message_queue.back().payload.player_state.position.x, 1.0f);
+    EXPECT_EQ(other->output_message_queue.size(), others + 1) << "nothing new for the others";
+    EXPECT_EQ(broadcast_at(104), 0u) << "nothing owed, nothing changed";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Client lead, input and reconciliation (no thread)
 // ---------------------------------------------------------------------------------------------
@@ -442,6 +455,28 @@ TEST_F(Client_Side, StatesFarFromOurTickAreRefusedAndOldOnesReplayOnlyTheLastStr
     tick(*get_entity(local->player));
     EXPECT_EQ(local->last_state.tick, honest);
     log_set_test_hook(nullptr);
+}
+
+TEST_F(Client_Side, ACorrectionClosesOnTheViewWithoutAVisibleJump) {
+    Player_1st_Person *p = join();
+    ASSERT_NE(p, nullptr);
+    const f32 frame = 1.0f / 60;
+    // Small: gone in about 100 ms. Up to the snap distance: never more than 0.04 units a frame.
+    for (f32 gap : {0.03f, 1.9f}) {
+        p->view_offset = {gap, 0, 0};
+        f32 seconds = 0, largest_step = 0;
+        while (length(p->view_offset) > 0 && seconds < 5) {
+            f32 before = length(p->view_offset);
+            client_smooth_view(frame);
+            largest_step = std::max(largest_step, before - length(p->view_offset));
+            seconds += frame;
+        }
+        EXPECT_LE(largest_step, CLIENT_CORRECTION_VIEW_SPEED * frame + 1e-6f) << gap;
+        EXPECT_LE(seconds, gap / CLIENT_CORRECTION_VIEW_SPEED + 0.25f) << gap;
+        if (gap < 0.1f) {
+            EXPECT_LE(seconds, 0.2f);
+        }
+    }
 }
 
 TEST_F(Client_Side, ReconciliationCorrectsOnlyRealDifferences) {

@@ -114,6 +114,31 @@ static f64 round_trip_ticks() {
     return sorted[client.round_trip_count / 2];
 }
 
+// A player's body and view as the server reported them, and back onto a player: what drawing
+// an opponent and replaying the local player both start from.
+static Interpolated_State state_of_record(const Net_Message_Player_State &m) {
+    Interpolated_State s;
+    s.tick = m.tick;
+    s.position = m.position;
+    s.rotation = m.rotation;
+    s.direction = m.direction;
+    s.velocity = m.velocity;
+    s.external_velocity = m.external_velocity;
+    s.yaw = m.yaw;
+    s.pitch = m.pitch;
+    return s;
+}
+
+static void put_state(Player_1st_Person &player, Transform &transform, const Interpolated_State &s) {
+    transform.position = s.position;
+    transform.rotation = s.rotation;
+    player.direction = s.direction;
+    player.velocity = s.velocity;
+    player.external_velocity = s.external_velocity;
+    player.yaw = s.yaw;
+    player.pitch = s.pitch;
+}
+
 Entity_Reference<Player_1st_Person> client_opponent(u16 player_id) {
     auto it = client.opponents.find(player_id);
     return it == client.opponents.end() ? Entity_Reference<Player_1st_Person>{} : it->second;
@@ -405,16 +430,7 @@ static Player_1st_Person *find_opponent(u16 player_id, Vector3 position) {
 static void apply_opponent_state(const Net_Message_Player_State &m) {
     Player_1st_Person *opponent = find_opponent(m.player_id, m.position);
     if (!opponent) return;
-    Interpolated_State state;
-    state.tick = m.tick;
-    state.position = m.position;
-    state.rotation = m.rotation;
-    state.direction = m.direction;
-    state.velocity = m.velocity;
-    state.external_velocity = m.external_velocity;
-    state.yaw = m.yaw;
-    state.pitch = m.pitch;
-    add_opponent_state(*opponent->client_state, state);
+    add_opponent_state(*opponent->client_state, state_of_record(m));
     opponent->client_state->last_authorized_player_input = m.input;
 }
 
@@ -657,16 +673,10 @@ void client_reconcile_local_player(Player_1st_Person &player, Transform &transfo
     }
 
     Player_1st_Person scratch = player;
-    scratch.yaw = s.yaw;
-    scratch.pitch = s.pitch;
-    scratch.velocity = s.velocity;
-    scratch.external_velocity = s.external_velocity;
-    scratch.direction = s.direction;
+    Transform scratch_transform = transform;
+    put_state(scratch, scratch_transform, state_of_record(s));
     // The replay draws no debug lines; the physics does not depend on this flag.
     scratch.is_controlled_by_this_instance = false;
-    Transform scratch_transform = transform;
-    scratch_transform.position = s.position;
-    scratch_transform.rotation = s.rotation;
     for (u64 j = replay_from; j <= now; j++) {
         Player_Input input;
         for (const Input_History_Entry &e : history)
@@ -701,9 +711,13 @@ void client_smooth_view(f32 seconds) {
     Player_Network_State_Client *local = client_local_state();
     Player_1st_Person *player = local ? get_entity(local->player) : nullptr;
     if (!player || !(seconds > 0)) return;
-    // Exponential: a third of the smoothing time is one e-fold, so 95 % is gone after it.
+    // Exponential: a third of the smoothing time is one e-fold, so 95 % is gone after it. No
+    // faster than CLIENT_CORRECTION_VIEW_SPEED, though: a larger correction closing in 100 ms
+    // would itself be a visible jump.
     f32 keep = std::exp(-seconds * 3 / CLIENT_CORRECTION_SMOOTHING_SECONDS);
-    player->view_offset = player->view_offset * keep;
+    f32 gap = length(player->view_offset);
+    f32 closed = std::min(gap * (1 - keep), CLIENT_CORRECTION_VIEW_SPEED * seconds);
+    player->view_offset = gap > 0 ? player->view_offset * ((gap - closed) / gap) : Vector3{};
     if (length(player->view_offset) < 0.0005f) player->view_offset = {};
 }
 
@@ -719,13 +733,7 @@ void client_tick_opponent(Player_1st_Person &player, Transform &transform) {
     f64 shown = (f64)app.current_tick - client.view_clock.offset;
     Interpolated_State s;
     if (interpolation_buffer_sample(state->buffer, shown, &s) == Interpolation_Result::Empty) return;
-    transform.position = s.position;
-    transform.rotation = s.rotation;
-    player.direction = s.direction;
-    player.velocity = s.velocity;
-    player.external_velocity = s.external_velocity;
-    player.yaw = s.yaw;
-    player.pitch = s.pitch;
+    put_state(player, transform, s);
     interpolation_buffer_trim(state->buffer, shown - 1);
 }
 

@@ -56,6 +56,8 @@ constexpr s64 CLIENT_MAX_LEAD_TICKS = 128;
 // respawn, a big knock-back) is shown at once.
 constexpr f32 CLIENT_CORRECTION_SNAP_DISTANCE = 2;
 constexpr f32 CLIENT_CORRECTION_SMOOTHING_SECONDS = 0.1f;
+// The view closes a correction at most this fast (units a second): 0.04 units a 60 Hz frame.
+constexpr f32 CLIENT_CORRECTION_VIEW_SPEED = 2.4f;
 // Connected, but no Game_Connect this long after: it was lost; the client joins afresh.
 constexpr f64 CLIENT_JOIN_WAIT_SECONDS = 3;
 // What this client takes of what a server offers.
@@ -80,7 +82,8 @@ void client_receive(const Net_Message &message);
 void client_send_local_input(Player_1st_Person &player, const Player_Input &input);
 void client_reconcile_local_player(Player_1st_Person &player, Transform &transform);
 // Game thread, once a frame: the local player's view closes on its simulated position
-// (the offset a correction left) by the frame's share of CLIENT_CORRECTION_SMOOTHING_SECONDS.
+// (the offset a correction left) by the frame's share of CLIENT_CORRECTION_SMOOTHING_SECONDS,
+// at most at CLIENT_CORRECTION_VIEW_SPEED.
 void client_smooth_view(f32 seconds);
 // An opponent's tick: drawn from its buffer of server states at the view clock's time.
 void client_tick_opponent(Player_1st_Person &player, Transform &transform);

@@ -50,8 +50,8 @@ constexpr u32 VIEW_CLOCK_WINDOW = 256; // lateness samples remembered (a few sec
 // The delay changes by at most this much per tick drawn, so opponents speed up or slow down by
 // a few percent, never jump.
 constexpr f64 VIEW_CLOCK_MAX_RATE = 0.05;
-// Beyond the latest state usually seen: one send interval, and one more for a lost state.
-constexpr f64 VIEW_CLOCK_MARGIN_TICKS = 2.0;
+// Beyond the latest state usually seen: one send interval of the compact stream.
+constexpr f64 VIEW_CLOCK_MARGIN_TICKS = 3.0;
 
 struct View_Clock {
     f64 lateness[VIEW_CLOCK_WINDOW] = {}; // client tick at arrival minus the state's tick

@@ -297,11 +297,19 @@ void server_broadcast_player_state(Player_1st_Person &player, const Transform &t
     c.pitch = s.pitch;
     server.tick_states.push_back(c);
     server.tick_states_tick = s.tick;
-    if (app.current_tick - player.last_state_update <= 20 && !state_changed(s, state->last_state)) return;
+    bool changed = app.current_tick - player.last_state_update > 20 || state_changed(s, state->last_state);
+    bool owed = state->own_state_owed && compact_client(*state);
+    if (!changed && !owed) return;
 
     Net_Message m = make_net_message(Net_Message_Type::Player_State);
     m.payload.player_state = s;
-    server_enqueue_message(*state, m);
+    if (compact_client(*state) && s.tick % SERVER_OWN_STATE_INTERVAL_TICKS != 0) {
+        state->own_state_owed = true;
+    } else {
+        server_enqueue_message(*state, m);
+        state->own_state_owed = false;
+    }
+    if (!changed) return;
     m.type = Net_Message_Type::Opponent_State;
     for (Player_Network_State_Server *other : server.players)
         if (other != state && !(compact_client(*other))) server_enqueue_message(*other, m);

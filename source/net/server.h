@@ -40,6 +40,7 @@ struct Player_Network_State_Server {
     u32 client_features = 0;
     u32 features_offered = 0;  // game thread: times offered so far
     u64 received_ticks[32] = {}; // input ticks that arrived in time, at tick % 32: a late copy is no news
+    bool own_state_owed = false; // game thread: a changed state was held back for the interval
     Net_Message_Input_View views[16]; // what the player's screen showed, at tick % 16
 };
 
@@ -47,8 +48,11 @@ struct Player_Network_State_Server {
 // times, until the client answers (records are unreliable).
 constexpr u32 SERVER_FEATURES = NET_FEATURES_ALL;
 constexpr u32 SERVER_FEATURE_OFFERS = 5;
-// Opponents' states go to clients on the compact stream every this many ticks.
-constexpr u64 SERVER_COMPACT_INTERVAL_TICKS = 2;
+// Opponents' states go to clients on the compact stream every this many ticks (21 a second:
+// the view clock's delay covers the interval), and their own whole states every this many: a
+// full server sends them about 60 KB/s.
+constexpr u64 SERVER_COMPACT_INTERVAL_TICKS = 3;
+constexpr u64 SERVER_OWN_STATE_INTERVAL_TICKS = 2;
 
 // A client may buffer at most this many inputs, and none for a tick further ahead than this:
 // no peer can grow the server's memory. An honest client runs a handful of ticks ahead.
@@ -84,7 +88,9 @@ void server_receive_record(Player_Network_State_Server &state, const Net_Message
 Player_Input server_take_input_for_tick(Player_Network_State_Server &state, u64 tick);
 // Game thread: queues Player_State to the owner and Opponent_State to everyone else (but
 // clients on the compact stream) when the state changed by 0.001 or more, or more than 20 ticks
-// passed since the last one. Every player's body also enters the rewind history here.
+// passed since the last one. An owner on the compact stream hears its own only on every
+// SERVER_OWN_STATE_INTERVAL_TICKS-th tick, and then the newest even when unchanged since one
+// held back. Every player's body also enters the rewind history here.
 void server_broadcast_player_state(Player_1st_Person &player, const Transform &transform, const Player_Input &input);
 // Game thread: a throw, to every connected client except the thrower's.
 void server_broadcast_snowball_thrown(Player_Network_State_Server *thrower, u32 snowball_id, Vector3 position,

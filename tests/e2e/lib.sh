@@ -23,6 +23,7 @@ LOG_SELECTED="Selected"
 LOG_SELECTED_BRUSH="Selected Brush_Entity"
 LOG_THROW="is throwing snowball!"
 LOG_JOINED="Connected to server on tick"
+LOG_LISTENING="Listening for connections on"
 LOG_TO_GAME="Changed to game"
 LOG_TO_EDITOR="Changed to editor"
 LOG_FULLSCREEN="desire_fullscreen=true"
@@ -80,6 +81,21 @@ wait_for() {
         sleep 0.2
     done
     return 1
+}
+
+# log_has <dir> <text>: the log in $WORK/<dir> holds the text (the network scripts give each
+# program a directory, so a log, of its own).
+log_has() { grep -q -- "$2" "$WORK/$1"/log*.txt 2>/dev/null; }
+
+# start_dedicated_server [server options...]: a dedicated server in $WORK/server on a port the
+# system picks; sets SERVER_PID and PORT (read from its log). False when it does not listen.
+start_dedicated_server() {
+    mkdir -p "$WORK/server"
+    (cd "$WORK/server" && exec "$MORVANE" --dedicated --server 127.0.0.1 0 "$@" >stdout.txt 2>stderr.txt) &
+    SERVER_PID=$!
+    wait_for 60 log_has server "$LOG_LISTENING" || return 1
+    PORT=$(grep -o "$LOG_LISTENING 127.0.0.1:[0-9]*" "$WORK/server"/log*.txt | head -1 | sed 's/.*://')
+    [ -n "$PORT" ] && [ "$PORT" != 0 ]
 }
 
 # Prints the id of the program's window with exactly this title; fails when there is none.

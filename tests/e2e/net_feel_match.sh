@@ -24,15 +24,11 @@ stop_all() {
     cleanup
 }
 trap stop_all EXIT
-log_has() { grep -q -- "$2" "$WORK/$1"/log*.txt 2>/dev/null; }
-
-mkdir -p "$WORK/server" "$WORK/far" "$WORK/near"
-(cd "$WORK/server" && exec "$MORVANE" --dedicated --server 127.0.0.1 0 --stats 5 >stdout.txt 2>stderr.txt) &
-SERVER_PID=$!
+mkdir -p "$WORK/far" "$WORK/near"
+start_dedicated_server --stats 5
+started=$?
 PIDS+=("$SERVER_PID")
-wait_for 60 log_has server "Listening for connections on" || net_fail "the dedicated server did not start listening"
-PORT=$(grep -o "Listening for connections on 127.0.0.1:[0-9]*" "$WORK/server"/log*.txt | head -1 | sed 's/.*://')
-[ -n "$PORT" ] && [ "$PORT" != 0 ] || net_fail "no port in the server's log"
+[ "$started" = 0 ] || net_fail "the dedicated server did not start listening on a port"
 
 (cd "$WORK/far" && exec "$MORVANE" --bot --client 127.0.0.1 "$PORT" --net-sim 50 10 5 >stdout.txt 2>stderr.txt) &
 PIDS+=("$!")

@@ -26,17 +26,9 @@ stop_all() {
 }
 trap stop_all EXIT
 
-log_has() { grep -q -- "$2" "$WORK/$1"/log*.txt 2>/dev/null; }
-
 start_display
-mkdir -p "$WORK/server" "$WORK/bot" "$WORK/client"
-
-# Port 0: the system picks a free one and the server's log names it.
-(cd "$WORK/server" && exec "$MORVANE" --dedicated --server 127.0.0.1 0 --stats 2 >stdout.txt 2>stderr.txt) &
-SERVER_PID=$!
-wait_for 60 log_has server "Listening for connections on" || net_fail "the dedicated server did not start listening"
-PORT=$(grep -o "Listening for connections on 127.0.0.1:[0-9]*" "$WORK/server"/log*.txt | head -1 | sed 's/.*://')
-[ -n "$PORT" ] && [ "$PORT" != 0 ] || net_fail "no port in the server's log"
+mkdir -p "$WORK/bot" "$WORK/client"
+start_dedicated_server --stats 2 || net_fail "the dedicated server did not start listening on a port"
 echo "server listening on port $PORT"
 
 (cd "$WORK/bot" && exec "$MORVANE" --bot --client 127.0.0.1 "$PORT" >stdout.txt 2>stderr.txt) &
