@@ -13,6 +13,7 @@
 #include "game/player.h"
 #include "game/rewind.h"
 #include "game/snowball.h"
+#include "net/client.h"
 #include "net/demo_record.h"
 #include "net/demo_verify.h"
 #include "net/match.h"
@@ -282,6 +283,85 @@ TEST_F(Demo_Match, AJumpBackKeepsTheBodiesBeforeIt) {
     EXPECT_EQ(first_difference, 0u);
     EXPECT_GT(compared, 50u);
     demo_replay_stop(r);
+}
+
+// A client's demo: the server's records as its network thread took them in and its own inputs.
+// Its replay joins at the recorded Game_Connect (the clock moves to the server's), walks its
+// own player with the recorded inputs, takes the server's correction, draws the opponent from
+// its states and sends nothing. --verify keeps refusing it.
+TEST_F(Demo_Match, AClientsDemoReplaysItsOwnPlayerAndTheOthers) {
+    Demo_Header header;
+    header.role = Demo_Role::Client;
+    header.start_tick = 100;
+    header.level_name = "platform";
+    std::vector<Serialized_Entity> level = demo_capture_level(entity_store.entity_slots, header.level_name);
+    header.level_hash = demo_level_hash(level);
+    free_level_memory();
+    clear_entity_store();
+    Demo_Writer w;
+    ASSERT_TRUE(demo_writer_open(w, path, header, level));
+    Net_Message connect = make_net_message(Net_Message_Type::Game_Connect);
+    connect.payload.game_connect = {1000, {0, 0.1f, -3}, 2};
+    demo_write_record(w, 100, connect);
+    const u64 joined = 1000 + (u64)App_State{}.ticks_in_front_of_server;
+    Net_Message spawn = make_net_message(Net_Message_Type::Opponent_Spawn);
+    spawn.payload.opponent_spawn = {{0, 0.1f, 7}, 1};
+    demo_write_record(w, joined, spawn);
+    Player_Input walk;
+    walk.flags = F::Forward;
+    demo_write_input(w, joined, 2, walk);
+    demo_write_creations(w, joined + 1); // the frame's end: the players come into the store
+    for (u64 t = joined + 1; t < joined + 60; t++) {
+        if (t % 2 == 0) {
+            Net_Message m = make_net_message(Net_Message_Type::Opponent_State);
+            m.payload.player_state.tick = t - 8;
+            m.payload.player_state.player_id = 1;
+            m.payload.player_state.position = {(f32)(t - joined) * 0.1f, 0.1f, 7};
+            demo_write_record(w, t, m);
+        }
+        if (t == joined + 20) { // the server had the player elsewhere
+            Net_Message m = make_net_message(Net_Message_Type::Player_State);
+            m.payload.player_state.tick = t - 4;
+            m.payload.player_state.player_id = 2;
+            m.payload.player_state.position = {-6, 0.1f, -6};
+            m.payload.player_state.input = walk;
+            demo_write_record(w, t, m);
+        }
+        demo_writer_end_tick(w, t);
+    }
+    demo_writer_close(w, joined + 60);
+
+    Demo demo;
+    std::string message;
+    ASSERT_EQ(read_demo_file(path, demo, &message), Demo_Error::None) << message;
+    Demo_Replayer r;
+    ASSERT_TRUE(demo_replay_start(r, demo, &message)) << message;
+    EXPECT_FALSE(app.is_server);
+    while (demo_replay_tick(r)) reset_temporary_storage();
+    EXPECT_EQ(app.current_tick, joined + 60);
+    const Player_1st_Person *own = nullptr, *opponent = nullptr;
+    for (auto ref : entities_of_type<Player_1st_Person>()) {
+        const Player_1st_Person *p = get_entity(ref);
+        if (p && p->player_id == 2) own = p;
+        if (p && p->player_id == 1) opponent = p;
+    }
+    ASSERT_TRUE(own && opponent);
+    EXPECT_TRUE(own->is_controlled_by_this_instance);
+    const Transform *own_at = get_entity(own->transform);
+    const Transform *opponent_at = get_entity(opponent->transform);
+    ASSERT_TRUE(own_at && opponent_at);
+    // Corrected to the server's position (x), then walked on from there (+z, on the platform).
+    EXPECT_NEAR(own_at->position.x, -6.0f, 0.5f);
+    EXPECT_GT(own_at->position.z, -3.0f) << own_at->position.z;
+    EXPECT_NEAR(own_at->position.y, 0.0f, 0.2f);
+    EXPECT_GT(opponent_at->position.x, 3.0f); // drawn from its states, a little behind the newest
+    ASSERT_TRUE(client_local_state());
+    EXPECT_TRUE(client_local_state()->output_message_queue.empty());
+    demo_replay_stop(r);
+
+    Demo_Verify_Result result = verify_demo(demo);
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.message.find("client's demo"), std::string::npos) << result.message;
 }
 
 TEST_F(Demo_Match, ANewRoundsSpawnPointsComeFromTheDemo) {

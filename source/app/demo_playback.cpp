@@ -1,4 +1,5 @@
-// demo_playback: watching a server's demo in the window.
+// demo_playback: watching a demo in the window: a server's (every player as the server had
+// them) or a client's (its own player as it predicted, the others as it drew them).
 //
 // [SECTION] State
 // [SECTION] Opening and seeking
@@ -70,11 +71,6 @@ bool demo_playback_open(const std::string &path) {
         log_error("Cannot play %s: %s.", path.c_str(), message.c_str());
         return false;
     }
-    if (playback.demo.header.role != Demo_Role::Server) {
-        log_error("Cannot play %s: it is a client's demo; only a server's demo holds every player's input.",
-                  path.c_str());
-        return false;
-    }
     if (!playback.demo.ended)
         log_print("%s has no end mark (its recorder was stopped): it plays up to tick %llu.", path.c_str(),
                   (unsigned long long)playback.demo.last_tick);
@@ -84,6 +80,7 @@ bool demo_playback_open(const std::string &path) {
 }
 
 static void keep_snapshot() {
+    if (playback.demo.header.role != Demo_Role::Server) return; // a client's replay starts over instead
     u64 tick = app.current_tick;
     u64 start = playback.demo.header.start_tick;
     if ((tick - start) % PLAYBACK_SNAPSHOT_TICKS != 0) return;
@@ -116,7 +113,8 @@ void demo_playback_start() {
     }
     app.app_mode = App_Mode::Game;
     match_client_reset(playback.match);
-    log_print("Playing %s: level \"%s\", %llu players, %.1f s (ticks %llu to %llu)", playback.path.c_str(),
+    log_print("Playing %s: %s's demo, level \"%s\", %llu players, %.1f s (ticks %llu to %llu)", playback.path.c_str(),
+              playback.demo.header.role == Demo_Role::Server ? "a server" : "a client",
               playback.demo.header.level_name.c_str(), (unsigned long long)playback.demo.players.size(),
               (f64)(playback.demo.last_tick - playback.demo.header.start_tick) / DEMO_TICK_RATE,
               (unsigned long long)playback.demo.header.start_tick, (unsigned long long)playback.demo.last_tick);
@@ -127,6 +125,15 @@ f64 demo_playback_seek(u64 tick) {
     tick = std::clamp(tick, playback.demo.header.start_tick, playback.demo.last_tick);
     // The last snapshot at or before the target (there is always the first), when it saves
     // ticks: always going back, and going forward over ground already seen.
+    if (playback.demo.header.role == Demo_Role::Client && tick < app.current_tick) {
+        // A client's state lies all over its module: back means from the start again.
+        demo_replay_stop(playback.replayer);
+        free_level_memory();
+        clear_entity_store();
+        std::string message;
+        demo_replay_start(playback.replayer, playback.demo, &message);
+        match_client_reset(playback.match);
+    }
     if (!playback.snapshots.empty()) {
         size_t index = (size_t)((tick - playback.demo.header.start_tick) / PLAYBACK_SNAPSHOT_TICKS);
         index = std::min(index, playback.snapshots.size() - 1);
@@ -160,8 +167,8 @@ static bool pressed(Key_Code k) { return input.keyboard.key[k] == (Pressed | Thi
 static std::vector<u16> present_players() {
     std::vector<u16> ids;
     for (Slot &slot : entity_store.entity_slots)
-        if (slot.occupied && slot.data.type == Entity_Type::Player_1st_Person && slot.data.payload.player_1st_person.server_state)
-            ids.push_back(slot.data.payload.player_1st_person.server_state->player_id);
+        if (slot.occupied && slot.data.type == Entity_Type::Player_1st_Person && slot.data.payload.player_1st_person.player_id)
+            ids.push_back(slot.data.payload.player_1st_person.player_id);
     return ids;
 }
 
@@ -169,7 +176,7 @@ static Player_1st_Person *player_with_id(u16 id) {
     for (Slot &slot : entity_store.entity_slots) {
         if (!slot.occupied || slot.data.type != Entity_Type::Player_1st_Person) continue;
         Player_1st_Person &p = slot.data.payload.player_1st_person;
-        if (p.server_state && p.server_state->player_id == id) return &p;
+        if (p.player_id == id) return &p;
     }
     return nullptr;
 }
@@ -277,9 +284,16 @@ void demo_playback_draw() {
         const Editor_Persisted_State &s = editor.persisted;
         set_audio_listener(s.camera_position, editor.camera_forward);
     }
+    // A client's own player has the flag for its ticks (they take the recorded input through
+    // it); for drawing, only the followed player has it.
+    Player_1st_Person *own = nullptr;
+    for (Entity_Reference<Player_1st_Person> ref : entities_of_type<Player_1st_Person>())
+        if (Player_1st_Person *p = get_entity(ref); p && p->is_controlled_by_this_instance) own = p;
+    if (own) own->is_controlled_by_this_instance = false;
     if (followed) followed->is_controlled_by_this_instance = true;
     submit_entities(fraction);
     if (followed) followed->is_controlled_by_this_instance = false;
+    if (own) own->is_controlled_by_this_instance = true;
     draw_match(followed != nullptr);
     draw_status();
 }

@@ -10,6 +10,7 @@
 #include "game/emitters.h"
 #include "game/player.h"
 #include "game/snowball.h"
+#include "net/client.h"
 #include "net/demo_record.h"
 #include "net/server.h"
 #include "net/session.h"
@@ -24,15 +25,12 @@
 bool demo_replay_start(Demo_Replayer &r, const Demo &demo, std::string *message) {
     r = Demo_Replayer{};
     r.demo = &demo;
-    if (demo.header.role != Demo_Role::Server) {
-        if (message) *message = "it is a client's demo: only a server's demo holds every input";
-        return false;
-    }
+    r.role = demo.header.role;
     if (demo_level_hash(demo.level_files) != demo.header.level_hash) {
         if (message) *message = "its level does not match the level hash of its header";
         return false;
     }
-    app.is_server = true;
+    app.is_server = r.role == Demo_Role::Server;
     app.app_mode = App_Mode::Game;
     app.current_tick = demo.header.start_tick;
     app.tick_accumulator = 0;
@@ -41,7 +39,8 @@ bool demo_replay_start(Demo_Replayer &r, const Demo &demo, std::string *message)
     demo_replay.active = true;
     begin_player_game_run();
     clear_snowball_table();
-    server_begin_run();
+    if (r.role == Demo_Role::Server) server_begin_run();
+    else client_begin_run();
     demo_cursor_start(demo, r.cursor);
     r.has_next = demo_next_event(demo, r.cursor, r.next);
     return true;
@@ -104,8 +103,61 @@ static void apply_event(Demo_Replayer &r, const Demo_Event &e) {
     }
 }
 
+static bool is_match_record(Net_Message_Type type) {
+    switch (type) {
+    case Net_Message_Type::Match_Server_Info:
+    case Net_Message_Type::Match_Notice:
+    case Net_Message_Type::Match_Chat:
+    case Net_Message_Type::Match_Round:
+    case Net_Message_Type::Match_Event:
+    case Net_Message_Type::Match_Score:
+    case Net_Message_Type::Match_Player: return true;
+    default: return false;
+    }
+}
+
+// A client's events up to now: records as its network thread took them in, its own input, the
+// moments its frames put new entities (itself, opponents, snowballs) into the store.
+static void apply_client_events(Demo_Replayer &r) {
+    while (r.has_next && r.next.tick <= app.current_tick) {
+        const Demo_Event &e = r.next;
+        if (e.type == Demo_Event_Type::Record) {
+            client_receive(e.record);
+            if (is_match_record(e.record.type)) r.records.push_back(e.record);
+        } else if (e.type == Demo_Event_Type::Input) {
+            r.local_input = e.input;
+        } else if (e.type == Demo_Event_Type::Creations) {
+            apply_pending_creations();
+        }
+        r.has_next = demo_next_event(*r.demo, r.cursor, r.next);
+    }
+}
+
+static bool client_replay_tick(Demo_Replayer &r, Session_Tick_Output *output) {
+    r.records.clear();
+    apply_client_events(r);
+    // The server's Game_Connect sets the client's clock: what the demo holds next is at the new ticks.
+    u64 before = app.current_tick;
+    client_update();
+    if (app.current_tick != before) {
+        apply_client_events(r);
+        client_update();
+    }
+    Session_Tick_Output out = session_tick(r.local_input);
+    if (output) *output = std::move(out);
+    // Nobody is there to send to.
+    if (Player_Network_State_Client *local = client_local_state()) {
+        std::lock_guard<std::mutex> lock(local->output_mutex);
+        local->output_message_queue.clear();
+    }
+    client_smooth_view(TICK_DURATION);
+    app.current_tick += 1;
+    return true;
+}
+
 bool demo_replay_tick(Demo_Replayer &r, Session_Tick_Output *output) {
     if (!r.demo || app.current_tick >= r.demo->last_tick) return false;
+    if (r.role == Demo_Role::Client) return client_replay_tick(r, output);
     r.expected.clear();
     r.records.clear();
     demo_replay.sent_states.clear();
@@ -174,7 +226,8 @@ void demo_replay_restore(Demo_Replayer &r, const Demo_Replay_Snapshot &snapshot)
 }
 
 void demo_replay_stop(Demo_Replayer &r) {
-    server_end_run();
+    if (r.role == Demo_Role::Client) client_end_run();
+    else server_end_run();
     release_game_emitters(); // as a game run ends: the particles its emitters took
     demo_replay = Demo_Replay{};
     r = Demo_Replayer{};
@@ -223,6 +276,10 @@ static bool compare_tick(const Demo_Replayer &r, u64 tick, Demo_Verify_Result &r
 
 Demo_Verify_Result verify_demo(const Demo &demo) {
     Demo_Verify_Result result;
+    if (demo.header.role != Demo_Role::Server) {
+        result.message = "it is a client's demo: only a server's demo holds every input";
+        return result;
+    }
     Demo_Replayer r;
     std::string message;
     if (!demo_replay_start(r, demo, &message)) {

@@ -35,8 +35,13 @@ int run_demo_verify(const std::string &path);
 // Replaying a server demo tick by tick (shared with the playback window)
 // ---------------------------------------------------------------------------------------------
 
+// A server's demo replays through the server's tick; a client's through the client's: the
+// records it received (its own states for its reconciliation, the opponents' for drawing them)
+// and its own inputs. Snapshots exist for a server's replay only.
 struct Demo_Replayer {
     const Demo *demo = nullptr;
+    Demo_Role role = Demo_Role::Server;
+    Player_Input local_input; // a client's: what its own player's tick used
     Demo_Cursor cursor;
     Demo_Event next;       // the first event not yet applied
     bool has_next = false;
@@ -44,7 +49,8 @@ struct Demo_Replayer {
     std::vector<Net_Message> records; // match records the server sent in the tick just run
 };
 
-// Loads the demo's level into the store and starts a server run without network.
+// Loads the demo's level into the store and starts a server's (or a client's) run without
+// network.
 bool demo_replay_start(Demo_Replayer &replayer, const Demo &demo, std::string *message);
 // Applies the events of current_tick, runs that tick through the server's code and advances
 // current_tick; `expected` and demo_replay.sent_states then hold the recorded and the
@@ -52,7 +58,8 @@ bool demo_replay_start(Demo_Replayer &replayer, const Demo &demo, std::string *m
 // `output` what the tick asks to be heard. False once the
 // demo has no more ticks.
 bool demo_replay_tick(Demo_Replayer &replayer, Session_Tick_Output *output = nullptr);
-// Ends the run: frees the states, leaves the store to the caller.
+// Ends the run: frees the states, leaves the store to the caller (free_level_memory and
+// clear_entity_store before a new start).
 void demo_replay_stop(Demo_Replayer &replayer);
 
 // Everything a replay's next ticks depend on, kept so a viewer can jump back without

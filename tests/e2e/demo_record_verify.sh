@@ -1,8 +1,8 @@
 #!/bin/bash
 # Demos from real runs: a dedicated server with two bots records a match in which a third bot
-# joins and leaves; --verify re-simulates it and agrees. A bot records its own client demo. A
-# server killed with SIGKILL keeps a demo that still verifies up to its last whole second.
-# Damaged, cut, foreign and client demos are each one error and exit code 2.
+# joins and leaves; --verify re-simulates it and agrees. A bot records its own client demo, which
+# plays in the window but does not verify. A server killed with SIGKILL keeps a demo that still
+# verifies up to its last whole second. Damaged, cut and foreign demos are each one error and exit code 2.
 source "$(dirname "$0")/lib.sh"
 
 SERVER_PID=""
@@ -65,7 +65,7 @@ verify "$WORK/match.demo" 0
 grep -q "verified [0-9]* ticks, 3 players" "$WORK/verify/verify.txt" || demo_fail "no verified line: $(cat "$WORK/verify/verify.txt")"
 echo "server demo: $(grep -o 'verified.*' "$WORK/verify/verify.txt" | head -1), $(stat -c %s "$WORK/match.demo") bytes"
 
-# A client's demo reads, but only a server's holds every player's input.
+# A client's demo reads, but only a server's holds every player's input to verify.
 [ -s "$WORK/bot.demo" ] || demo_fail "the bot wrote no demo"
 verify "$WORK/bot.demo" 2
 grep -q "client's demo" "$WORK/verify/verify.txt" || demo_fail "a client demo was not named as such"
@@ -125,6 +125,29 @@ code=$?
 APP_PID=""
 [ "$code" = 0 ] || demo_fail "--play ended with $code"
 grep -i "validation" "$WORK/play"/log*.txt | grep -qi "error" && demo_fail "validation errors while playing"
+# A client's demo plays too: its own player from the inputs it recorded, the others as it drew
+# them; back means from its start again.
+mkdir -p "$WORK/play_client"
+client_has() { grep -q -- "$1" "$WORK/play_client"/log*.txt 2>/dev/null; }
+(cd "$WORK/play_client" && exec "$MORVANE" --play "$WORK/bot.demo" --windowed --width 640 --height 360 \
+    >stdout.txt 2>stderr.txt) &
+APP_PID=$!
+wait_for 120 client_has "Playing .*bot.demo: a client's demo" || demo_fail "--play did not start the client's demo"
+wait_for 30 xdotool search --onlyvisible --pid "$APP_PID" || demo_fail "no playback window for the client's demo"
+WINDOW=$(xdotool search --onlyvisible --pid "$APP_PID" | head -1)
+press_until Right 30 client_has "Demo: jumped to tick" || demo_fail "Right did not jump in the client's demo"
+press_until Tab 30 client_has "Demo: following player" || demo_fail "Tab did not follow a player in the client's demo"
+client_jumps() { cat "$WORK/play_client"/log*.txt | grep -c "Demo: jumped to tick"; }
+jumps=$(client_jumps)
+more_client_jumps() { [ "$(client_jumps)" -gt "$jumps" ]; }
+press_until Left 30 more_client_jumps || demo_fail "Left did not jump back in the client's demo"
+"$X11_CLOSE" "$WINDOW"
+for _ in $(seq 300); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$APP_PID" 2>/dev/null && demo_fail "the client's playback window did not close"
+wait "$APP_PID"
+code=$?
+APP_PID=""
+[ "$code" = 0 ] || demo_fail "--play of the client's demo ended with $code"
 (cd "$WORK/play" && "$MORVANE" --play "$WORK/flipped.demo" >bad.txt 2>&1)
 code=$?
 [ "$code" = 2 ] || demo_fail "--play of a damaged demo ended with $code, expected 2"
