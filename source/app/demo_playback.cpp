@@ -113,9 +113,11 @@ void demo_playback_start() {
     }
     app.app_mode = App_Mode::Game;
     match_client_reset(playback.match);
-    log_print("Playing %s: %s's demo, level \"%s\", %llu players, %.1f s (ticks %llu to %llu)", playback.path.c_str(),
-              playback.demo.header.role == Demo_Role::Server ? "a server" : "a client",
-              playback.demo.header.level_name.c_str(), (unsigned long long)playback.demo.players.size(),
+    // A client's demo names its players only in the records it received.
+    bool server = playback.demo.header.role == Demo_Role::Server;
+    std::string players = server ? format_string(", %zu players", playback.demo.players.size()) : std::string();
+    log_print("Playing %s: %s's demo, level \"%s\"%s, %.1f s (ticks %llu to %llu)", playback.path.c_str(),
+              server ? "a server" : "a client", playback.demo.header.level_name.c_str(), players.c_str(),
               (f64)(playback.demo.last_tick - playback.demo.header.start_tick) / DEMO_TICK_RATE,
               (unsigned long long)playback.demo.header.start_tick, (unsigned long long)playback.demo.last_tick);
 }

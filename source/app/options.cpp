@@ -98,7 +98,7 @@ const std::vector<Option> &command_line_options() {
         // Demos
         OPTION("--record", "FILE", "keep this run's match as a demo in FILE (a server's, or a client's)",
                { (void)c; return text_value(v[0], &demo_settings.record_path, e); }),
-        OPTION("--play", "FILE", "watch a server's demo in the window (Space, Up/Down, Left/Right, Tab, F)",
+        OPTION("--play", "FILE", "watch a demo in the window (Space, Up/Down, Left/Right, Tab, F)",
                { (void)c; return text_value(v[0], &demo_settings.play_path, e); }),
         OPTION("--verify", "FILE", "replay a server's demo without a window and compare every state",
                { (void)c; return text_value(v[0], &demo_settings.verify_path, e); }),
