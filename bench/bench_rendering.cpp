@@ -57,7 +57,7 @@ const Setting SETTINGS[] = {
     {"low, render scale 0.75", [] { Render_Options o = preset(0); o.render_scale = 0.75f; return o; }()},
     {"low, render scale 1", [] { Render_Options o = preset(0); o.render_scale = 1; return o; }()},
     {"low + triplanar", preset(0), [](Render_Quality &q) { q.triplanar_blend = true; }},
-    {"low + 3x3 shadow taps", preset(0), [](Render_Quality &q) { q.shadow_filter = true; }},
+    {"low + 2x2 shadow taps", preset(0), [](Render_Quality &q) { q.shadow_filter = true; }},
     {"low + anisotropy 4", [] { Render_Options o = preset(0); o.anisotropy = 4; return o; }()},
     {"low + trilinear", preset(0), [](Render_Quality &q) { q.trilinear = true; }},
     {"low + 4 samples", [] { Render_Options o = preset(0); o.samples = 4; return o; }()},

@@ -59,8 +59,8 @@ struct Pipeline_Description {
 };
 
 // Specialization constants every stage is given (a stage that does not declare one ignores it).
-// constant_id 0: the shadow filter's radius in taps, 1 for the 3x3 filter, 0 for the centre tap
-// alone (the quality's shadow_filter).
+// constant_id 0: the shadow filter, 1 for the soft edge (2x2 taps), 0 for the centre tap alone
+// (the quality's shadow_filter).
 // constant_id 1: whether the scene is drawn at another size than the window (the quality's
 // render scale is not 1), so composition must filter it.
 // constant_id 2: whether brushes blend their three texture projections (the quality's

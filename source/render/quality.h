@@ -24,7 +24,7 @@ struct Render_Quality {
     u32 shadow_map_size = 2048;         // texels per side
     f32 anisotropy = 16;                // the samplers' maximum ratio; 0 = off
     bool trilinear = true;              // blend between mip levels (off: the nearest level)
-    bool shadow_filter = true;          // 3x3 taps per shadow lookup (off: the centre tap)
+    bool shadow_filter = true;          // 2x2 taps per shadow lookup, a soft edge (off: the centre tap)
     bool triplanar_blend = true;        // brushes blend three texture projections (off: the main one)
 };
 
