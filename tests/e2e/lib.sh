@@ -56,6 +56,21 @@ fail() {
     exit 1
 }
 
+# Scripts that run several programs, each in its own directory under $WORK, name those
+# directories in RUN_DIRS; a failure then shows the end of each one's log and standard error.
+RUN_DIRS=()
+fail_in_runs() {
+    local d
+    for d in "${RUN_DIRS[@]}"; do
+        echo "---- $d log ----"
+        tail -40 "$WORK/$d"/log*.txt 2>/dev/null
+        echo "---- $d stderr ----"
+        tail -10 "$WORK/$d/stderr.txt" 2>/dev/null
+    done
+    echo "FAIL: $*"
+    exit 1
+}
+
 # Always a display of our own, whatever DISPLAY says: a known size and depth, no window
 # manager, and nothing else drawing on it.
 start_display() {

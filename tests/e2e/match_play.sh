@@ -7,19 +7,7 @@
 # closed, and they say so; Escape quits from there, and Enter connects again.
 source "$(dirname "$0")/lib.sh"
 
-dump() {
-    for d in server server2 ada bob extra; do
-        echo "---- $d log ----"
-        tail -30 "$WORK/$d"/log*.txt 2>/dev/null
-        echo "---- $d stderr ----"
-        tail -8 "$WORK/$d/stderr.txt" 2>/dev/null
-    done
-}
-match_fail() {
-    dump
-    echo "FAIL: $*"
-    exit 1
-}
+RUN_DIRS=(server server2 ada bob extra)
 SERVER_PID="" ADA_PID="" BOB_PID="" EXTRA_PID=""
 stop_all() {
     for p in $SERVER_PID $ADA_PID $BOB_PID $EXTRA_PID; do kill "$p" 2>/dev/null; done
@@ -27,7 +15,6 @@ stop_all() {
 }
 trap stop_all EXIT
 
-log_has() { grep -q -- "$2" "$WORK/$1"/log*.txt 2>/dev/null; }
 log_count() { cat "$WORK/$1"/log*.txt 2>/dev/null | grep -c -- "$2"; }
 window_of() { xdotool search --all --pid "$1" --name "^Morvane - Game\$" 2>/dev/null | head -1; }
 
@@ -78,7 +65,7 @@ readable() {
     bright=${result#* }
     echo "$6: dark share $dark, text pixels $bright"
     python3 -c "import sys; sys.exit(0 if float('$dark') > 0.45 and int('$bright') > 60 else 1)" ||
-        match_fail "$6 is not a readable panel in $1 ($result)"
+        fail_in_runs "$6 is not a readable panel in $1 ($result)"
 }
 
 start_display
@@ -87,25 +74,25 @@ mkdir -p "$WORK/server" "$WORK/ada" "$WORK/bob" "$WORK/extra"
 (cd "$WORK/server" && exec "$MORVANE" --dedicated --server 127.0.0.1 0 --bots 2 --max-players 4 \
     --server-name "E2E Fort" --round-minutes 5 --stats 0 >stdout.txt 2>stderr.txt) &
 SERVER_PID=$!
-wait_for 60 log_has server "Listening for connections on" || match_fail "the server did not start listening"
+wait_for 60 log_has server "Listening for connections on" || fail_in_runs "the server did not start listening"
 PORT=$(grep -o "Listening for connections on 127.0.0.1:[0-9]*" "$WORK/server"/log*.txt | head -1 | sed 's/.*://')
-wait_for 90 log_has server 'is called "Bot 2"' || match_fail "the bots did not join with their names"
+wait_for 90 log_has server 'is called "Bot 2"' || fail_in_runs "the bots did not join with their names"
 
 (cd "$WORK/ada" && exec "$MORVANE" --client 127.0.0.1 "$PORT" --name Ada --windowed --width 1280 --height 720 \
     >stdout.txt 2>stderr.txt) &
 ADA_PID=$!
-wait_for 120 log_has server 'is called "Ada"' || match_fail "Ada did not join with her name"
+wait_for 120 log_has server 'is called "Ada"' || fail_in_runs "Ada did not join with her name"
 (cd "$WORK/bob" && exec "$MORVANE" --client 127.0.0.1 "$PORT" --name Bob --windowed --width 1920 --height 1080 \
     >stdout.txt 2>stderr.txt) &
 BOB_PID=$!
-wait_for 120 log_has server 'is called "Bob"' || match_fail "Bob did not join with his name"
-wait_for 30 log_has ada "Feed: Bob joined" || match_fail "Ada's feed never said Bob joined"
+wait_for 120 log_has server 'is called "Bob"' || fail_in_runs "Bob did not join with his name"
+wait_for 30 log_has ada "Feed: Bob joined" || fail_in_runs "Ada's feed never said Bob joined"
 ADA_WINDOW=$(window_of "$ADA_PID")
 BOB_WINDOW=$(window_of "$BOB_PID")
-[ -n "$ADA_WINDOW" ] && [ -n "$BOB_WINDOW" ] || match_fail "no game windows"
+[ -n "$ADA_WINDOW" ] && [ -n "$BOB_WINDOW" ] || fail_in_runs "no game windows"
 
 # The feed, top left, on Ada's 1280 x 720 screen.
-FEED=$(shot ada "$ADA_WINDOW" feed_1280) || match_fail "no screenshot from Ada"
+FEED=$(shot ada "$ADA_WINDOW" feed_1280) || fail_in_runs "no screenshot from Ada"
 readable "$FEED" 14 14 80 32 "Ada's feed"
 
 # Chat: T, a line, Enter in Ada's window; Bob reads it, and so does the server's log.
@@ -115,48 +102,48 @@ sleep 1
 xdotool type --delay 40 "hello from Ada"
 sleep 0.5
 xdotool key Return
-wait_for 30 log_has bob "Chat: Ada: hello from Ada" || match_fail "Bob never read Ada's chat"
-log_has server "Chat: Ada: hello from Ada" || match_fail "the server did not log the chat"
+wait_for 30 log_has bob "Chat: Ada: hello from Ada" || fail_in_runs "Bob never read Ada's chat"
+log_has server "Chat: Ada: hello from Ada" || fail_in_runs "the server did not log the chat"
 
 # A knock-out: the bots throw at whoever is nearest, and their snowballs send players over the
 # arena's low corners; the feed of both windows says so, and Bob's scoreboard below counts it.
-wait_for 150 log_has bob "knocked out" || match_fail "no knock-out reached Bob's feed in two and a half minutes"
-wait_for 20 log_has ada "knocked out" || match_fail "a knock-out reached Bob's feed but not Ada's"
+wait_for 150 log_has bob "knocked out" || fail_in_runs "no knock-out reached Bob's feed in two and a half minutes"
+wait_for 20 log_has ada "knocked out" || fail_in_runs "a knock-out reached Bob's feed but not Ada's"
 
 # The scoreboard while Q is held, at both sizes; the log says what it listed.
 xdotool windowfocus --sync "$BOB_WINDOW" >/dev/null 2>&1
 xdotool keydown q
-wait_for 20 log_has bob "Scoreboard: " || { xdotool keyup q; match_fail "Bob's scoreboard did not open"; }
+wait_for 20 log_has bob "Scoreboard: " || { xdotool keyup q; fail_in_runs "Bob's scoreboard did not open"; }
 BOARD=$(shot bob "$BOB_WINDOW" scoreboard_1920)
 xdotool keyup q
-[ -n "$BOARD" ] || match_fail "no screenshot of Bob's scoreboard"
+[ -n "$BOARD" ] || fail_in_runs "no screenshot of Bob's scoreboard"
 readable "$BOARD" 700 380 1220 520 "Bob's scoreboard"
 for who in Ada Bob "Bot 1" "Bot 2"; do
-    grep "Scoreboard: " "$WORK/bob"/log*.txt | tail -1 | grep -q "$who" || match_fail "the scoreboard does not list $who"
+    grep "Scoreboard: " "$WORK/bob"/log*.txt | tail -1 | grep -q "$who" || fail_in_runs "the scoreboard does not list $who"
 done
 # Rows read "Name score (knock-outs/falls/hits)": someone has a knock-out.
 grep "Scoreboard: " "$WORK/bob"/log*.txt | tail -1 | grep -q " -\?[0-9]* ([1-9][0-9]*/" ||
-    match_fail "Bob's scoreboard counts no knock-out"
+    fail_in_runs "Bob's scoreboard counts no knock-out"
 xdotool windowfocus --sync "$ADA_WINDOW" >/dev/null 2>&1
 xdotool keydown q
-wait_for 20 log_has ada "Scoreboard: " || { xdotool keyup q; match_fail "Ada's scoreboard did not open"; }
+wait_for 20 log_has ada "Scoreboard: " || { xdotool keyup q; fail_in_runs "Ada's scoreboard did not open"; }
 BOARD=$(shot ada "$ADA_WINDOW" scoreboard_1280)
 xdotool keyup q
-[ -n "$BOARD" ] || match_fail "no screenshot of Ada's scoreboard"
+[ -n "$BOARD" ] || fail_in_runs "no screenshot of Ada's scoreboard"
 readable "$BOARD" 420 250 860 350 "Ada's scoreboard"
 
 # The query lists everyone without joining.
-QUERY=$("$MORVANE" --query 127.0.0.1 "$PORT" 2>/dev/null) || match_fail "--query failed"
+QUERY=$("$MORVANE" --query 127.0.0.1 "$PORT" 2>/dev/null) || fail_in_runs "--query failed"
 echo "$QUERY"
 for want in "E2E Fort" "Level:   testing" "Players: 4 of 4" Ada Bob "Bot 1" "Bot 2" "left"; do
-    echo "$QUERY" | grep -q "$want" || match_fail "--query does not show '$want'"
+    echo "$QUERY" | grep -q "$want" || fail_in_runs "--query does not show '$want'"
 done
 
 # A fifth player: "server full" on its screen.
 (cd "$WORK/extra" && exec "$MORVANE" --client 127.0.0.1 "$PORT" --name Extra --windowed --width 640 --height 360 \
     >stdout.txt 2>stderr.txt) &
 EXTRA_PID=$!
-wait_for 120 log_has extra "Connection screen: The server is full" || match_fail "the fifth player was not told the server is full"
+wait_for 120 log_has extra "Connection screen: The server is full" || fail_in_runs "the fifth player was not told the server is full"
 kill "$EXTRA_PID" 2>/dev/null
 wait "$EXTRA_PID" 2>/dev/null
 EXTRA_PID=""
@@ -166,18 +153,18 @@ kill -TERM "$SERVER_PID"
 wait "$SERVER_PID"
 code=$?
 SERVER_PID=""
-[ "$code" = 0 ] || match_fail "the server ended with $code after SIGTERM"
-wait_for 30 log_has ada "Connection screen: The server has closed" || match_fail "Ada was not told the server closed"
-wait_for 30 log_has bob "Connection screen: The server has closed" || match_fail "Bob was not told the server closed"
+[ "$code" = 0 ] || fail_in_runs "the server ended with $code after SIGTERM"
+wait_for 30 log_has ada "Connection screen: The server has closed" || fail_in_runs "Ada was not told the server closed"
+wait_for 30 log_has bob "Connection screen: The server has closed" || fail_in_runs "Bob was not told the server closed"
 sleep 2
-CLOSED=$(shot ada "$ADA_WINDOW" closed_1280) || match_fail "no screenshot after the server closed"
+CLOSED=$(shot ada "$ADA_WINDOW" closed_1280) || fail_in_runs "no screenshot after the server closed"
 readable "$CLOSED" 540 292 740 316 "Ada's closed-server message"
-kill -0 "$ADA_PID" 2>/dev/null || match_fail "Ada's window ended with the server"
+kill -0 "$ADA_PID" 2>/dev/null || fail_in_runs "Ada's window ended with the server"
 # Escape quits from there.
 xdotool windowfocus --sync "$ADA_WINDOW" >/dev/null 2>&1
 xdotool key Escape
 for _ in $(seq 200); do kill -0 "$ADA_PID" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$ADA_PID" 2>/dev/null && match_fail "Escape did not quit from the closed-server screen"
+kill -0 "$ADA_PID" 2>/dev/null && fail_in_runs "Escape did not quit from the closed-server screen"
 ADA_PID=""
 
 # Enter connects again: a new server on the same port, and Bob plays on.
@@ -185,13 +172,13 @@ mkdir -p "$WORK/server2"
 (cd "$WORK/server2" && exec "$MORVANE" --dedicated --server 127.0.0.1 "$PORT" --stats 0 \
     >stdout.txt 2>stderr.txt) &
 SERVER_PID=$!
-wait_for 60 log_has server2 "Listening for connections on" || match_fail "the second server did not start listening"
+wait_for 60 log_has server2 "Listening for connections on" || fail_in_runs "the second server did not start listening"
 xdotool windowfocus --sync "$BOB_WINDOW" >/dev/null 2>&1
 xdotool key Return
 wait_for 60 eval '[ "$(log_count bob "Connected to server on tick")" -ge 2 ]' ||
-    match_fail "Enter on the closed-server screen did not connect Bob again"
-wait_for 30 log_has server2 'is called "Bob"' || match_fail "Bob did not rejoin with his name"
+    fail_in_runs "Enter on the closed-server screen did not connect Bob again"
+wait_for 30 log_has server2 'is called "Bob"' || fail_in_runs "Bob did not rejoin with his name"
 for d in ada bob; do
-    grep -i "validation" "$WORK/$d"/log*.txt | grep -qi "error" && match_fail "validation errors in $d's window"
+    grep -i "validation" "$WORK/$d"/log*.txt | grep -qi "error" && fail_in_runs "validation errors in $d's window"
 done
 echo "PASS"
