@@ -7,7 +7,6 @@
 
 #include "world/serialization.h"
 
-#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cstdio>
@@ -239,26 +238,6 @@ static f64 read_float(Text_Cursor &c, bool *found) {
     *found = any;
     if (!any) return 0;
     f64 value = 0;
-    // Most numbers in a level have few digits: both parts are then exact doubles and their one
-    // division is correctly rounded, the same value from_chars gives.
-    static constexpr f64 powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
-                                            1e12, 1e13, 1e14, 1e15};
-    if (r.at - digits <= 16) {
-        u64 mantissa = 0;
-        s64 fraction_digits = -1;
-        for (const char *p = digits; p < r.at; p++) {
-            if (*p == '.') fraction_digits = 0;
-            else {
-                mantissa = mantissa * 10 + (u64)(*p - '0');
-                if (fraction_digits >= 0) fraction_digits++;
-            }
-        }
-        if (mantissa < (1ull << 53)) {
-            value = (f64)mantissa / powers_of_ten[fraction_digits < 0 ? 0 : fraction_digits];
-            c = r;
-            return negative ? -value : value;
-        }
-    }
     std::from_chars_result result = std::from_chars(digits, r.at, value, std::chars_format::fixed);
     c = r;
     if (result.ec != std::errc()) value = 0; // beyond the range of f64
@@ -526,21 +505,9 @@ static void free_slot_arrays(Slot &slot) {
     array_free(slot.data.payload.brush.brush.colors);
 }
 
-// The largest id of the files a level holds, read from their first lines: the slots are made once.
-static u64 largest_entity_file_id(const std::vector<Serialized_Entity> &files) {
-    u64 largest = 0;
-    for (const Serialized_Entity &file : files) {
-        Text_Cursor c = cursor_of(file.data);
-        bool found = false;
-        u64 id = read_integer(c, false, &found);
-        if (found && id < ENTITY_FILE_MAX_ID) largest = std::max(largest, id);
-    }
-    return largest;
-}
-
 std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files) {
     std::vector<Slot> slots;
-    slots.reserve(files.empty() ? 0 : largest_entity_file_id(files) + 1);
+    slots.reserve(files.size());
     for (const Serialized_Entity &file : files) {
         Text_Cursor c = cursor_of(file.data);
         bool found = false;
