@@ -35,8 +35,12 @@ TEST(Quality, DeviceTypeChoosesThePresetUnlessOneIsAskedFor) {
         {2, VK_PHYSICAL_DEVICE_TYPE_CPU, Quality_Preset::High},
         {1, VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, Quality_Preset::Medium},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(resolve_render_quality(preset(c.asked), c.device, limits, true).preset, c.expected) << (int)c.asked;
+    for (const Case &c : cases) {
+        Render_Quality q = resolve_render_quality(preset(c.asked), c.device, limits, true);
+        EXPECT_EQ(q.preset, c.expected) << (int)c.asked;
+        // whatever the preset, only a software device enlarges a scaled scene by whole pixels
+        EXPECT_EQ(q.whole_pixel_upscale, c.device == VK_PHYSICAL_DEVICE_TYPE_CPU) << (int)c.asked;
+    }
 
     Render_Quality low = resolve_render_quality(preset(-1), VK_PHYSICAL_DEVICE_TYPE_CPU, limits, true);
     EXPECT_EQ(low.samples, VK_SAMPLE_COUNT_1_BIT);

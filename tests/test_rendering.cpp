@@ -629,6 +629,22 @@ TEST_F(Scaled_Multisampled_Frames, TheSceneFillsTheWindow) {
         EXPECT_NEAR(sky.r, 188, 2) << x << "," << y;
         EXPECT_NEAR(sky.b, 231, 2) << x << "," << y;
     }
+    // Across the box's edges: on a software device each scene pixel covers 2 x 2 window pixels
+    // exactly; elsewhere the enlargement filters, so some blocks blend.
+    int blended_blocks = 0;
+    for (int y = 0; y < 240; y += 2)
+        for (int x = 0; x < 320; x += 2) {
+            Color_U8 c = at(box, x, y);
+            for (auto [dx, dy] : {std::pair{1, 0}, {0, 1}, {1, 1}}) {
+                Color_U8 d = at(box, x + dx, y + dy);
+                if (d.r != c.r || d.g != c.g || d.b != c.b) {
+                    blended_blocks++;
+                    break;
+                }
+            }
+        }
+    if (context->quality.whole_pixel_upscale) EXPECT_EQ(blended_blocks, 0);
+    else EXPECT_GT(blended_blocks, 0);
 
     // The interface keeps the window's resolution: a rectangle on odd pixel edges stays sharp,
     // where the half-size scene would blur both its edges.

@@ -67,6 +67,9 @@ Render_Quality resolve_render_quality(const Render_Options &o, VkPhysicalDeviceT
         q.samples = VK_SAMPLE_COUNT_1_BIT;
         q.anisotropy = 0;
     }
+    // Its blitter pays for every filtered read at the window's size (3.7 ns a pixel, a third of an
+    // empty 1920 x 1080 frame, against 2.5 for repeated pixels), and repeated pixels stay sharp.
+    q.whole_pixel_upscale = device_type == VK_PHYSICAL_DEVICE_TYPE_CPU;
     if (o.render_scale > 0) q.render_scale = std::clamp(o.render_scale, MIN_RENDER_SCALE, MAX_RENDER_SCALE);
     if (o.samples > 0) q.samples = (VkSampleCountFlagBits)std::min<u32>(o.samples, 8);
     if (o.shadow_map_size > 0) q.shadow_map_size = std::clamp(o.shadow_map_size, MIN_SHADOW_MAP_SIZE, MAX_SHADOW_MAP_SIZE);

@@ -26,6 +26,9 @@ struct Render_Quality {
     bool trilinear = true;              // blend between mip levels (off: the nearest level)
     bool shadow_filter = true;          // 2x2 taps per shadow lookup, a soft edge (off: the centre tap)
     bool triplanar_blend = true;        // brushes blend three texture projections (off: the main one)
+    // A scene at a whole fraction of the window's size (0.5: 2 x 2 window pixels each) is enlarged
+    // by repeating its pixels instead of filtering between them (other scales always filter).
+    bool whole_pixel_upscale = false;
 };
 
 // Limits of what may be asked for; values outside are refused with a logged error.
@@ -37,7 +40,8 @@ constexpr u32 MAX_SHADOW_MAP_SIZE = 8192;
 // The preset's values as they stand, before the device has a say.
 Render_Quality quality_preset_values(Quality_Preset preset);
 // The preset (asked for, else low on a software device and high on any other; medium on a
-// software device has one sample and no anisotropic filtering), each explicit
+// software device has one sample and no anisotropic filtering; any preset on a software device
+// enlarges a scene at a whole fraction of the window by whole pixels), each explicit
 // option over it, then clamped to the device: the largest sample count up to the one asked for
 // that colour and depth attachments both support, anisotropy up to maxSamplerAnisotropy (off
 // when the device has no anisotropic filtering), the shadow map up to maxImageDimension2D.

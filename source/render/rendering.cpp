@@ -967,11 +967,20 @@ static void record_resolve_pass(VkCommandBuffer cb, GPU_Frame &f) {
     vkd.vkCmdEndRenderPass(cb);
 }
 
+// How the blit enlarges the scene: at the window's size it is a copy; at a whole fraction of it,
+// when the quality asks, each scene pixel covers a square of window pixels; otherwise bilinear.
+static VkFilter composition_filter() {
+    const u32 w = frame_extent.width, h = frame_extent.height, sw = scene_extent.width, sh = scene_extent.height;
+    if (w == sw && h == sh) return VK_FILTER_NEAREST;
+    const bool whole = w % sw == 0 && h % sh == 0 && w / sw == h / sh;
+    return vk->quality.whole_pixel_upscale && whole ? VK_FILTER_NEAREST : VK_FILTER_LINEAR;
+}
+
 // Window-sized: the scene is copied (stretched, when drawn at another size) into the composition
 // target by a blit, which moves bytes where a full-window shader pass would decode, filter and
 // encode every pixel; the screen and fixed cameras' interface is drawn on top when the scene is
 // scaled. Filtering between the stored bytes blends in sRGB space, not linear: only the edges of
-// a scaled scene see it.
+// a scene stretched bilinearly see it.
 static void record_composition_pass(VkCommandBuffer cb, GPU_Frame &f, const Frame_Resources &fr) {
     Render_Context &r = *render;
     const Render_Target &scene = scene_target(f);
@@ -988,9 +997,8 @@ static void record_composition_pass(VkCommandBuffer cb, GPU_Frame &f, const Fram
     blit.srcOffsets[1] = {(s32)scene_extent.width, (s32)scene_extent.height, 1};
     blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     blit.dstOffsets[1] = {(s32)frame_extent.width, (s32)frame_extent.height, 1};
-    const bool scaled = scene_extent.width != frame_extent.width || scene_extent.height != frame_extent.height;
     vkd.vkCmdBlitImage(cb, scene.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, f.rt_composition.image,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, scaled ? VK_FILTER_LINEAR : VK_FILTER_NEAREST);
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, composition_filter());
     if (!interface_in_window(fr)) {
         image_barrier(cb, f.rt_composition.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                       VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
