@@ -16,7 +16,7 @@
 //   Corrections: the client walks among 3 crowd bots that throw at whoever is near.
 //   Cost: the server's bytes per client and CPU per tick with 2, 16 and 48 players (a full server).
 //
-// Usage: net_feel [--seconds S] [--quick] [--only duel|corrections|cost] [--rtt MS] [--parts-only]
+// Usage: net_feel [--seconds S] [--quick] [--only duel|corrections|cost] [--rtt MS] [--loss PERCENT] [--parts-only]
 // (--parts-only: the client and the crowd bots answer no offer of the server, so they get the
 // 128-byte records alone, as peers built without this program's extensions do.)
 // Seeds are fixed; the schedule is real time, so figures vary a little between runs.
@@ -528,6 +528,9 @@ static Duel_Result run_duel(f32 one_way_ms, f32 jitter_ms, f32 loss_percent, f64
                 t.snowball_id = ((u32)client_local_state()->player_id << 16) | (u16)(self->last_snowball_id - 1);
                 t.tick = app.current_tick;
                 throws.push_back(t);
+                if (getenv("NET_FEEL_DEBUG"))
+                    fprintf(stderr, "throw at %llu: view %.2f ticks behind, lead %lld\n", (unsigned long long)t.tick,
+                            client_view_ticks(), (long long)app.ticks_in_front_of_server);
             }
             // Snowballs that ended in this tick, and whether one hit the opponent here.
             bool pushed = local_hit;
@@ -756,13 +759,16 @@ static Correction_Result run_corrections(f32 one_way_ms, f32 jitter_ms, f32 loss
         const Player_1st_Person *self = local_player();
         Vector3 offset = self ? self->view_offset : Vector3{};
         f64 jump = length(offset - last_offset + moved);
-        last_offset = offset;
         bool big_one = length(moved) >= CLIENT_CORRECTION_SNAP_DISTANCE;
         if (big_one) big++;
         if (measuring && !big_one) {
             if (jump > 0.05) jumps++;
+            if (jump > 0.05 && getenv("NET_FEEL_DEBUG"))
+                fprintf(stderr, "jump %.3f: frame %.1f ms, corrected %.3f, offset %.3f -> %.3f\n", jump, (f64)app.frame_dt * 1000,
+                        (f64)length(moved), (f64)length(last_offset), (f64)length(offset));
             worst = std::max(worst, jump);
         }
+        last_offset = offset;
         next_frame += FRAME_SECONDS;
         f64 wait = next_frame - platform_seconds();
         if (wait > 0) platform_sleep_seconds(wait);
@@ -833,16 +839,17 @@ static Cost_Result run_cost(s64 players, f64 seconds) {
 int main(int argc, char **argv) {
     f64 seconds = 50;
     std::string only;
-    f32 only_rtt = -1;
+    f32 only_rtt = -1, only_loss = -1;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) seconds = atof(argv[++i]);
         else if (a == "--quick") seconds = 15;
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else if (a == "--rtt" && i + 1 < argc) only_rtt = (f32)atof(argv[++i]);
+        else if (a == "--loss" && i + 1 < argc) only_loss = (f32)atof(argv[++i]);
         else if (a == "--parts-only") parts_only_client = true;
         else {
-            fprintf(stderr, "usage: net_feel [--seconds S] [--quick] [--only duel|corrections|cost] [--rtt MS] [--parts-only]\n");
+            fprintf(stderr, "usage: net_feel [--seconds S] [--quick] [--only duel|corrections|cost] [--rtt MS] [--loss PERCENT] [--parts-only]\n");
             return 2;
         }
     }
@@ -863,7 +870,7 @@ int main(int argc, char **argv) {
         u32 seed = 1;
         for (f32 loss : {0.0f, 5.0f})
             for (f32 rtt : {0.0f, 50.0f, 100.0f, 200.0f}) {
-                if (only_rtt >= 0 && rtt != only_rtt) continue;
+                if ((only_rtt >= 0 && rtt != only_rtt) || (only_loss >= 0 && loss != only_loss)) continue;
                 Duel_Result r = run_duel(rtt / 2, 10, loss, seconds, seed++);
                 if (!r.ok) {
                     printf("%3.0f/%2.0f/%.0f%%: failed\n", (f64)rtt, 20.0, (f64)loss);
@@ -884,6 +891,7 @@ int main(int argc, char **argv) {
         for (f32 loss : {0.0f, 5.0f})
             for (f32 rtt : {0.0f, 100.0f}) {
                 if (rtt == 0 && loss > 0) continue;
+                if ((only_rtt >= 0 && rtt != only_rtt) || (only_loss >= 0 && loss != only_loss)) continue;
                 Correction_Result r = run_corrections(rtt / 2, rtt > 0 ? 10 : 0, loss, seconds, 7);
                 if (!r.ok) {
                     printf("%3.0f: failed\n", (f64)rtt);

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "game/emitters.h"
 #include "game/player.h"
+#include "game/rewind.h"
 #include "game/snowball.h"
 #include "net/client.h"
 #include "net/compact_stream.h"
@@ -477,6 +478,52 @@ TEST_F(Client_Side, ACorrectionClosesOnTheViewWithoutAVisibleJump) {
             EXPECT_LE(seconds, 0.2f);
         }
     }
+    // A frame that took long (a hitch) moves the view no further than one frame's step.
+    p->view_offset = {1, 0, 0};
+    client_smooth_view(0.1f);
+    EXPECT_NEAR(length(p->view_offset), 1 - CLIENT_CORRECTION_VIEW_STEP, 1e-5f);
+}
+
+TEST_F(Client_Side, AnOpponentCarriedPastItsLastStateClosesOnTheLateOnesWithoutAJump) {
+    join();
+    const u64 base = app.current_tick;
+    Net_Message spawn = make_net_message(Net_Message_Type::Opponent_Spawn);
+    spawn.payload.opponent_spawn = {{0, 0, 0}, 7};
+    client_receive(spawn);
+    client_update();
+    apply_pending_creations();
+    Player_1st_Person *o = get_entity(client_opponent(7));
+    ASSERT_NE(o, nullptr);
+    // Out along x at 0.1 units a tick, back from tick base + 20.
+    auto truth = [&](f64 t) { return t < (f64)base + 20 ? 0.1 * (t - (f64)base) : 2 - 0.1 * (t - (f64)base - 20); };
+    auto send = [&](u64 t) {
+        Net_Message m = make_net_message(Net_Message_Type::Opponent_State);
+        m.payload.player_state.player_id = 7;
+        m.payload.player_state.tick = t;
+        m.payload.player_state.position = {(f32)truth((f64)t), 0, 0};
+        m.payload.player_state.velocity = {t < base + 20 ? 6.4f : -6.4f, 0, 0};
+        client_receive(m);
+    };
+    // Each state comes a tick after its own, but those of ticks 16 to 25 (the turn) all come
+    // late, at once: meanwhile the opponent is carried on outwards.
+    f64 drawn = 0, shown = 0, previous_drawn = 0, previous_shown = 0;
+    for (u64 k = 1; k < 60; k++) {
+        app.current_tick = base + k;
+        if (k < 17 || k > 26) send(base + k - 1);
+        if (k == 26)
+            for (u64 t = base + 16; t <= base + 25; t++) send(t);
+        client_update();
+        client_tick_opponent(*o, *get_entity(o->transform));
+        drawn = get_entity(o->transform)->position.x;
+        shown = (f64)app.current_tick - client_view_ticks();
+        if (k > 1) {
+            EXPECT_LE(std::abs(drawn - previous_drawn),
+                      std::abs(truth(shown) - truth(previous_shown)) + CLIENT_OPPONENT_CLOSE_PER_TICK + 1e-3)
+                << "tick " << k;
+        }
+        previous_drawn = drawn, previous_shown = shown;
+    }
+    EXPECT_NEAR(drawn, truth(shown), 1e-3) << "closed on the path";
 }
 
 TEST_F(Client_Side, ReconciliationCorrectsOnlyRealDifferences) {
@@ -1141,12 +1188,31 @@ TEST_F(Server_Rules, ALateCopyOfAnInputThatCameInTimeAsksForNothing) {
     state.tick_adjustment = 0;
     Net_Message answer = make_net_message(Net_Message_Type::Net_Features);
     answer.payload.features.features = NET_FEATURE_INPUT_COPIES;
-    server_receive_agreement(state, answer);
+    server_receive_agreement(state, answer, 1000);
     server_receive_input(state, input_message(1002).payload.player_input, 1001);
     server_receive_input(state, input_message(1002).payload.player_input, 1002); // its copy
     EXPECT_EQ(state.tick_adjustment, 0);
     server_receive_input(state, input_message(1003).payload.player_input, 1003); // the original, late
     EXPECT_EQ(state.tick_adjustment, 1);
+}
+
+TEST_F(Server_Rules, AThrowsViewIsBoundedFromWhenTheServerHeardOfIt) {
+    auto view = [](u64 tick, f32 view_ticks) {
+        Net_Message m = make_net_message(Net_Message_Type::Input_View);
+        m.payload.input_view = {tick, view_ticks, 0};
+        return m;
+    };
+    server_receive_agreement(state, view(1010, 30), 1006);
+    EXPECT_EQ(state.views[1010 % 16].tick, 0u) << "a client that did not take the feature";
+    Net_Message answer = make_net_message(Net_Message_Type::Net_Features);
+    answer.payload.features.features = NET_FEATURE_VIEW_REWIND;
+    server_receive_agreement(state, answer, 1000);
+    server_receive_agreement(state, view(1010, 30), 1006); // 4 ticks ahead of its tick
+    EXPECT_FLOAT_EQ(state.views[1010 % 16].view_ticks, (f32)(REWIND_MAX_TICKS + 4));
+    server_receive_agreement(state, view(1010, 30), 1009); // its copy, later: the first counts
+    EXPECT_FLOAT_EQ(state.views[1010 % 16].view_ticks, (f32)(REWIND_MAX_TICKS + 4));
+    server_receive_agreement(state, view(1011, 5), 1010);
+    EXPECT_FLOAT_EQ(state.views[1011 % 16].view_ticks, 5);
 }
 
 TEST_F(Loopback_Server, OnlyAClientThatAnswersTheOfferGetsTheCompactStream) {

@@ -78,21 +78,44 @@ TEST(InterpolationBuffer, FullBufferDropsTheOldestAndTrimKeepsTheStateBeforeTheT
 
 TEST(ViewClock, DelayCoversLatenessAndMovesGently) {
     View_Clock c;
-    // States arrive 6 ticks after they were made, a few 8.
-    for (u64 t = 0; t < 200; t++) view_clock_observe(c, (f64)t + (t % 10 == 0 ? 8 : 6), t);
+    // States arrive 6 ticks after they were made, a few 8; every 3rd tick (margin 2).
+    for (u64 t = 0; t < 200; t++) view_clock_observe(c, (f64)t + (t % 10 == 0 ? 8 : 6), t, 3);
     view_clock_advance(c);
-    EXPECT_NEAR(c.offset, 8 + VIEW_CLOCK_MARGIN_TICKS, 1e-9) << "the late ones are covered";
+    EXPECT_NEAR(c.offset, 8 + 2, 1e-9) << "the late ones and the interval are covered";
     // The link gets 5 ticks slower: the delay follows, a little each tick.
-    for (u64 t = 200; t < 600; t++) view_clock_observe(c, (f64)t + 13, t);
+    for (u64 t = 200; t < 600; t++) view_clock_observe(c, (f64)t + 13, t, 3);
     f64 before = c.offset;
     view_clock_advance(c);
     EXPECT_NEAR(c.offset - before, VIEW_CLOCK_MAX_RATE, 1e-9);
     for (int i = 0; i < 200; i++) view_clock_advance(c);
-    EXPECT_NEAR(c.offset, 13 + VIEW_CLOCK_MARGIN_TICKS, 1e-9);
+    EXPECT_NEAR(c.offset, 13 + 2, 1e-9);
     // A lead adjustment moves the client's ticks: the offset moves with it at once.
     view_clock_shift(c, 1);
-    EXPECT_NEAR(c.offset, 14 + VIEW_CLOCK_MARGIN_TICKS, 1e-9);
-    EXPECT_NEAR(view_clock_target(c), 14 + VIEW_CLOCK_MARGIN_TICKS, 1e-9);
+    EXPECT_NEAR(c.offset, 14 + 2, 1e-9);
+    EXPECT_NEAR(view_clock_target(c), 14 + 2, 1e-9);
+}
+
+TEST(ViewClock, TheMarginFollowsHowOftenStatesCome) {
+    struct Case {
+        const char *what;
+        u64 usual, other, other_every;
+        f64 margin;
+    } cases[] = {
+        {"nothing known", 0, 0, 1, VIEW_CLOCK_MAX_MARGIN_TICKS},
+        {"every tick", 1, 1, 1, VIEW_CLOCK_MIN_MARGIN_TICKS},
+        {"every tick, 1 in 20 lost", 1, 2, 20, VIEW_CLOCK_MIN_MARGIN_TICKS},
+        {"every 2nd tick", 2, 2, 1, 1},
+        {"every 3rd tick", 3, 3, 1, 2},
+        {"every 3rd, 1 in 100 lost", 3, 6, 100, 2},
+        {"every 3rd, 1 in 20 lost", 3, 6, 20, 3},
+        {"standing still, re-sent every 21 ticks", 21, 21, 1, VIEW_CLOCK_MAX_MARGIN_TICKS},
+    };
+    for (const Case &c : cases) {
+        View_Clock clock;
+        for (u64 t = 0; t < 300; t++) view_clock_observe(clock, (f64)t + 5, t, t % c.other_every == 0 ? c.other : c.usual);
+        EXPECT_DOUBLE_EQ(view_clock_margin(clock), c.margin) << c.what;
+        EXPECT_NEAR(view_clock_target(clock), 5 + c.margin, 1e-9) << c.what;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -113,13 +136,30 @@ TEST(Rewind, BodyWhereTheThrowerSawItAndTheBound) {
     rewind_set_snowball(0x10001, 139, 5.5);
     EXPECT_DOUBLE_EQ(rewind_snowball_ticks(0x10001), 5.5);
     rewind_set_snowball(0x10002, 139, 300) ; // a thrower on a very slow link
-    EXPECT_DOUBLE_EQ(rewind_snowball_ticks(0x10002), REWIND_MAX_TICKS);
+    EXPECT_DOUBLE_EQ(rewind_snowball_ticks(0x10002), REWIND_MAX_TICKS + REWIND_MAX_WAIT_TICKS);
     rewind_set_snowball(0x10003, 139, -4);
     EXPECT_DOUBLE_EQ(rewind_snowball_ticks(0x10003), 0);
     EXPECT_DOUBLE_EQ(rewind_snowball_ticks(0x10004), 0) << "a snowball nobody described: no rewind";
     rewind_forget_player(7);
     EXPECT_FALSE(rewind_position(7, 130, &feet));
     rewind_clear();
+}
+
+TEST(Rewind, TheBoundCountsFromWhenTheServerHeardOfTheThrow) {
+    struct Case {
+        f64 view, waited, expected;
+    } cases[] = {
+        {5.5, 0, 5.5},                                          // within the bound
+        {300, 0, REWIND_MAX_TICKS},                             // heard at its own tick
+        {300, 3, REWIND_MAX_TICKS + 3},                         // its input waited 3 ticks
+        {14, 3, 14},
+        {300, 50, REWIND_MAX_TICKS + REWIND_MAX_WAIT_TICKS},    // running far ahead buys no more
+        {300, -2, REWIND_MAX_TICKS},                            // heard late
+        {-4, 3, 0},
+        {NAN, 3, 0},
+        {300, INFINITY, REWIND_MAX_TICKS},
+    };
+    for (const Case &c : cases) EXPECT_DOUBLE_EQ(rewind_bounded_view(c.view, c.waited), c.expected) << c.view << " " << c.waited;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -137,12 +137,14 @@ TEST_F(Snowball_Test, TheServerTestsTheBodyWhereTheThrowerSawItWithinTheBound) {
     app.current_tick = 1000;
     struct Case {
         u64 on_line_until;
-        f64 view_ticks; // how far behind the thrower's screen showed the target
+        f64 view_ticks;   // how far behind the thrower's screen showed the target
+        f64 waited_ticks; // how long before its tick the server heard of the throw
         bool hit;
     } cases[] = {
-        {988, 0, false},  // nothing told: the body where it is now, aside
-        {988, 12, true},  // seen on the line (tick 988): the hit counts
-        {986, 14, false}, // seen on the line at 986, but 14 ticks is past the bound: 987.2 is aside
+        {988, 0, 0, false},  // nothing told: the body where it is now, aside
+        {988, 12, 0, true},  // seen on the line (tick 988): the hit counts
+        {986, 14, 0, false}, // seen on the line at 986, but 14 ticks is past the bound: 987.2 is aside
+        {986, 14, 2, true},  // heard 2 ticks ahead: 14 ticks is within the bound from then
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.view_ticks);
@@ -151,7 +153,7 @@ TEST_F(Snowball_Test, TheServerTestsTheBodyWhereTheThrowerSawItWithinTheBound) {
         get_entity(target)->external_velocity = {};
         hits.clear();
         auto ball = throw_ball(1, {0, 1, -0.55f}, {0, 0, 6.4f}); // inside the body's z after one tick
-        rewind_set_snowball(get_entity(ball)->snowball_id, 1000, c.view_ticks);
+        rewind_set_snowball(get_entity(ball)->snowball_id, 1000, rewind_bounded_view(c.view_ticks, c.waited_ticks));
         tick(ball);
         EXPECT_EQ(hits.size(), c.hit ? 1u : 0u);
         // The push acts on the player where it is now.

@@ -46,14 +46,20 @@ bool rewind_position(u16 player_id, f64 tick, Vector3 *feet) {
 
 void rewind_forget_player(u16 player_id) { rewind_state.bodies.erase(player_id); }
 
-void rewind_set_snowball(u32 snowball_id, u64 throw_tick, f64 view_ticks) {
+f64 rewind_bounded_view(f64 view_ticks, f64 waited_ticks) {
+    if (!std::isfinite(view_ticks)) return 0;
+    f64 waited = std::isfinite(waited_ticks) ? std::clamp(waited_ticks, 0.0, REWIND_MAX_WAIT_TICKS) : 0;
+    return std::clamp(view_ticks, 0.0, REWIND_MAX_TICKS + waited);
+}
+
+void rewind_set_snowball(u32 snowball_id, u64 throw_tick, f64 rewind_ticks) {
     if (rewind_state.snowballs.size() >= REWIND_MAX_SNOWBALLS) {
         // No snowball flies for ten seconds: older ones have landed long ago.
         std::erase_if(rewind_state.snowballs, [&](const auto &e) { return e.second.throw_tick + 640 < throw_tick; });
         if (rewind_state.snowballs.size() >= REWIND_MAX_SNOWBALLS) rewind_state.snowballs.clear();
     }
-    if (!std::isfinite(view_ticks)) view_ticks = 0;
-    rewind_state.snowballs[snowball_id] = {throw_tick, std::clamp(view_ticks, 0.0, REWIND_MAX_TICKS)};
+    if (!std::isfinite(rewind_ticks)) rewind_ticks = 0;
+    rewind_state.snowballs[snowball_id] = {throw_tick, std::clamp(rewind_ticks, 0.0, REWIND_MAX_TICKS + REWIND_MAX_WAIT_TICKS)};
 }
 
 f64 rewind_snowball_ticks(u32 snowball_id) {

@@ -3,7 +3,8 @@
 // the server's tick its thrower's screen showed the others when it threw. The snowball's hit test
 // then takes the other players' boxes from that moment of the history (bounded to
 // REWIND_MAX_TICKS), while the knock-back still acts on the player where it is now. The server
-// records and sets; the snowball tick reads. Main thread only.
+// records and sets; the snowball tick reads. Main thread only, but rewind_bounded_view, a pure
+// function, is also called where the throw arrives.
 #pragma once
 
 #include <unordered_map>
@@ -11,7 +12,12 @@
 #include "base/base.h"
 
 constexpr u64 REWIND_HISTORY_TICKS = 32;  // 500 ms of bodies (at least the 250 ms a throw may look back, with room)
-constexpr f64 REWIND_MAX_TICKS = 12.8;    // 200 ms: no hit around a corner far in the past
+// 200 ms, counted from the tick the server heard of the throw: no hit around a corner far in the
+// past. The ticks its input then waits to run at its own tick are the client's margin against
+// lateness, not the past; at most REWIND_MAX_WAIT_TICKS of them count (an input further ahead
+// draws a request to fall back).
+constexpr f64 REWIND_MAX_TICKS = 12.8;
+constexpr f64 REWIND_MAX_WAIT_TICKS = 6;
 constexpr u32 REWIND_MAX_PLAYERS = 256;   // bodies kept at most; more players than the server takes
 constexpr u32 REWIND_MAX_SNOWBALLS = 4096; // snowballs remembered at most
 
@@ -23,9 +29,12 @@ bool rewind_position(u16 player_id, f64 tick, Vector3 *feet);
 // A player who left: its history goes.
 void rewind_forget_player(u16 player_id);
 
-// The snowball `snowball_id`, thrown at tick `throw_tick`, was aimed at a view `view_ticks`
-// behind the tick (bounded here to [0, REWIND_MAX_TICKS]).
-void rewind_set_snowball(u32 snowball_id, u64 throw_tick, f64 view_ticks);
+// How far a throw may look back: its screen showed the others `view_ticks` behind the throw's
+// tick, and the server heard of it `waited_ticks` before that tick.
+f64 rewind_bounded_view(f64 view_ticks, f64 waited_ticks);
+// The snowball `snowball_id`, thrown at tick `throw_tick`, looks back `rewind_ticks` (bounded
+// with rewind_bounded_view; kept here within [0, REWIND_MAX_TICKS + REWIND_MAX_WAIT_TICKS]).
+void rewind_set_snowball(u32 snowball_id, u64 throw_tick, f64 rewind_ticks);
 // How far to look back for this snowball (0: test the players where they are).
 f64 rewind_snowball_ticks(u32 snowball_id);
 

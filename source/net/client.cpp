@@ -196,6 +196,31 @@ s16 client_take_tick_adjustment() {
 // [SECTION] Received records (client thread)
 // ---------------------------------------------------------------------------------------------
 
+bool client_is_match_record(Net_Message_Type type) {
+    switch (type) {
+    case Net_Message_Type::Match_Server_Info:
+    case Net_Message_Type::Match_Notice:
+    case Net_Message_Type::Match_Chat:
+    case Net_Message_Type::Match_Round:
+    case Net_Message_Type::Match_Event:
+    case Net_Message_Type::Match_Score:
+    case Net_Message_Type::Match_Player: return true;
+    default: return false;
+    }
+}
+
+// The game thread takes it up at its next frame.
+static void pass_to_game(const Net_Message &message) {
+    std::lock_guard<std::mutex> lock(client.inbox_mutex);
+    if (client.inbox.size() >= CLIENT_INBOX_LIMIT) {
+        if (!client.inbox_overflow_logged)
+            log_section(LOG_SECTION_NETWORK, LOG_ERROR, "The game is not taking the server's records; dropping them.");
+        client.inbox_overflow_logged = true;
+        return;
+    }
+    client.inbox.push_back(message);
+}
+
 void client_receive(const Net_Message &message) {
     if (!net_record_is_sane(message)) {
         log_net_fault(client.receive_faults, Net_Fault::Bad_Record, platform_seconds(),
@@ -222,25 +247,8 @@ void client_receive(const Net_Message &message) {
     case Net_Message_Type::Snowball_Hit_Player:
     case Net_Message_Type::Snowball_Thrown:
     case Net_Message_Type::Opponent_Leave:
-    case Net_Message_Type::Match_Server_Info:
-    case Net_Message_Type::Match_Notice:
-    case Net_Message_Type::Match_Chat:
-    case Net_Message_Type::Match_Round:
-    case Net_Message_Type::Match_Event:
-    case Net_Message_Type::Match_Score:
-    case Net_Message_Type::Match_Player:
     case Net_Message_Type::Net_Features:
-    case Net_Message_Type::Opponent_States: {
-        std::lock_guard<std::mutex> lock(client.inbox_mutex);
-        if (client.inbox.size() >= CLIENT_INBOX_LIMIT) {
-            if (!client.inbox_overflow_logged)
-                log_section(LOG_SECTION_NETWORK, LOG_ERROR, "The game is not taking the server's records; dropping them.");
-            client.inbox_overflow_logged = true;
-            return;
-        }
-        client.inbox.push_back(message);
-        return;
-    }
+    case Net_Message_Type::Opponent_States: pass_to_game(message); return;
     case Net_Message_Type::Player_Connect:
     case Net_Message_Type::Player_Tick:
     case Net_Message_Type::Player_Input:
@@ -248,8 +256,11 @@ void client_receive(const Net_Message &message) {
     case Net_Message_Type::Match_Hello:
     case Net_Message_Type::Input_View:
         return;
+    default: break;
     }
-    // Codes this client does not know: ignored, as the protocol expects.
+    // The match's records go to the game; codes this client does not know are ignored, as the
+    // protocol expects.
+    if (client_is_match_record(message.type)) pass_to_game(message);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -386,6 +397,8 @@ static void apply_opponent_spawn(const Net_Message_Opponent_Spawn &m) {
 // a gap is taken to have lasted until the tick before the new one.
 static void add_opponent_state(Player_Network_State_Client &opponent, const Interpolated_State &state) {
     Interpolation_Buffer &buffer = opponent.buffer;
+    const u64 newest = buffer.count > 0 ? buffer.states[buffer.count - 1].tick : state.tick;
+    const u64 interval = newest < state.tick ? state.tick - newest : 0; // the view clock's margin
     if (buffer.count > 0) {
         Interpolated_State last = buffer.states[buffer.count - 1];
         if (last.tick + 1 < state.tick && length(last.velocity) < 0.001f && length(last.external_velocity) < 0.001f) {
@@ -394,7 +407,7 @@ static void add_opponent_state(Player_Network_State_Client &opponent, const Inte
         }
     }
     if (interpolation_buffer_add(buffer, state))
-        view_clock_observe(client.view_clock, (f64)app.current_tick + (f64)app.tick_accumulator * 64, state.tick);
+        view_clock_observe(client.view_clock, (f64)app.current_tick + (f64)app.tick_accumulator * 64, state.tick, interval);
 }
 
 // The opponent a state is about; null when it has none (yet), in which case the state stands in
@@ -531,14 +544,9 @@ static void apply_record(const Net_Message &message) {
     case Net_Message_Type::Snowball_Hit:
     case Net_Message_Type::Match_Hello:
         return;
-    case Net_Message_Type::Match_Server_Info:
-    case Net_Message_Type::Match_Notice:
-    case Net_Message_Type::Match_Chat:
-    case Net_Message_Type::Match_Round:
-    case Net_Message_Type::Match_Event:
-    case Net_Message_Type::Match_Score:
-    case Net_Message_Type::Match_Player: apply_match_record(message); return;
+    default: break;
     }
+    if (client_is_match_record(message.type)) apply_match_record(message);
 }
 
 void client_update() {
@@ -716,7 +724,7 @@ void client_smooth_view(f32 seconds) {
     // would itself be a visible jump.
     f32 keep = std::exp(-seconds * 3 / CLIENT_CORRECTION_SMOOTHING_SECONDS);
     f32 gap = length(player->view_offset);
-    f32 closed = std::min(gap * (1 - keep), CLIENT_CORRECTION_VIEW_SPEED * seconds);
+    f32 closed = std::min({gap * (1 - keep), CLIENT_CORRECTION_VIEW_SPEED * seconds, CLIENT_CORRECTION_VIEW_STEP});
     player->view_offset = gap > 0 ? player->view_offset * ((gap - closed) / gap) : Vector3{};
     if (length(player->view_offset) < 0.0005f) player->view_offset = {};
 }
@@ -733,7 +741,20 @@ void client_tick_opponent(Player_1st_Person &player, Transform &transform) {
     f64 shown = (f64)app.current_tick - client.view_clock.offset;
     Interpolated_State s;
     if (interpolation_buffer_sample(state->buffer, shown, &s) == Interpolation_Result::Empty) return;
+    // Where the buffer now puts the time drawn last tick, against what was drawn then: a state
+    // that came after the drawing carried the opponent past its time moves the path, and the
+    // drawing keeps the difference and closes it gently instead of jumping.
+    Interpolated_State before;
+    if (state->drawn && interpolation_buffer_sample(state->buffer, state->last_shown, &before) != Interpolation_Result::Empty)
+        state->draw_offset += state->last_drawn - before.position;
+    state->last_drawn = s.position;
+    state->last_shown = shown;
+    state->drawn = true;
+    f32 gap = length(state->draw_offset);
+    if (gap > CLIENT_OPPONENT_SNAP_DISTANCE || gap < 0.0005f) state->draw_offset = {};
+    else state->draw_offset *= std::max(gap * CLIENT_OPPONENT_KEEP_PER_TICK, gap - CLIENT_OPPONENT_CLOSE_PER_TICK) / gap;
     put_state(player, transform, s);
+    transform.position += state->draw_offset;
     interpolation_buffer_trim(state->buffer, shown - 1);
 }
 

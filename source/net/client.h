@@ -28,7 +28,7 @@ struct Player_Network_State_Client {
     std::vector<Net_Message> output_message_queue;
     std::mutex state_buffer_mutex; // guards state_buffer
     std::vector<Net_Message_Player_State> state_buffer;
-    std::vector<Input_History_Entry> input_history; // local, game thread; unordered
+    std::vector<Input_History_Entry> input_history; // local, game thread; in tick order
     Player_Input last_authorized_player_input;      // opponents
     Player_Input last_player_input;                 // local: last sent
     bool resend_last_input = false;                 // local: it goes out once more next tick
@@ -36,6 +36,10 @@ struct Player_Network_State_Client {
     f32 last_snowball_hit = -1000;                  // local: total_time of our last hit; long ago
     Entity_Reference<Player_1st_Person> player;
     Interpolation_Buffer buffer;                    // opponents: the server's states, drawn from (game thread)
+    Vector3 draw_offset;                            // opponents: drawn minus the path, closing
+    Vector3 last_drawn;                             // opponents: the path's position sampled last tick
+    f64 last_shown = 0;                             // opponents: the time it was sampled at
+    bool drawn = false;                             // opponents: last_drawn and last_shown hold
     bool resend_view = false;                       // local: the last Input_View goes out once more
     Net_Message_Input_View last_view;
 };
@@ -56,8 +60,16 @@ constexpr s64 CLIENT_MAX_LEAD_TICKS = 128;
 // respawn, a big knock-back) is shown at once.
 constexpr f32 CLIENT_CORRECTION_SNAP_DISTANCE = 2;
 constexpr f32 CLIENT_CORRECTION_SMOOTHING_SECONDS = 0.1f;
-// The view closes a correction at most this fast (units a second): 0.04 units a 60 Hz frame.
+// The view closes a correction at most this fast (units a second): 0.04 units a 60 Hz frame,
+// and never more than CLIENT_CORRECTION_VIEW_STEP in one frame, however long it took.
 constexpr f32 CLIENT_CORRECTION_VIEW_SPEED = 2.4f;
+constexpr f32 CLIENT_CORRECTION_VIEW_STEP = 0.04f;
+// An opponent's drawn path closes on what later states said about it within about 50 ms, at
+// most this much a tick (a snap is 0.25 units a frame beyond the opponent's own motion); a change
+// this large (a respawn) is shown at once.
+constexpr f32 CLIENT_OPPONENT_CLOSE_PER_TICK = 0.15f;
+constexpr f32 CLIENT_OPPONENT_KEEP_PER_TICK = 0.4f; // three e-folds in about 50 ms
+constexpr f32 CLIENT_OPPONENT_SNAP_DISTANCE = 2;
 // Connected, but no Game_Connect this long after: it was lost; the client joins afresh.
 constexpr f64 CLIENT_JOIN_WAIT_SECONDS = 3;
 // What this client takes of what a server offers.
@@ -77,15 +89,20 @@ s16 client_take_tick_adjustment();
 // Handles one received record as the client thread does (tests call it directly). A record with
 // a value that is not finite or out of bounds is refused whole.
 void client_receive(const Net_Message &message);
+// A record of the match the server sends its clients (names, scores, rounds, chat): the client
+// shows it, and a replay of a client's demo keeps it.
+bool client_is_match_record(Net_Message_Type type);
 // The local player's share of the tick: before the step, queue the input when due and record it
 // in the history; after it, replay from the newest server state (uses simulate_player).
 void client_send_local_input(Player_1st_Person &player, const Player_Input &input);
 void client_reconcile_local_player(Player_1st_Person &player, Transform &transform);
 // Game thread, once a frame: the local player's view closes on its simulated position
 // (the offset a correction left) by the frame's share of CLIENT_CORRECTION_SMOOTHING_SECONDS,
-// at most at CLIENT_CORRECTION_VIEW_SPEED.
+// at most at CLIENT_CORRECTION_VIEW_SPEED and CLIENT_CORRECTION_VIEW_STEP.
 void client_smooth_view(f32 seconds);
-// An opponent's tick: drawn from its buffer of server states at the view clock's time.
+// An opponent's tick: drawn from its buffer of server states at the view clock's time. When a
+// state changes what the buffer says of a time already drawn (one arrived after the drawing had
+// carried the opponent forward past it), the difference closes over a few ticks.
 void client_tick_opponent(Player_1st_Person &player, Transform &transform);
 // How far behind its own tick the client draws opponents (ticks); what a throw tells the server.
 f64 client_view_ticks();

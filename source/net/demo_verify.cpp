@@ -103,19 +103,6 @@ static void apply_event(Demo_Replayer &r, const Demo_Event &e) {
     }
 }
 
-static bool is_match_record(Net_Message_Type type) {
-    switch (type) {
-    case Net_Message_Type::Match_Server_Info:
-    case Net_Message_Type::Match_Notice:
-    case Net_Message_Type::Match_Chat:
-    case Net_Message_Type::Match_Round:
-    case Net_Message_Type::Match_Event:
-    case Net_Message_Type::Match_Score:
-    case Net_Message_Type::Match_Player: return true;
-    default: return false;
-    }
-}
-
 // A client's events up to now: records as its network thread took them in, its own input, the
 // moments its frames put new entities (itself, opponents, snowballs) into the store.
 static void apply_client_events(Demo_Replayer &r) {
@@ -123,7 +110,7 @@ static void apply_client_events(Demo_Replayer &r) {
         const Demo_Event &e = r.next;
         if (e.type == Demo_Event_Type::Record) {
             client_receive(e.record);
-            if (is_match_record(e.record.type)) r.records.push_back(e.record);
+            if (client_is_match_record(e.record.type)) r.records.push_back(e.record);
         } else if (e.type == Demo_Event_Type::Input) {
             r.local_input = e.input;
         } else if (e.type == Demo_Event_Type::Creations) {

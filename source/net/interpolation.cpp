@@ -74,20 +74,43 @@ void interpolation_buffer_trim(Interpolation_Buffer &buffer, f64 tick) {
     buffer.count -= keep_from;
 }
 
-void view_clock_observe(View_Clock &clock, f64 arrival_tick, u64 state_tick) {
+void view_clock_observe(View_Clock &clock, f64 arrival_tick, u64 state_tick, u64 interval) {
     clock.lateness[clock.next] = arrival_tick - (f64)state_tick;
+    clock.intervals[clock.next] = (u8)std::min<u64>(interval, 255);
     clock.next = (clock.next + 1) % VIEW_CLOCK_WINDOW;
     clock.count = std::min(clock.count + 1, VIEW_CLOCK_WINDOW);
 }
 
+f64 view_clock_margin(const View_Clock &clock) {
+    // The median interval: a lost state, or an opponent standing still (not re-sent), makes a
+    // few long ones.
+    const u32 longest = (u32)VIEW_CLOCK_MAX_MARGIN_TICKS + 1;
+    u32 counts[longest + 1] = {}, known = 0;
+    for (u32 i = 0; i < clock.count; i++)
+        if (clock.intervals[i] > 0) counts[std::min<u32>(clock.intervals[i], longest)]++, known++;
+    if (known == 0) return VIEW_CLOCK_MAX_MARGIN_TICKS;
+    u32 seen = 0, median = longest;
+    for (u32 interval = 1; interval <= longest; interval++) {
+        seen += counts[interval];
+        if (2 * seen > known) {
+            median = interval;
+            break;
+        }
+    }
+    u32 longer = 0;
+    for (u32 interval = median + 1; interval <= longest; interval++) longer += counts[interval];
+    f64 lost = (f64)longer > VIEW_CLOCK_LOSS_SHARE * (f64)known ? 1 : 0;
+    return std::clamp((f64)median - 1 + lost, VIEW_CLOCK_MIN_MARGIN_TICKS, VIEW_CLOCK_MAX_MARGIN_TICKS);
+}
+
 f64 view_clock_target(const View_Clock &clock) {
-    if (clock.count == 0) return VIEW_CLOCK_MARGIN_TICKS;
+    if (clock.count == 0) return VIEW_CLOCK_MAX_MARGIN_TICKS;
     f64 sorted[VIEW_CLOCK_WINDOW];
     std::copy(clock.lateness, clock.lateness + clock.count, sorted);
     // The 95th percentile: a rare late straggler is carried forward, not waited for.
     u32 k = (u32)((f64)(clock.count - 1) * 0.95);
     std::nth_element(sorted, sorted + k, sorted + clock.count);
-    return sorted[k] + VIEW_CLOCK_MARGIN_TICKS;
+    return sorted[k] + view_clock_margin(clock);
 }
 
 void view_clock_advance(View_Clock &clock) {

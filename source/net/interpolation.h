@@ -50,19 +50,31 @@ constexpr u32 VIEW_CLOCK_WINDOW = 256; // lateness samples remembered (a few sec
 // The delay changes by at most this much per tick drawn, so opponents speed up or slow down by
 // a few percent, never jump.
 constexpr f64 VIEW_CLOCK_MAX_RATE = 0.05;
-// Beyond the latest state usually seen: one send interval of the compact stream.
-constexpr f64 VIEW_CLOCK_MARGIN_TICKS = 3.0;
+// Beyond the latest state usually seen: an opponent's states come every few ticks (every tick
+// from a server that sends each change, every 3rd on the compact stream), so the newest can be
+// that interval less one older than the time drawn. A straggler is carried forward and the
+// drawing closes on it when it comes; where states get lost (more than VIEW_CLOCK_LOSS_SHARE of
+// the intervals longer than usual) the margin is a tick longer, since carrying an opponent
+// forward over a lost state errs where it is pushed or turns. Unknown intervals count as the
+// longest.
+constexpr f64 VIEW_CLOCK_MIN_MARGIN_TICKS = 1.0;
+constexpr f64 VIEW_CLOCK_MAX_MARGIN_TICKS = 3.0;
+constexpr f64 VIEW_CLOCK_LOSS_SHARE = 0.02;
 
 struct View_Clock {
     f64 lateness[VIEW_CLOCK_WINDOW] = {}; // client tick at arrival minus the state's tick
+    u8 intervals[VIEW_CLOCK_WINDOW] = {}; // ticks since the opponent's state before it (0: unknown)
     u32 count = 0, next = 0;
     f64 offset = 0; // client tick minus the tick drawn; valid once `started`
     bool started = false;
 };
 
 // A state of server tick `state_tick` reached the game at client tick `arrival_tick`
-// (fractional).
-void view_clock_observe(View_Clock &clock, f64 arrival_tick, u64 state_tick);
+// (fractional), `interval` ticks after the newest state of its opponent before it (0: none).
+void view_clock_observe(View_Clock &clock, f64 arrival_tick, u64 state_tick, u64 interval);
+// The margin for the send interval: the usual interval less one, a tick more where states get
+// lost, within the bounds above.
+f64 view_clock_margin(const View_Clock &clock);
 // The delay the samples call for: a high percentile of the lateness plus the margin.
 f64 view_clock_target(const View_Clock &clock);
 // Once per tick drawn: moves the offset towards the target at the bounded rate (at once on the

@@ -67,6 +67,7 @@ struct Server {
     std::vector<Compact_State> tick_states;
     u64 tick_states_tick = 0;
 };
+
 static Server server;
 
 u16 server_acquire_player_id() {
@@ -231,15 +232,18 @@ void server_receive_input(Player_Network_State_Server &state, const Net_Message_
     state.received_ticks[t % 32] = t;
 }
 
-void server_receive_agreement(Player_Network_State_Server &state, const Net_Message &message) {
+void server_receive_agreement(Player_Network_State_Server &state, const Net_Message &message, u64 current_tick) {
     std::lock_guard<std::mutex> lock(state.output_mutex);
     if (message.type == Net_Message_Type::Net_Features) {
         state.client_features = message.payload.features.features & SERVER_FEATURES;
     } else if (message.type == Net_Message_Type::Input_View) {
-        const Net_Message_Input_View &v = message.payload.input_view;
-        // The rewind bounds what it uses; here only values no client sends are refused.
+        Net_Message_Input_View v = message.payload.input_view;
         if (!(state.client_features & NET_FEATURE_VIEW_REWIND) || !std::isfinite(v.view_ticks)) return;
-        state.views[v.tick % 16] = v;
+        // Bounded from now, when the server hears of the throw; of two copies, the first counts.
+        v.view_ticks = (f32)rewind_bounded_view(v.view_ticks, (f64)v.tick - (f64)current_tick);
+        Net_Message_Input_View &slot = state.views[v.tick % 16];
+        if (slot.tick == v.tick && slot.view_ticks >= v.view_ticks) return;
+        slot = v;
     }
 }
 
@@ -702,7 +706,7 @@ void server_receive_record(Player_Network_State_Server &state, const Net_Message
         return;
     }
     if (message.type == Net_Message_Type::Net_Features || message.type == Net_Message_Type::Input_View) {
-        server_receive_agreement(state, message);
+        server_receive_agreement(state, message, current_tick);
         return;
     }
     if (message.type != Net_Message_Type::Player_Input) return;

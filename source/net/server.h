@@ -114,8 +114,9 @@ struct Match_Server;
 Match_Server &server_match();
 // Game thread, after every entity ran its tick: the compact stream's opponent states.
 void server_end_tick();
-// Net_Features or Input_View from a client (the server thread, through server_receive_record).
-void server_receive_agreement(Player_Network_State_Server &state, const Net_Message &message);
+// Net_Features or Input_View from a client (the server thread, through server_receive_record),
+// at the server's tick `current_tick`: a view is bounded from then (rewind_bounded_view).
+void server_receive_agreement(Player_Network_State_Server &state, const Net_Message &message, u64 current_tick);
 
 // Lifecycle (network): fresh server-wide state, the thread, game-thread updates, teardown.
 void server_begin_run();
