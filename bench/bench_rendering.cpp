@@ -200,9 +200,8 @@ void quality_settings(benchmark::internal::Benchmark *b) {
             b->Args({s, 0, 1, height});
             b->Args({s, 1, 1, height});
         }
-        b->Args({0, 0, 0, height}); // an empty scene, low and high, and low in the editor (the grid alone)
-        b->Args({0, 1, 0, height});
-        b->Args({2, 0, 0, height});
+        for (int s = 0; s < 3; s++) b->Args({s, 0, 0, height}); // an empty scene at each preset
+        b->Args({0, 1, 0, height}); // and low in the editor (the grid alone)
     }
     for (int s = 3; s < SETTING_COUNT; s++) b->Args({s, 0, 1, 1080});
 }
