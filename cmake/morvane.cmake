@@ -7,7 +7,7 @@ set(MORVANE_BASE_SOURCES     ${S}/base/base.cpp)
 set(MORVANE_CORE_SOURCES     ${S}/core/log.cpp ${S}/core/input.cpp ${S}/core/app_state.cpp
                              ${S}/core/notifications.cpp)
 set(MORVANE_PLATFORM_SOURCES ${S}/platform/platform_posix.cpp)
-set(MORVANE_ASSETS_SOURCES   ${S}/assets/assets.cpp ${S}/assets/resources.cpp ${S}/assets/asset_processors.cpp
+set(MORVANE_ASSETS_SOURCES   ${S}/assets/assets.cpp ${S}/assets/resources.cpp ${S}/assets/asset_processors.cpp ${S}/assets/mipmaps.cpp
                              ${S}/assets/build.cpp)
 set(MORVANE_WORLD_SOURCES    ${S}/world/entity.cpp ${S}/world/serialization.cpp ${S}/world/level.cpp
                              ${S}/world/brush.cpp ${S}/world/raycast.cpp)

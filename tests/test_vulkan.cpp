@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "assets/assets.h"
+#include "assets/mipmaps.h"
 #include "render/gpu_memory.h"
 #include "core/log.h"
 #include "log_capture.h"
@@ -182,7 +183,8 @@ TEST_F(Vulkan, ContextSwapchainUploadsResizeAndShutdown) {
     std::vector<u8> white_pixels = read_texture_level(*white_texture, 0, 2, 2);
     EXPECT_EQ(white_pixels, std::vector<u8>(16, 0xFF));
 
-    // A 300 x 5 texture: 9 levels down to 1 x 1; a constant colour stays constant in every level.
+    // A 300 x 5 texture: 9 levels down to 1 x 1, made on the CPU and uploaded with one copy; each
+    // level reads back as it was made.
     ASSERT_EQ(mip_level_count(300, 5), 9u);
     ASSERT_EQ(mip_level_count(1, 1), 1u);
     bool ok = false;
@@ -192,20 +194,28 @@ TEST_F(Vulkan, ContextSwapchainUploadsResizeAndShutdown) {
                                   &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(wide.allocation.memory, c.memory.gpu_memory);
-    std::vector<u8> pixels(300 * 5 * 4);
-    for (size_t i = 0; i < pixels.size(); i += 4) memcpy(&pixels[i], "\x10\x20\x30\x40", 4);
-    wide.cpu_data = {pixels.data(), pixels.size()};
+    std::vector<u8> chain(mip_chain_size(300, 5, 9));
+    for (size_t i = 0; i < 300 * 5 * 4; i++) chain[i] = (u8)(i * 7);
+    fill_mip_chain(chain.data(), 300, 5, 9, false);
+    wide.cpu_data = {chain.data(), chain.size(), 9};
     ASSERT_TRUE(upload_texture(wide, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL));
-    generate_mipmaps(wide, 9);
     u32 sizes[9][2] = {{300, 5}, {150, 2}, {75, 1}, {37, 1}, {18, 1}, {9, 1}, {4, 1}, {2, 1}, {1, 1}};
-    for (u32 level : {1u, 3u, 8u}) {
-        std::vector<u8> got = read_texture_level(wide, level, sizes[level][0], sizes[level][1]);
-        EXPECT_EQ(got[0], 0x10) << "level " << level;
-        EXPECT_EQ(got[3], 0x40) << "level " << level;
-        EXPECT_EQ(got[got.size() - 2], 0x30) << "level " << level;
+    u64 offset = 0;
+    for (u32 level = 0; level < 9; level++) {
+        u64 bytes = (u64)sizes[level][0] * sizes[level][1] * 4;
+        std::vector<u8> want(chain.begin() + offset, chain.begin() + offset + bytes);
+        EXPECT_EQ(read_texture_level(wide, level, sizes[level][0], sizes[level][1]), want) << "level " << level;
+        offset += bytes;
     }
+    // Fewer pixels than the levels need: refused, not read past.
+    Texture short_chain = wide;
+    short_chain.cpu_data = {chain.data(), chain.size() - 4, 9};
+    EXPECT_FALSE(upload_texture(short_chain, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL));
+    ASSERT_EQ(vulkan_errors.size(), 1u);
+    EXPECT_NE(vulkan_errors[0].find("9 levels of 300x5 need 7784 bytes"), std::string::npos);
+    vulkan_errors.clear();
 
-    // One level: no blit, and the level ends shader-readable.
+    // One level: the level ends shader-readable.
     Texture dot = create_texture(&c.allocators.gpu, 1, 1, VK_FORMAT_R8G8B8A8_UNORM, 1, VK_IMAGE_ASPECT_COLOR_BIT,
                                  VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                                      VK_IMAGE_USAGE_SAMPLED_BIT,
@@ -214,7 +224,6 @@ TEST_F(Vulkan, ContextSwapchainUploadsResizeAndShutdown) {
     u8 one_pixel[4] = {1, 2, 3, 4};
     dot.cpu_data = {one_pixel, 4};
     upload_texture(dot, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-    generate_mipmaps(dot, 1);
     EXPECT_EQ(read_texture_level(dot, 0, 1, 1), (std::vector<u8>{1, 2, 3, 4}));
 
     // A texture too large for its allocator: the default texture and false.

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "assets/assets.h"
+#include "assets/mipmaps.h"
 #include "core/log.h"
 #include "window/window.h"
 
@@ -566,10 +567,15 @@ static bool create_texture_asset(std::string_view name, std::string_view label, 
         log_section(LOG_SECTION_STBI, LOG_ERROR, "could not create texture");
         return false;
     }
-    texture.cpu_data.pixels = pixels;
-    texture.cpu_data.size = (u64)width * (u64)height * 4;
+    std::vector<u8> chain;
+    texture.cpu_data = {pixels, (u64)width * (u64)height * 4, 1};
+    if (mip_count > 1) {
+        chain.resize(mip_chain_size(width, height, mip_count));
+        memcpy(chain.data(), pixels, texture.cpu_data.size);
+        fill_mip_chain(chain.data(), width, height, mip_count, config.format == VK_FORMAT_R8G8B8A8_SRGB);
+        texture.cpu_data = {chain.data(), chain.size(), mip_count};
+    }
     bool uploaded = upload_texture(texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-    if (uploaded && config.auto_mipmap) generate_mipmaps(texture, mip_count);
     texture.cpu_data = {}; // the caller frees the pixels; nothing reads them after the upload
     if (!uploaded) {
         destroy_texture(texture, &vk->allocators.gpu);
@@ -1149,25 +1155,36 @@ bool upload_texture(Texture &t, VkImageLayout final_layout) {
         VK_ERROR("upload_texture: the texture has no image or no pixels\n");
         return false;
     }
-    VkMemoryRequirements req;
-    vkd.vkGetImageMemoryRequirements(c.device, t.handle, &req);
+    u32 levels = std::clamp(t.cpu_data.level_count, 1u, 32u);
+    u64 bytes = mip_chain_size(t.width, t.height, levels);
+    if (t.cpu_data.size < bytes) {
+        VK_ERROR("upload_texture: %u levels of %ux%u need %llu bytes, the pixels hold %llu\n", levels, t.width, t.height,
+                 (unsigned long long)bytes, (unsigned long long)t.cpu_data.size);
+        return false;
+    }
     bool ok = false;
-    GPU_Buffer staging = gpu_alloc_buffer(&c.allocators.staging, req.size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, "Unknown", &ok);
+    GPU_Buffer staging = gpu_alloc_buffer(&c.allocators.staging, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, "Unknown", &ok);
     if (!ok) {
         reset_linear_allocator(c.allocators.staging);
         return false;
     }
-    u64 bytes = t.cpu_data.size < staging.allocation.size ? t.cpu_data.size : staging.allocation.size;
     memcpy(staging.allocation.ptr, t.cpu_data.pixels, bytes);
 
+    VkBufferImageCopy copies[32] = {};
+    u64 offset = 0;
+    u32 w = t.width, h = t.height;
+    for (u32 i = 0; i < levels && i < 32; i++) {
+        copies[i].bufferOffset = offset;
+        copies[i].imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i, 0, 1};
+        copies[i].imageExtent = {w, h, 1};
+        offset += (u64)w * h * 4;
+        w = w < 2 ? 1 : w / 2, h = h < 2 ? 1 : h / 2;
+    }
     VkCommandBuffer cb = begin_adhoc_commands();
-    image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+    image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 0, levels, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
                   VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-    VkBufferImageCopy copy = {};
-    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    copy.imageExtent = {t.width, t.height, 1};
-    vkd.vkCmdCopyBufferToImage(cb, staging.handle, t.handle, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-    image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, final_layout, VK_ACCESS_TRANSFER_WRITE_BIT,
+    vkd.vkCmdCopyBufferToImage(cb, staging.handle, t.handle, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, levels, copies);
+    image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 0, levels, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, final_layout, VK_ACCESS_TRANSFER_WRITE_BIT,
                   VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
     submit_adhoc_commands(cb);
 
@@ -1198,50 +1215,6 @@ bool upload_texture(Texture &t, VkImageLayout final_layout) {
     destroy_gpu_buffer(staging, &c.allocators.staging.base, GPU_Allocator_Type::Linear);
     reset_linear_allocator(c.allocators.staging);
     return true;
-}
-
-u32 mip_level_count(u32 width, u32 height) {
-    u32 m = width > height ? width : height;
-    u32 levels = 1;
-    while (m > 1) {
-        m >>= 1;
-        levels++;
-    }
-    return levels;
-}
-
-void generate_mipmaps(Texture &t, u32 n, VkImageLayout level0_layout) {
-    if (!t.handle || n == 0) return;
-    const VkImageLayout src = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                        read_only = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    const VkPipelineStageFlags transfer = VK_PIPELINE_STAGE_TRANSFER_BIT, fragment = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
-    VkCommandBuffer cb = begin_adhoc_commands();
-    // The blits write every level but the first, and the first is made a blit source next: the
-    // transitions must happen before those writes (a write dependency, not only a read one).
-    if (n > 1)
-        image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 1, n - 1, VK_IMAGE_LAYOUT_UNDEFINED, dst, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
-                      fragment, transfer);
-    image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, level0_layout, dst, 0, VK_ACCESS_TRANSFER_WRITE_BIT, fragment,
-                  transfer);
-    s32 w = (s32)t.width, h = (s32)t.height;
-    for (u32 i = 1; i < n; i++) {
-        image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, i - 1, 1, dst, src, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
-                      transfer, transfer);
-        s32 w2 = w < 2 ? 1 : w / 2, h2 = h < 2 ? 1 : h / 2;
-        VkImageBlit blit = {};
-        blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i - 1, 0, 1};
-        blit.srcOffsets[1] = {w, h, 1};
-        blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i, 0, 1};
-        blit.dstOffsets[1] = {w2, h2, 1};
-        vkd.vkCmdBlitImage(cb, t.handle, src, t.handle, dst, 1, &blit, VK_FILTER_LINEAR);
-        w = w2, h = h2;
-    }
-    if (n > 1)
-        image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, 0, n - 1, src, read_only, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
-                      transfer, fragment);
-    image_barrier(cb, t.handle, VK_IMAGE_ASPECT_COLOR_BIT, n - 1, 1, dst, read_only, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
-                  transfer, fragment);
-    submit_adhoc_commands(cb);
 }
 
 void destroy_texture(Texture &t, GPU_FreeListAllocator *allocator) {

@@ -390,8 +390,9 @@ struct Render_Target {
 struct Texture {
     enum Flags : u32 { None = 0, IsLoading = 1, IsSubstitute = 2 }; // never set or read by the renderer
     struct CPU_Data {
-        const u8 *pixels = nullptr; // width * height * 4 bytes to upload; not owned
+        const u8 *pixels = nullptr; // level 0, then each further level packed after it; not owned
         u64 size = 0;
+        u32 level_count = 1; // levels in `pixels` (mip_chain_size gives their bytes)
     };
     CPU_Data cpu_data;
     u32 width = 0; // mip 0
@@ -502,14 +503,9 @@ void destroy_render_target(Render_Target &target);
 // Null allocator: `shared`. On failure: a copy of default_texture and `*success` false.
 Texture create_texture(GPU_FreeListAllocator *allocator, u32 width, u32 height, VkFormat format, u32 mip_count,
                        VkImageAspectFlags aspect, VkImageUsageFlags usage, bool *success = nullptr);
-// Uploads cpu_data to mip 0, leaves it in `final_layout` and gives the texture its "dsl:image"
-// descriptor set (when that layout is registered).
+// Uploads cpu_data's levels with one copy, leaves them in `final_layout` and gives the texture
+// its "dsl:image" descriptor set (when that layout is registered).
 bool upload_texture(Texture &texture, VkImageLayout final_layout);
-// Fills levels 1 .. level_count-1 from level 0 by blits; every level ends shader-readable.
-// `level0_layout` is the layout upload_texture left level 0 in.
-void generate_mipmaps(Texture &texture, u32 level_count,
-                      VkImageLayout level0_layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-u32 mip_level_count(u32 width, u32 height); // floor(log2(max(width, height))) + 1
 // Destroys the view and image and returns the range (textures made in tests; the program
 // never destroys textures). The descriptor set goes back to its pool.
 void destroy_texture(Texture &texture, GPU_FreeListAllocator *allocator);
