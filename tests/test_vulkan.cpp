@@ -276,6 +276,14 @@ TEST_F(Vulkan, ContextSwapchainUploadsResizeAndShutdown) {
     buffer_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     buffer_info.commandBufferCount = 1;
     vkd.vkAllocateCommandBuffers(c.device, &buffer_info, &f.command_buffer);
+    // A first frame of one colour before the frames: it runs to its end (validation and its
+    // synchronization checks see it), a second call does nothing, and the frames follow it.
+    present_clear_frame({0.5f, 0.5f, 0.8f, 1});
+    ASSERT_NE(c.first_frame_fence, VK_NULL_HANDLE);
+    EXPECT_EQ(vkd.vkWaitForFences(c.device, 1, &c.first_frame_fence, VK_TRUE, 5'000'000'000ull), VK_SUCCESS);
+    VkFence first_fence = c.first_frame_fence;
+    present_clear_frame({1, 0, 0, 1});
+    EXPECT_EQ(c.first_frame_fence, first_fence);
     const Acquire_Result drawn = Acquire_Result::Acquired;
     for (int i = 0; i < 3; i++) EXPECT_EQ(draw_frame(), drawn);
     ASSERT_TRUE(platform_set_fullscreen(true));

@@ -506,6 +506,8 @@ int morvane_main(int argc, char **argv) {
         log_close();
         return 0;
     }
+    present_clear_frame(GAME_SKY_COLOR);
+    log_startup_step("a first frame of the sky's colour");
     static Render_Context render_context;
     create_render_context(render_context);
     create_frame_render_targets();

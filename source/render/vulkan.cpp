@@ -221,12 +221,15 @@ static bool create_instance(Vulkan_Context &c) {
         return false;
     }
 
+    // The loader reads every layer's manifest on each call: only a run that may use one asks.
     u32 count = 0;
-    vkl.vkEnumerateInstanceLayerProperties(&count, nullptr);
-    c.available_layers.resize(count);
-    vkl.vkEnumerateInstanceLayerProperties(&count, c.available_layers.data());
-    c.available_layers.resize(count);
-    count = 0;
+    if (app.render_options.validation) {
+        vkl.vkEnumerateInstanceLayerProperties(&count, nullptr);
+        c.available_layers.resize(count);
+        vkl.vkEnumerateInstanceLayerProperties(&count, c.available_layers.data());
+        c.available_layers.resize(count);
+        count = 0;
+    }
     vkl.vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr);
     c.available_extensions.resize(count);
     vkl.vkEnumerateInstanceExtensionProperties(nullptr, &count, c.available_extensions.data());
@@ -947,6 +950,66 @@ VkPresentModeKHR next_present_mode(VkPresentModeKHR current, const std::vector<V
     return VK_PRESENT_MODE_FIFO_KHR;
 }
 
+void present_clear_frame(Color color) {
+    Vulkan_Context &c = *vk;
+    VkFormat format = c.surface_format.format;
+    bool bgra = format == VK_FORMAT_B8G8R8A8_UNORM || format == VK_FORMAT_B8G8R8A8_SRGB;
+    bool rgba = format == VK_FORMAT_R8G8B8A8_UNORM || format == VK_FORMAT_R8G8B8A8_SRGB;
+    if (!c.swapchain.initialized || c.first_frame_fence || !(bgra || rgba)) return;
+    VkExtent2D extent = swapchain_extent();
+    // One row, copied to every row: a clear would make a software device compile a shader first.
+    bool made = false;
+    c.first_frame_row = gpu_alloc_buffer(nullptr, (u64)extent.width * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, "first frame", &made);
+    if (!made || !c.first_frame_row.allocation.ptr) return;
+    u8 pixel[4];
+    for (int i = 0; i < 3; i++) {
+        f32 l = std::clamp((&color.r)[i], 0.0f, 1.0f);
+        f32 encoded = l <= 0.0031308f ? l * 12.92f : 1.055f * powf(l, 1 / 2.4f) - 0.055f;
+        pixel[bgra ? 2 - i : i] = (u8)(encoded * 255 + 0.5f);
+    }
+    pixel[3] = 255;
+    for (u32 x = 0; x < extent.width; x++) memcpy((u8 *)c.first_frame_row.allocation.ptr + x * 4, pixel, 4);
+
+    VkFenceCreateInfo fence_info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    made = vk_check(vkd.vkCreateFence(c.device, &fence_info, c.vk_allocator, &c.first_frame_fence), "create a fence");
+    for (VkSemaphore &s : c.first_frame_semaphores)
+        made = made && vk_check(vkd.vkCreateSemaphore(c.device, &c.SemaphoreCreateInfo, c.vk_allocator, &s), "create a semaphore");
+    if (!made) return; // shutdown destroys what was made
+    u32 index = 0;
+    VkResult acquired = vkd.vkAcquireNextImageKHR(c.device, c.swapchain.handle, UINT64_MAX, c.first_frame_semaphores[0],
+                                                  VK_NULL_HANDLE, &index);
+    if (acquired != VK_SUCCESS && acquired != VK_SUBOPTIMAL_KHR) return; // the first real frame rebuilds
+    VkImage image = c.swapchain.images[index];
+
+    VkCommandBufferAllocateInfo info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    info.commandPool = c.main_thread.command_pool;
+    info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    info.commandBufferCount = 1;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    if (!vk_check(vkd.vkAllocateCommandBuffers(c.device, &info, &cb), "allocate the first frame's command buffer")) return;
+    VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vk_check(vkd.vkBeginCommandBuffer(cb, &begin), "begin the first frame");
+    image_barrier(cb, image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+                  VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    std::vector<VkBufferImageCopy> rows(extent.height);
+    for (u32 y = 0; y < extent.height; y++) {
+        rows[y] = {};
+        rows[y].imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        rows[y].imageOffset = {0, (s32)y, 0};
+        rows[y].imageExtent = {extent.width, 1, 1};
+    }
+    vkd.vkCmdCopyBufferToImage(cb, c.first_frame_row.handle, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, extent.height,
+                               rows.data());
+    image_barrier(cb, image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+                  VK_ACCESS_TRANSFER_WRITE_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
+    if (!vk_check(vkd.vkEndCommandBuffer(cb), "end the first frame")) return;
+    c.swapchain.current_image = index;
+    submit_and_present(cb, c.first_frame_semaphores[0], VK_PIPELINE_STAGE_TRANSFER_BIT, c.first_frame_semaphores[1],
+                       c.first_frame_fence);
+}
+
+
 void cycle_present_mode() {
     if (!vk || !vk->device) return;
     Vulkan_Context &c = *vk;
@@ -1253,6 +1316,12 @@ void shutdown_vulkan(Vulkan_Context &c) {
     if (c.device) {
         vk_check(vkd.vkDeviceWaitIdle(c.device), "wait for the device");
         destroy_swapchain();
+        for (VkSemaphore &s : c.first_frame_semaphores)
+            if (s) vkd.vkDestroySemaphore(c.device, s, c.vk_allocator), s = VK_NULL_HANDLE;
+        if (c.first_frame_fence) vkd.vkDestroyFence(c.device, c.first_frame_fence, c.vk_allocator);
+        c.first_frame_fence = VK_NULL_HANDLE;
+        if (c.first_frame_row.handle) destroy_gpu_buffer(c.first_frame_row, &c.allocators.shared.base, GPU_Allocator_Type::Free_List);
+        c.first_frame_row = {};
         for (VkRenderPass *pass : {&c.shadow_render_pass, &c.geometry_render_pass, &c.resolve_render_pass,
                                    &c.composition_render_pass})
             if (*pass) vkd.vkDestroyRenderPass(c.device, *pass, c.vk_allocator);

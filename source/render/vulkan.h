@@ -353,6 +353,11 @@ struct Vulkan_Context {
     VkRenderPass composition_render_pass = VK_NULL_HANDLE;
     VkRenderPass shadow_render_pass = VK_NULL_HANDLE;
     Swapchain swapchain;
+    // present_clear_frame's semaphores and fence, kept until shutdown: a present gives no sign of
+    // when it stops waiting on its semaphore.
+    VkSemaphore first_frame_semaphores[2] = {};
+    VkFence first_frame_fence = VK_NULL_HANDLE;
+    GPU_Buffer first_frame_row;
     Synchronization sync;
     std::vector<VkLayerProperties> available_layers;
     std::vector<VkExtensionProperties> available_extensions; // instance extensions
@@ -460,6 +465,11 @@ struct Submit_Present_Result {
 };
 Submit_Present_Result submit_and_present(VkCommandBuffer command_buffer, VkSemaphore wait, VkPipelineStageFlags wait_stage,
                                          VkSemaphore finished, VkFence fence);
+// Presents one frame of a single colour (in linear light, as a clear colour), not waiting for the
+// copy to finish:
+// the window shows something while start-up goes on, since a software device may need a few
+// hundred milliseconds to compile the first real frame's shaders. Once, before the first frame.
+void present_clear_frame(Color color);
 // "toggle vsync (%)": IMMEDIATE -> MAILBOX -> FIFO -> IMMEDIATE, skipping modes the surface
 // lacks (other modes stay), then rebuilds the swapchain once the queue is idle (a frame recorded
 // against the old images is never submitted: the next begin_frame releases it).
