@@ -136,6 +136,15 @@ static bool multisampled() { return vk->SAMPLE_COUNT != VK_SAMPLE_COUNT_1_BIT; }
 // pixel needs no resolve.
 static const Render_Target &scene_target(const GPU_Frame &f) { return multisampled() ? f.rt_resolve : f.rt_geometry; }
 
+// How many window pixels a side each scene pixel covers when the enlargement repeats pixels:
+// 1 at the window's own size, 0 when the enlargement filters.
+static u32 whole_pixel_factor(VkExtent2D frame, VkExtent2D scene) {
+    if (frame.width == scene.width && frame.height == scene.height) return 1;
+    const bool whole = frame.width % scene.width == 0 && frame.height % scene.height == 0 &&
+                       frame.width / scene.width == frame.height / scene.height;
+    return vk->quality.whole_pixel_upscale && whole ? frame.width / scene.width : 0;
+}
+
 void create_frame_render_targets() {
     if (!render || !vk) return;
     VkExtent2D extent = vk->surface_capabilities.currentExtent;
@@ -150,6 +159,7 @@ void create_frame_render_targets() {
             destroy_render_target(f.rt_geometry);
             destroy_render_target(f.rt_resolve);
             destroy_render_target(f.rt_composition);
+            destroy_render_target(f.rt_widened);
             destroy_framebuffer(f.fb_geometry);
             destroy_framebuffer(f.fb_composition);
             destroy_framebuffer(f.fb_resolve);
@@ -176,6 +186,12 @@ void create_frame_render_targets() {
                                                     VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, extent,
                                                 vk->composition_format, VK_IMAGE_ASPECT_COLOR_BIT,
                                                 VK_SAMPLE_COUNT_1_BIT);
+        const bool widened = whole_pixel_factor(extent, scene) > 1;
+        if (widened)
+            f.rt_widened = create_render_target(sampled_source | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                                                {extent.width, scene.height}, vk->composition_format,
+                                                VK_IMAGE_ASPECT_COLOR_BIT, VK_SAMPLE_COUNT_1_BIT);
+        if (f.rt_widened.image) set_object_name(VK_OBJECT_TYPE_IMAGE, f.rt_widened.image, n + "Widened");
         set_object_name(VK_OBJECT_TYPE_IMAGE, f.rt_depth.image, n + "Depth");
         set_object_name(VK_OBJECT_TYPE_IMAGE, f.rt_geometry.image, n + "Geometry");
         if (f.rt_resolve.image) set_object_name(VK_OBJECT_TYPE_IMAGE, f.rt_resolve.image, n + "Resolve");
@@ -189,7 +205,7 @@ void create_frame_render_targets() {
                                             n + "Composition framebuffer");
         f.rt_initialized = f.rt_depth.image && f.rt_geometry.image && (f.rt_resolve.image || !multisampled()) &&
                            f.rt_composition.image && f.fb_geometry && (f.fb_resolve || !multisampled()) &&
-                           f.fb_composition;
+                           f.fb_composition && (f.rt_widened.image || !widened);
     }
     frame_extent = extent;
     scene_extent = scene;
@@ -201,7 +217,7 @@ void destroy_render_context(Render_Context &r) {
     for (GPU_Frame &f : r.gpu_frames) {
         if (f.prepared) release_gpu_frame(f);
         destroy_transient_buffers(f.transient_buffers);
-        for (Render_Target *t : {&f.rt_depth, &f.rt_geometry, &f.rt_resolve, &f.rt_composition, &f.rt_shadow})
+        for (Render_Target *t : {&f.rt_depth, &f.rt_geometry, &f.rt_resolve, &f.rt_composition, &f.rt_widened, &f.rt_shadow})
             destroy_render_target(*t);
         for (VkFramebuffer *fb : {&f.fb_geometry, &f.fb_resolve, &f.fb_composition, &f.fb_shadow}) destroy_framebuffer(*fb);
         for (GPU_Buffer *b : {&f.cameras_buffer, &f.objects_buffer, &f.particles_buffer, &f.shadows_buffer})
@@ -967,13 +983,36 @@ static void record_resolve_pass(VkCommandBuffer cb, GPU_Frame &f) {
     vkd.vkCmdEndRenderPass(cb);
 }
 
-// How the blit enlarges the scene: at the window's size it is a copy; at a whole fraction of it,
-// when the quality asks, each scene pixel covers a square of window pixels; otherwise bilinear.
-static VkFilter composition_filter() {
-    const u32 w = frame_extent.width, h = frame_extent.height, sw = scene_extent.width, sh = scene_extent.height;
-    if (w == sw && h == sh) return VK_FILTER_NEAREST;
-    const bool whole = w % sw == 0 && h % sh == 0 && w / sw == h / sh;
-    return vk->quality.whole_pixel_upscale && whole ? VK_FILTER_NEAREST : VK_FILTER_LINEAR;
+// A whole-pixel enlargement in two steps: a blit repeats each pixel across (the scene widened to
+// the window's width), then copies repeat each row, which a software device does at memory speed
+// where its blitter draws every window pixel.
+static void enlarge_by_whole_pixels(VkCommandBuffer cb, GPU_Frame &f, const Render_Target &scene) {
+    const u32 factor = whole_pixel_factor(frame_extent, scene_extent);
+    image_barrier(cb, f.rt_widened.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    VkImageBlit blit = {};
+    blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    blit.srcOffsets[1] = {(s32)scene_extent.width, (s32)scene_extent.height, 1};
+    blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    blit.dstOffsets[1] = {(s32)frame_extent.width, (s32)scene_extent.height, 1};
+    vkd.vkCmdBlitImage(cb, scene.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, f.rt_widened.image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
+    image_barrier(cb, f.rt_widened.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    static std::vector<VkImageCopy> rows;
+    rows.clear();
+    for (u32 y = 0; y < frame_extent.height; y++) {
+        VkImageCopy row = {};
+        row.srcSubresource = row.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        row.srcOffset = {0, (s32)(y / factor), 0};
+        row.dstOffset = {0, (s32)y, 0};
+        row.extent = {frame_extent.width, 1, 1};
+        rows.push_back(row);
+    }
+    vkd.vkCmdCopyImage(cb, f.rt_widened.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, f.rt_composition.image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, (u32)rows.size(), rows.data());
 }
 
 // Window-sized: the scene is copied (stretched, when drawn at another size) into the composition
@@ -992,13 +1031,20 @@ static void record_composition_pass(VkCommandBuffer cb, GPU_Frame &f, const Fram
     image_barrier(cb, f.rt_composition.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED,
                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                   VK_PIPELINE_STAGE_TRANSFER_BIT);
-    VkImageBlit blit = {};
-    blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    blit.srcOffsets[1] = {(s32)scene_extent.width, (s32)scene_extent.height, 1};
-    blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    blit.dstOffsets[1] = {(s32)frame_extent.width, (s32)frame_extent.height, 1};
-    vkd.vkCmdBlitImage(cb, scene.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, f.rt_composition.image,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, composition_filter());
+    if (f.rt_widened.image) {
+        enlarge_by_whole_pixels(cb, f, scene);
+    } else {
+        // At the window's size a copy; otherwise bilinear.
+        const bool same_size = whole_pixel_factor(frame_extent, scene_extent) == 1;
+        VkImageBlit blit = {};
+        blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        blit.srcOffsets[1] = {(s32)scene_extent.width, (s32)scene_extent.height, 1};
+        blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        blit.dstOffsets[1] = {(s32)frame_extent.width, (s32)frame_extent.height, 1};
+        vkd.vkCmdBlitImage(cb, scene.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, f.rt_composition.image,
+                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit,
+                           same_size ? VK_FILTER_NEAREST : VK_FILTER_LINEAR);
+    }
     if (!interface_in_window(fr)) {
         image_barrier(cb, f.rt_composition.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                       VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,

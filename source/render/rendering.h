@@ -125,6 +125,9 @@ enum GPU_Pass : u32 { GPU_PASS_SHADOW, GPU_PASS_GEOMETRY, GPU_PASS_RESOLVE, GPU_
 struct GPU_Frame {
     VkCommandBuffer command_buffer = VK_NULL_HANDLE;
     Render_Target rt_depth, rt_geometry, rt_resolve, rt_composition, rt_shadow;
+    // The scene widened to the window's width at its own height, when a whole-pixel enlargement
+    // repeats its rows by copies (none otherwise).
+    Render_Target rt_widened;
     VkFramebuffer fb_geometry = VK_NULL_HANDLE, fb_resolve = VK_NULL_HANDLE, fb_composition = VK_NULL_HANDLE,
                   fb_shadow = VK_NULL_HANDLE;
     bool rt_initialized = false;
