@@ -484,9 +484,7 @@ int morvane_main(int argc, char **argv) {
         return code;
     }
 
-    preload_vulkan_drivers();
     if (!platform_create_window(PRODUCT_NAME, app.window_width, app.window_height, 32, 32)) {
-        finish_vulkan_preload();
         log_error("Could not create the window.");
         log_close();
         return 1;

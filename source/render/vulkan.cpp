@@ -17,7 +17,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "assets/assets.h"
 #include "assets/mipmaps.h"
@@ -49,25 +48,6 @@ static bool load_vulkan_loader() {
 #undef X
     return vkl.vkGetInstanceProcAddr && vkl.vkCreateInstance && vkl.vkEnumerateInstanceLayerProperties &&
            vkl.vkEnumerateInstanceExtensionProperties;
-}
-
-static std::thread vulkan_preload;
-
-void preload_vulkan_drivers() {
-    if (vulkan_preload.joinable()) return;
-    vulkan_preload = std::thread([] {
-        // A handle of its own: the loader's tables are filled by init_vulkan, on the main thread.
-        void *library = platform_load_library("libvulkan.so.1");
-        if (!library) return; // init_vulkan says so
-        auto enumerate = (PFN_vkEnumerateInstanceExtensionProperties)platform_library_symbol(
-            library, "vkEnumerateInstanceExtensionProperties");
-        u32 count = 0;
-        if (enumerate) enumerate(nullptr, &count, nullptr); // loads every driver
-    });
-}
-
-void finish_vulkan_preload() {
-    if (vulkan_preload.joinable()) vulkan_preload.join();
 }
 
 static void load_instance_commands(VkInstance instance) {
@@ -620,7 +600,6 @@ static bool create_mesh_asset(std::string_view name, const Vertex *vertices, u64
 }
 
 bool init_vulkan(Vulkan_Context &context) {
-    finish_vulkan_preload();
     if (context.instance) shutdown_vulkan(context);
     vk = &context;
     asset_gpu_hooks.device_ready = asset_device_ready;

@@ -423,11 +423,6 @@ extern Texture default_texture;
 // Context
 // ---------------------------------------------------------------------------------------------
 
-// Loads the Vulkan loader and its drivers on a thread while the window opens: a software driver
-// takes tens of milliseconds to load (LLVM) and the window's set-up need not wait for it. Call
-// before platform_create_window; init_vulkan and finish_vulkan_preload wait for the thread.
-void preload_vulkan_drivers();
-void finish_vulkan_preload();
 // Brings Vulkan up for the program's window (platform_create_window first). On success `vk`
 // points at `context` and true is returned. On failure the reason is logged, whatever was
 // created is destroyed, `context` is back to its default and false is returned.
