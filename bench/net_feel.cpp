@@ -17,9 +17,11 @@
 //   Cost: the server's bytes per client and CPU per tick with 2, 16 and 48 players (a full server).
 //
 // Usage: net_feel [--seconds S] [--quick] [--only duel|corrections|cost] [--rtt MS] [--loss PERCENT] [--parts-only]
+//                 [--seed N]
 // (--parts-only: the client and the crowd bots answer no offer of the server, so they get the
 // 128-byte records alone, as peers built without this program's extensions do.)
-// Seeds are fixed; the schedule is real time, so figures vary a little between runs.
+// Seeds are fixed (--seed N: the first duel's target strafes from seed N, the next from N + 1,
+// ...); the schedule is real time, so figures vary a little between runs.
 
 #include <enet/enet.h>
 #include <signal.h>
@@ -299,6 +301,9 @@ struct Drawn_Opponent {
     bool present = false;
     Vector3 position, velocity;
     f64 shown_tick = 0;
+    // For NET_FEEL_DEBUG: how the drawing came about.
+    f32 offset = 0, knock_back = 0;
+    f64 beyond_newest = 0; // shown time past the newest state held (extrapolated when > 0)
 };
 
 static Drawn_Opponent drawn_opponent(u16 id, f32 alpha) {
@@ -311,6 +316,11 @@ static Drawn_Opponent drawn_opponent(u16 id, f32 alpha) {
     d.velocity = p->velocity;
     // The last tick run is current_tick - 1; the client draws it the view clock's ticks behind.
     d.shown_tick = (f64)app.current_tick - 2 + alpha - client_view_ticks();
+    if (const Player_Network_State_Client *state = p->client_state) {
+        d.offset = length(state->draw_offset);
+        d.knock_back = length(p->external_velocity);
+        if (state->buffer.count) d.beyond_newest = d.shown_tick - (f64)state->buffer.states[state->buffer.count - 1].tick;
+    }
     return d;
 }
 
@@ -466,6 +476,7 @@ static Duel_Result run_duel(f32 one_way_ms, f32 jitter_ms, f32 loss_percent, f64
         f64 shown_tick;
         Vector3 drawn;
         f64 time;
+        Drawn_Opponent how;
     };
     std::vector<Frame_Sample> frames;
     const f64 warm_up = 5;
@@ -568,7 +579,7 @@ static Duel_Result run_duel(f32 one_way_ms, f32 jitter_ms, f32 loss_percent, f64
         f32 alpha = std::clamp(app.tick_accumulator * 64.0f, 0.0f, 1.0f);
         if (measure_from > 0 && target_id) {
             Drawn_Opponent d = drawn_opponent(target_id, alpha);
-            if (d.present) frames.push_back({d.shown_tick, d.position, now});
+            if (d.present) frames.push_back({d.shown_tick, d.position, now, d});
             lead_min = std::min(lead_min, app.ticks_in_front_of_server);
             lead_max = std::max(lead_max, app.ticks_in_front_of_server);
         }
@@ -655,6 +666,27 @@ static Duel_Result run_duel(f32 one_way_ms, f32 jitter_ms, f32 loss_percent, f64
         f32 moved = length(frames[i].drawn - frames[i - 1].drawn);
         f32 allowed = length(truth - truth_before) + 0.25f;
         if (moved > allowed) snaps++;
+    }
+    if (getenv("NET_FEEL_DEBUG")) {
+        // The worst steady frames and what the drawing did there.
+        std::vector<std::pair<f64, size_t>> worst;
+        for (size_t i = 0; i < frames.size(); i++) {
+            Vector3 truth;
+            if (!path_at(target.path, frames[i].shown_tick, &truth)) continue;
+            auto c = std::lower_bound(target.changes.begin(), target.changes.end(), (u64)std::max(0.0, frames[i].shown_tick - steady_margin));
+            if (c != target.changes.end() && (f64)*c <= frames[i].shown_tick + steady_margin) continue;
+            if (near_respawn(frames[i].shown_tick)) continue;
+            worst.push_back({length(frames[i].drawn - truth), i});
+        }
+        std::sort(worst.rbegin(), worst.rend());
+        for (size_t k = 0; k < worst.size() && k < 20; k++) {
+            const Frame_Sample &f = frames[worst[k].second];
+            Vector3 truth;
+            path_at(target.path, f.shown_tick, &truth);
+            fprintf(stderr, "steady error %.3f at shown %.2f: dy %.3f, beyond newest %.2f, offset %.3f, knock-back %.2f, vy %.2f\n",
+                    worst[k].first, f.shown_tick, (f64)(f.drawn.y - truth.y), f.how.beyond_newest, (f64)f.how.offset,
+                    (f64)f.how.knock_back, (f64)f.how.velocity.y);
+        }
     }
     result.error_rms = rms(errors);
     result.error_p99 = percentile(errors, 0.99);
@@ -840,6 +872,7 @@ int main(int argc, char **argv) {
     f64 seconds = 50;
     std::string only;
     f32 only_rtt = -1, only_loss = -1;
+    u32 first_seed = 1;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) seconds = atof(argv[++i]);
@@ -848,8 +881,9 @@ int main(int argc, char **argv) {
         else if (a == "--rtt" && i + 1 < argc) only_rtt = (f32)atof(argv[++i]);
         else if (a == "--loss" && i + 1 < argc) only_loss = (f32)atof(argv[++i]);
         else if (a == "--parts-only") parts_only_client = true;
+        else if (a == "--seed" && i + 1 < argc) first_seed = (u32)atoi(argv[++i]);
         else {
-            fprintf(stderr, "usage: net_feel [--seconds S] [--quick] [--only duel|corrections|cost] [--rtt MS] [--loss PERCENT] [--parts-only]\n");
+            fprintf(stderr, "usage: net_feel [--seconds S] [--quick] [--only duel|corrections|cost] [--rtt MS] [--loss PERCENT] [--parts-only] [--seed N]\n");
             return 2;
         }
     }
@@ -867,7 +901,7 @@ int main(int argc, char **argv) {
         printf("%-14s %6s %7s %9s %9s %9s | %6s %6s %7s %7s %3s | %7s %7s\n", "rtt/jitter/loss", "throws", "agree",
                "thr-only", "srv-only", "both/eith", "rms", "p99", "p99-st", "snap/m", "ko", "lead", "adj/m");
         fflush(stdout);
-        u32 seed = 1;
+        u32 seed = first_seed;
         for (f32 loss : {0.0f, 5.0f})
             for (f32 rtt : {0.0f, 50.0f, 100.0f, 200.0f}) {
                 if ((only_rtt >= 0 && rtt != only_rtt) || (only_loss >= 0 && loss != only_loss)) continue;

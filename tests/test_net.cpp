@@ -1215,6 +1215,28 @@ TEST_F(Server_Rules, AThrowsViewIsBoundedFromWhenTheServerHeardOfIt) {
     EXPECT_FLOAT_EQ(state.views[1011 % 16].view_ticks, 5);
 }
 
+TEST_F(Server_Rules, TheViewLimitIsTheBoundAtTheLeastWaitOfTheLatestInputs) {
+    EXPECT_EQ(server_view_limit(state), 0) << "no input heard yet";
+    struct Case {
+        const char *what;
+        u64 tick, heard_at;
+        f64 limit;
+    } cases[] = {
+        {"3 ticks early", 1003, 1000, REWIND_MAX_TICKS + 3},
+        {"5 early: the least counts", 1010, 1005, REWIND_MAX_TICKS + 3},
+        {"2 early", 1012, 1010, REWIND_MAX_TICKS + 2},
+        {"a copy, later", 1012, 1011, REWIND_MAX_TICKS + 2},
+        {"late", 1013, 1013, REWIND_MAX_TICKS},
+    };
+    for (const Case &c : cases) {
+        server_receive_input(state, input_message(c.tick).payload.player_input, c.heard_at);
+        EXPECT_DOUBLE_EQ(server_view_limit(state), c.limit) << c.what;
+    }
+    // The late one and the early ones pass out of the window; far ahead counts as the bound's most.
+    for (u64 t = 1100; t < 1116; t++) server_receive_input(state, input_message(t + 20).payload.player_input, t);
+    EXPECT_DOUBLE_EQ(server_view_limit(state), REWIND_MAX_TICKS + REWIND_MAX_WAIT_TICKS);
+}
+
 TEST_F(Loopback_Server, OnlyAClientThatAnswersTheOfferGetsTheCompactStream) {
     Raw_Client &parts = join(); // built without the extensions: never answers
     Raw_Client &ours = join();
@@ -1247,6 +1269,12 @@ TEST_F(Loopback_Server, OnlyAClientThatAnswersTheOfferGetsTheCompactStream) {
     EXPECT_GT(length(states[0].velocity), 1.0f);
     // Its own state still comes whole, for the replay.
     EXPECT_GT(ours.count_of(Net_Message_Type::Player_State), 0u);
+    // How far back its throws are decided: the bound from its inputs' arrival, a few ticks early.
+    ASSERT_GT(ours.count_of(Net_Message_Type::View_Limit), 0u);
+    f32 limit = ours.last_of(Net_Message_Type::View_Limit)->payload.view_limit.view_ticks;
+    EXPECT_GE(limit, (f32)REWIND_MAX_TICKS);
+    EXPECT_LE(limit, (f32)(REWIND_MAX_TICKS + 3));
+    EXPECT_EQ(parts.count_of(Net_Message_Type::View_Limit), 0u);
     // The client that never answers hears the offer a few times, then no more.
     ASSERT_TRUE(pump_until([&] { return offers + parts.count_of(Net_Message_Type::Net_Features) >= SERVER_FEATURE_OFFERS; }));
     pump_until([] { return false; }, 0.5);

@@ -65,6 +65,36 @@ TEST(InterpolationBuffer, RunningDryExtrapolatesAboutAHundredMillisecondsThenHol
     EXPECT_EQ(r, Interpolation_Result::Held);
 }
 
+TEST(InterpolationBuffer, RunningDryMovesAsTheGameMovesAPlayerThatKeepsItsInput) {
+    const f32 g = PLAYER_GRAVITY_PER_TICK;
+    struct Case {
+        const char *what;
+        Vector3 velocity, knock_back;
+        f32 ground_y; // of a standing state before the last
+        f64 ahead;
+        Vector3 moved;
+    } cases[] = {
+        {"walking", {64, 0, 0}, {}, 0, 3, {3, 0, 0}},
+        {"knocked back: 95 % kept a tick", {}, {0, 0, 64}, 0, 3, {0, 0, 1 + 0.95f + 0.95f * 0.95f}},
+        {"rising", {0, 8, 0}, {}, 0, 2, {0, (2 * 8 - 3 * g) / 64, 0}},
+        {"falling lands where it last stood", {0, -4, 0}, {}, 0.8f, 6, {0, -0.2f, 0}},
+    };
+    for (const Case &c : cases) {
+        Interpolation_Buffer b;
+        Interpolated_State ground = state_at(97, 0, 0);
+        ground.position.y = c.ground_y;
+        interpolation_buffer_add(b, ground);
+        Interpolated_State s = state_at(100, 0, 0);
+        s.position.y = 1;
+        s.velocity = c.velocity;
+        s.external_velocity = c.knock_back;
+        interpolation_buffer_add(b, s);
+        Interpolated_State out;
+        EXPECT_EQ(interpolation_buffer_sample(b, 100 + c.ahead, &out), Interpolation_Result::Extrapolated) << c.what;
+        EXPECT_NEAR(length(out.position - s.position - c.moved), 0, 1e-4) << c.what;
+    }
+}
+
 TEST(InterpolationBuffer, FullBufferDropsTheOldestAndTrimKeepsTheStateBeforeTheTime) {
     Interpolation_Buffer b;
     for (u64 t = 0; t < INTERPOLATION_BUFFER_CAPACITY + 5; t++) interpolation_buffer_add(b, state_at(t + 1, (f32)t));
@@ -93,6 +123,23 @@ TEST(ViewClock, DelayCoversLatenessAndMovesGently) {
     view_clock_shift(c, 1);
     EXPECT_NEAR(c.offset, 14 + 2, 1e-9);
     EXPECT_NEAR(view_clock_target(c), 14 + 2, 1e-9);
+}
+
+TEST(ViewClock, OverTheServersLimitTheMarginGivesWay) {
+    View_Clock c;
+    for (u64 t = 0; t < 200; t++) view_clock_observe(c, (f64)t + 17, t, 3); // 200 ms away, every 3rd tick
+    EXPECT_NEAR(view_clock_target(c), 17 + 2, 1e-9);
+    c.limit = 18;
+    EXPECT_NEAR(view_clock_target(c), 18, 1e-9) << "the limit, where the margin allows";
+    c.limit = 15;
+    EXPECT_NEAR(view_clock_target(c), 17, 1e-9) << "never before the states usually come";
+    c.limit = 30;
+    EXPECT_NEAR(view_clock_target(c), 17 + 2, 1e-9) << "a limit beyond the delay changes nothing";
+    // A lead step: the server hears the inputs a tick earlier, so the limit moves along.
+    c.limit = 18;
+    view_clock_shift(c, 1);
+    EXPECT_NEAR(c.limit, 19, 1e-9);
+    EXPECT_NEAR(view_clock_target(c), 19, 1e-9);
 }
 
 TEST(ViewClock, TheMarginFollowsHowOftenStatesCome) {

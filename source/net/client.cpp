@@ -248,7 +248,8 @@ void client_receive(const Net_Message &message) {
     case Net_Message_Type::Snowball_Thrown:
     case Net_Message_Type::Opponent_Leave:
     case Net_Message_Type::Net_Features:
-    case Net_Message_Type::Opponent_States: pass_to_game(message); return;
+    case Net_Message_Type::Opponent_States:
+    case Net_Message_Type::View_Limit: pass_to_game(message); return;
     case Net_Message_Type::Player_Connect:
     case Net_Message_Type::Player_Tick:
     case Net_Message_Type::Player_Input:
@@ -536,6 +537,11 @@ static void apply_record(const Net_Message &message) {
     case Net_Message_Type::Opponent_Leave: apply_opponent_leave(p.opponent_leave); return;
     case Net_Message_Type::Net_Features: apply_features(p.features); return;
     case Net_Message_Type::Opponent_States: apply_opponent_states(message); return;
+    case Net_Message_Type::View_Limit:
+        // Within what any honest server asks: a hostile one cannot stall the drawing.
+        if (!network_settings.parts_only)
+            client.view_clock.limit = std::clamp((f64)p.view_limit.view_ticks, CLIENT_MIN_VIEW_LIMIT_TICKS, CLIENT_MAX_VIEW_LIMIT_TICKS);
+        return;
     case Net_Message_Type::Input_View:
     case Net_Message_Type::Player_Connect:
     case Net_Message_Type::Player_Tick:

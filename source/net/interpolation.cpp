@@ -3,6 +3,7 @@
 #include "net/interpolation.h"
 
 #include <algorithm>
+#include <cmath>
 
 bool interpolation_buffer_add(Interpolation_Buffer &buffer, const Interpolated_State &state) {
     u32 at = 0;
@@ -17,7 +18,26 @@ bool interpolation_buffer_add(Interpolation_Buffer &buffer, const Interpolated_S
     std::move_backward(buffer.states + at, buffer.states + buffer.count, buffer.states + buffer.count + 1);
     buffer.states[at] = state;
     buffer.count++;
+    if (state.velocity.y == 0 && (!buffer.ground_known || state.tick >= buffer.ground_tick)) {
+        buffer.ground_y = state.position.y;
+        buffer.ground_tick = state.tick;
+        buffer.ground_known = true;
+    }
     return true;
+}
+
+// Where the game moves a player `ticks` after `s` while its input stays (fractional ticks).
+static Vector3 carried_forward(const Interpolation_Buffer &buffer, const Interpolated_State &s, f32 ticks) {
+    // Each tick moves by the knock-back, then keeps 95 % of it: a geometric sum.
+    const f32 keep = INTERPOLATION_KNOCK_BACK_KEEP_PER_TICK;
+    f32 knock_back_ticks = (1 - std::pow(keep, ticks)) / (1 - keep);
+    Vector3 p = s.position + s.velocity * (ticks / 64.0f) + s.external_velocity * (knock_back_ticks / 64.0f);
+    if (s.velocity.y != 0) {
+        // In the air: each tick first loses a tick of gravity, then moves.
+        p.y -= INTERPOLATION_GRAVITY_PER_TICK * ticks * (ticks + 1) / 2 / 64.0f;
+        if (buffer.ground_known && s.position.y >= buffer.ground_y) p.y = std::max(p.y, buffer.ground_y);
+    }
+    return p;
 }
 
 
@@ -44,7 +64,7 @@ Interpolation_Result interpolation_buffer_sample(const Interpolation_Buffer &buf
         *out = last;
         if (ahead == 0) return Interpolation_Result::Interpolated;
         f32 t = (f32)std::min(ahead, INTERPOLATION_MAX_EXTRAPOLATION_TICKS);
-        out->position = last.position + (last.velocity + last.external_velocity) * (t / 64.0f);
+        out->position = carried_forward(buffer, last, t);
         return ahead <= INTERPOLATION_MAX_EXTRAPOLATION_TICKS ? Interpolation_Result::Extrapolated
                                                               : Interpolation_Result::Held;
     }
@@ -110,7 +130,12 @@ f64 view_clock_target(const View_Clock &clock) {
     // The 95th percentile: a rare late straggler is carried forward, not waited for.
     u32 k = (u32)((f64)(clock.count - 1) * 0.95);
     std::nth_element(sorted, sorted + k, sorted + clock.count);
-    return sorted[k] + view_clock_margin(clock);
+    f64 target = sorted[k] + view_clock_margin(clock);
+    // Over the limit the margin gives way first, down to the lateness itself: the states that
+    // usually arrive are still there to draw from, and the thrower's screen is closer to what
+    // the server will test.
+    if (clock.limit > 0 && target > clock.limit) target = std::max(clock.limit, sorted[k]);
+    return target;
 }
 
 void view_clock_advance(View_Clock &clock) {
@@ -126,4 +151,6 @@ void view_clock_advance(View_Clock &clock) {
 void view_clock_shift(View_Clock &clock, f64 ticks) {
     for (u32 i = 0; i < clock.count; i++) clock.lateness[i] += ticks;
     clock.offset += ticks;
+    // The server's inputs now come that much earlier too, and it will say so.
+    if (clock.limit > 0) clock.limit = std::max(clock.limit + ticks, 1.0);
 }

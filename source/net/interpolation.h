@@ -2,13 +2,15 @@
 // the server sent, ordered by tick; the client draws every opponent at one shared time a little
 // in the past (the view clock), interpolating between the two states around it. When the
 // buffer runs dry the last state is carried forward by its velocity for at most about 100 ms,
-// then held. The view clock measures how late states arrive (network delay, jitter, losses)
+// then held, moving as the game moves a player that holds its input: the knock-back dying away,
+// a body in the air falling (no lower than where the opponent last stood). The view clock measures how late states arrive (network delay, jitter, losses)
 // and keeps its delay just large enough to cover that, changing it gently so that drawing never
 // jumps. Pure data and free functions; the client (game thread) owns one clock and one buffer
 // per opponent, and tests drive them directly.
 #pragma once
 
 #include "base/base.h"
+#include "game/player.h"
 
 // One state of an opponent as the server reported it.
 struct Interpolated_State {
@@ -27,9 +29,18 @@ constexpr u32 INTERPOLATION_BUFFER_CAPACITY = 64;
 // How far past the newest state an opponent is carried forward before it is held.
 constexpr f64 INTERPOLATION_MAX_EXTRAPOLATION_TICKS = 6.4; // 100 ms
 
+// The game's own motion of a player between inputs: what an extrapolation follows.
+constexpr f32 INTERPOLATION_KNOCK_BACK_KEEP_PER_TICK = 0.95f; // as simulate_player decays it
+constexpr f32 INTERPOLATION_GRAVITY_PER_TICK = PLAYER_GRAVITY_PER_TICK;
+
 struct Interpolation_Buffer {
     Interpolated_State states[INTERPOLATION_BUFFER_CAPACITY];
     u32 count = 0; // states[0 .. count) ascending by tick, no two with one tick
+    // The feet height of the newest state that stood on the ground (no vertical speed): a fall
+    // carried forward ends there.
+    f32 ground_y = 0;
+    u64 ground_tick = 0;
+    bool ground_known = false;
 };
 
 // Adds a state in tick order. A state for a tick already held, or older than everything held in
@@ -38,8 +49,9 @@ bool interpolation_buffer_add(Interpolation_Buffer &buffer, const Interpolated_S
 
 enum class Interpolation_Result : u8 { Empty, Interpolated, Extrapolated, Held };
 // The state at `tick` (fractional, in server ticks): between the two states around it; before
-// the oldest, the oldest; past the newest, carried forward by velocity for at most
-// INTERPOLATION_MAX_EXTRAPOLATION_TICKS, then held there.
+// the oldest, the oldest; past the newest, carried forward for at most
+// INTERPOLATION_MAX_EXTRAPOLATION_TICKS as the game would move it without a new input (its
+// velocity, the knock-back decaying, gravity in the air down to the last ground), then held.
 Interpolation_Result interpolation_buffer_sample(const Interpolation_Buffer &buffer, f64 tick, Interpolated_State *out);
 // Forgets states older than `tick`, keeping the newest one before it (still needed to
 // interpolate up to `tick`).
@@ -67,6 +79,9 @@ struct View_Clock {
     u32 count = 0, next = 0;
     f64 offset = 0; // client tick minus the tick drawn; valid once `started`
     bool started = false;
+    // The server decides a throw at most this far behind its input tick (0: no bound known):
+    // drawing further back would show the thrower what the server does not test.
+    f64 limit = 0;
 };
 
 // A state of server tick `state_tick` reached the game at client tick `arrival_tick`
@@ -75,7 +90,8 @@ void view_clock_observe(View_Clock &clock, f64 arrival_tick, u64 state_tick, u64
 // The margin for the send interval: the usual interval less one, a tick more where states get
 // lost, within the bounds above.
 f64 view_clock_margin(const View_Clock &clock);
-// The delay the samples call for: a high percentile of the lateness plus the margin.
+// The delay the samples call for: a high percentile of the lateness plus the margin. Over the
+// limit, the margin gives way (down to the lateness alone).
 f64 view_clock_target(const View_Clock &clock);
 // Once per tick drawn: moves the offset towards the target at the bounded rate (at once on the
 // first call).

@@ -35,6 +35,7 @@ enum class Net_Message_Type : u8 {
     Net_Features = 128,    // both ways: Net_Message_Features
     Input_View = 129,      // client to a server that offered NET_FEATURE_VIEW_REWIND
     Opponent_States = 130, // server to a client that took NET_FEATURE_COMPACT_STATES (compact_stream)
+    View_Limit = 131,      // server to a client that took NET_FEATURE_VIEW_REWIND: Net_Message_View_Limit
     // The match (net/match): names, score, rounds, chat, notices and the server query. Taken
     // from the top of the unused range downwards; codes from 128 upwards belong to others.
     Match_Server_Info = 192, // server to a query peer: name, level, player count, round
@@ -68,6 +69,13 @@ struct Net_Message_Input_View {
     u64 tick = 0;
     f32 view_ticks = 0;
     u16 player_id = 0; // whose view, in a server's demo (a client leaves it 0; the server knows the sender)
+};
+
+// The server looks back at most `view_ticks` behind a throw's input tick (the rewind bound,
+// counted from when it hears of an input, as early as this client's inputs have lately come):
+// a screen that shows the others further back would aim at what the server does not test.
+struct Net_Message_View_Limit {
+    f32 view_ticks = 0;
 };
 
 struct Net_Message_Game_Connect {
@@ -129,6 +137,7 @@ union Net_Message_Payload {
     Net_Message_Opponent_Leave opponent_leave;
     Net_Message_Features features;
     Net_Message_Input_View input_view;
+    Net_Message_View_Limit view_limit;
     u8 bytes[120]; // also the Opponent_States payload (compact_stream)
     Net_Message_Payload() { memset(bytes, 0, sizeof(bytes)); }
 };

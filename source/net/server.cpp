@@ -214,6 +214,12 @@ void server_receive_input(Player_Network_State_Server &state, const Net_Message_
     u64 t = record.tick;
     input.tick = t;
     std::lock_guard<std::mutex> lock(state.output_mutex);
+    // A first copy: how early inputs come (a second copy is always later).
+    if (state.received_ticks[t % 32] != t) {
+        state.input_waits[state.input_wait_next] = (u8)std::min<u64>(t > current_tick ? t - current_tick : 0, 255);
+        state.input_wait_next = (state.input_wait_next + 1) % 16;
+        state.input_wait_count = std::min(state.input_wait_count + 1, 16u);
+    }
     if (t < current_tick + 1) {
         // A late second copy of an input that came in time says nothing about the lead.
         bool copy = (state.client_features & NET_FEATURE_INPUT_COPIES) && state.received_ticks[t % 32] == t;
@@ -245,6 +251,13 @@ void server_receive_agreement(Player_Network_State_Server &state, const Net_Mess
         if (slot.tick == v.tick && slot.view_ticks >= v.view_ticks) return;
         slot = v;
     }
+}
+
+f64 server_view_limit(Player_Network_State_Server &state) {
+    std::lock_guard<std::mutex> lock(state.output_mutex);
+    if (state.input_wait_count == 0) return 0;
+    u8 least = *std::min_element(state.input_waits, state.input_waits + state.input_wait_count);
+    return rewind_bounded_view(REWIND_MAX_TICKS + REWIND_MAX_WAIT_TICKS, least);
 }
 
 Player_Input server_take_input_for_tick(Player_Network_State_Server &state, u64 tick) {
@@ -517,11 +530,28 @@ void server_update() {
     }
 }
 
+static void send_view_limits() {
+    if (app.current_tick % SERVER_VIEW_LIMIT_INTERVAL_TICKS != 0) return;
+    for (Player_Network_State_Server *state : server.players) {
+        if (!state->peer) continue;
+        {
+            std::lock_guard<std::mutex> lock(state->output_mutex);
+            if (!(state->client_features & NET_FEATURE_VIEW_REWIND)) continue;
+        }
+        f64 limit = server_view_limit(*state);
+        if (limit <= 0) continue;
+        Net_Message m = make_net_message(Net_Message_Type::View_Limit);
+        m.payload.view_limit.view_ticks = (f32)limit;
+        server_enqueue_message(*state, m);
+    }
+}
+
 void server_begin_tick() {
     network_publish_tick(app.current_tick);
     server_update();
     update_match();
     offer_features_again();
+    send_view_limits();
 }
 
 void server_hand_over(Player_Network_State_Server *state, bool joined) {

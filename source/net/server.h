@@ -42,6 +42,10 @@ struct Player_Network_State_Server {
     u64 received_ticks[32] = {}; // input ticks that arrived in time, at tick % 32: a late copy is no news
     bool own_state_owed = false; // game thread: a changed state was held back for the interval
     Net_Message_Input_View views[16]; // what the player's screen showed, at tick % 16
+    // How many ticks ahead of the server's its latest inputs came (first copies; 0 when late),
+    // at the index's turn: the least of them says how far back its throws can be decided.
+    u8 input_waits[16] = {};
+    u32 input_wait_count = 0, input_wait_next = 0;
 };
 
 // What this server offers every client after Game_Connect; offered again every second, a few
@@ -53,6 +57,9 @@ constexpr u32 SERVER_FEATURE_OFFERS = 5;
 // full server sends them about 60 KB/s.
 constexpr u64 SERVER_COMPACT_INTERVAL_TICKS = 3;
 constexpr u64 SERVER_OWN_STATE_INTERVAL_TICKS = 2;
+// A client that takes the rewind hears how far back its throws are decided (View_Limit) this
+// often: its drawing then shows the others no further back than that.
+constexpr u64 SERVER_VIEW_LIMIT_INTERVAL_TICKS = 32;
 
 // A client may buffer at most this many inputs, and none for a tick further ahead than this:
 // no peer can grow the server's memory. An honest client runs a handful of ticks ahead.
@@ -84,6 +91,9 @@ void server_receive_input(Player_Network_State_Server &state, const Net_Message_
 // (server_receive_input), names and chat (to the game thread, a few a second), the feature
 // agreement and views (server_receive_agreement); the rest is ignored.
 void server_receive_record(Player_Network_State_Server &state, const Net_Message &message, u64 current_tick);
+// How far back the server decides this client's throws (Net_Message_View_Limit), from the
+// inputs it has heard lately; 0 before any.
+f64 server_view_limit(Player_Network_State_Server &state);
 // Game thread: the input for `tick` if one arrived (it becomes last_player_input), else the last.
 Player_Input server_take_input_for_tick(Player_Network_State_Server &state, u64 tick);
 // Game thread: queues Player_State to the owner and Opponent_State to everyone else (but
