@@ -511,6 +511,7 @@ int morvane_main(int argc, char **argv) {
     static Render_Context render_context;
     create_render_context(render_context);
     create_frame_render_targets();
+    start_touching_frame_targets();
     log_startup_step("Vulkan and the frame targets");
 
     Audio_Config audio_config;

@@ -13,12 +13,14 @@
 #include "render/rendering.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cfloat>
 #include <cstdio>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
+#include <thread>
 
 #include "world/brush.h"
 #include "core/log.h"
@@ -228,6 +230,7 @@ void destroy_render_context(Render_Context &r) {
         if (f.timestamps) vkd.vkDestroyQueryPool(vk->device, f.timestamps, vk->vk_allocator);
         f = GPU_Frame{};
     }
+    finish_touching_frame_targets();
     if (render == &r) render = nullptr;
     frame_extent = scene_extent = {0, 0};
 }
@@ -1015,6 +1018,49 @@ static void enlarge_by_whole_pixels(VkCommandBuffer cb, GPU_Frame &f, const Rend
                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, (u32)rows.size(), rows.data());
 }
 
+// The first frame would fault in every page of its targets on the device's threads; on a
+// software device a thread writes one byte a page while the CPU goes on loading, and stops
+// where it is when that frame is submitted (the device faults in the rest).
+struct Page_Toucher {
+    std::thread thread;
+    std::atomic<bool> stop = false;
+    std::vector<VkDeviceMemory> mapped;
+};
+static Page_Toucher page_toucher;
+
+static void touch_pages(std::vector<std::pair<u8 *, u64>> spans) {
+    for (auto [p, size] : spans)
+        for (u64 at = 0; at < size; at += 4096) {
+            if (page_toucher.stop.load(std::memory_order_relaxed)) return;
+            ((volatile u8 *)p)[at] = 0;
+        }
+}
+
+void start_touching_frame_targets() {
+    if (!render || !vk || page_toucher.thread.joinable()) return;
+    const VkMemoryPropertyFlags flags = vk->memory_properties.memoryTypes[vk->memory_types.gpu_memory].propertyFlags;
+    if (vk->physical_device_props.deviceType != VK_PHYSICAL_DEVICE_TYPE_CPU || !(flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT))
+        return;
+    std::vector<std::pair<u8 *, u64>> spans;
+    GPU_Frame &f = render->gpu_frames[render->gpu_frame_current];
+    for (Render_Target *t : {&f.rt_shadow, &f.rt_depth, &f.rt_geometry, &f.rt_resolve, &f.rt_widened, &f.rt_composition}) {
+        void *p = nullptr;
+        if (!t->memory || vkd.vkMapMemory(vk->device, t->memory, 0, VK_WHOLE_SIZE, 0, &p) != VK_SUCCESS || !p) continue;
+        page_toucher.mapped.push_back(t->memory);
+        spans.push_back({(u8 *)p, t->size});
+    }
+    page_toucher.stop = false;
+    if (!spans.empty()) page_toucher.thread = std::thread(touch_pages, std::move(spans));
+}
+
+void finish_touching_frame_targets() {
+    if (page_toucher.mapped.empty()) return;
+    page_toucher.stop = true;
+    if (page_toucher.thread.joinable()) page_toucher.thread.join();
+    for (VkDeviceMemory m : page_toucher.mapped) vkd.vkUnmapMemory(vk->device, m);
+    page_toucher.mapped.clear();
+}
+
 // Window-sized: the scene is copied (stretched, when drawn at another size) into the composition
 // target by a blit, which moves bytes where a full-window shader pass would decode, filter and
 // encode every pixel; the screen and fixed cameras' interface is drawn on top when the scene is
@@ -1138,6 +1184,7 @@ static bool record_frame(GPU_Frame &f, GPU_Buffer *screenshot_readback) {
 
 // Submits and presents frame `f`; false when the GPU never saw it.
 static bool submit_frame(GPU_Frame &f) {
+    finish_touching_frame_targets();
     Submit_Present_Result result =
         submit_and_present(f.command_buffer, f.ready, VK_PIPELINE_STAGE_TRANSFER_BIT, f.finished, f.is_rendering);
     if (result.submitted != VK_SUCCESS) {

@@ -205,6 +205,11 @@ extern Render_Hooks render_hooks;
 bool create_render_context(Render_Context &r);
 // Creates (first call) or recreates both frames' full-screen targets at the surface extent.
 void create_frame_render_targets();
+// Start-up, on a software device: a thread writes a byte to each page of the first frame's
+// targets, so that frame does not fault them in on the device's threads. The next submission
+// (or destroy_render_context) stops it where it is.
+void start_touching_frame_targets();
+void finish_touching_frame_targets();
 // Tests: waits for the GPU and destroys everything create_render_context and the targets made.
 void destroy_render_context(Render_Context &r);
 // Tests and benchmarks that bring the device up and down: frees every brush's arrays and clears

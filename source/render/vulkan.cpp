@@ -12,6 +12,7 @@
 
 #include "render/vulkan.h"
 
+#include <sys/mman.h>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -1126,6 +1127,22 @@ static VkFormat storage_format(VkFormat format) {
     }
 }
 
+// A software device's memory is the process's own, faulted in a page at a time on first write;
+// a target's whole 2 MB stretches in huge pages take one fault each (far dearer on a virtual
+// machine, where every fault also reaches the host).
+static void advise_huge_pages(VkDeviceMemory memory, u64 size) {
+    Vulkan_Context &c = *vk;
+    const VkMemoryPropertyFlags flags = c.memory_properties.memoryTypes[c.memory_types.gpu_memory].propertyFlags;
+    if (c.physical_device_props.deviceType != VK_PHYSICAL_DEVICE_TYPE_CPU || !(flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT))
+        return;
+    void *p = nullptr;
+    if (vkd.vkMapMemory(c.device, memory, 0, VK_WHOLE_SIZE, 0, &p) != VK_SUCCESS || !p) return;
+    const uintptr_t huge = 2u << 20;
+    const uintptr_t begin = ((uintptr_t)p + huge - 1) & ~(huge - 1), end = ((uintptr_t)p + size) & ~(huge - 1);
+    if (end > begin) madvise((void *)begin, end - begin, MADV_HUGEPAGE); // advice only: a refusal changes nothing
+    vkd.vkUnmapMemory(c.device, memory);
+}
+
 Render_Target create_render_target(VkImageUsageFlags usage, VkExtent2D extent, VkFormat format,
                                    VkImageAspectFlags aspect, VkSampleCountFlagBits samples) {
     Vulkan_Context &c = *vk;
@@ -1146,10 +1163,12 @@ Render_Target create_render_target(VkImageUsageFlags usage, VkExtent2D extent, V
         destroy_render_target(t);
         return {};
     }
+    t.size = req.size;
     if (!bind_image_memory(t.image, t.memory, 0, "render target")) {
         destroy_render_target(t);
         return {};
     }
+    advise_huge_pages(t.memory, t.size);
     t.view = create_image_view_2d(t.image, format, aspect, 1, "render target");
     if (!t.view) {
         destroy_render_target(t);

@@ -390,6 +390,7 @@ struct Render_Target {
     VkImage image = VK_NULL_HANDLE;
     VkImageView view = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
+    u64 size = 0; // of `memory`
 };
 
 struct Texture {
