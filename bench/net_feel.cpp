@@ -17,7 +17,7 @@
 //   Cost: the server's bytes per client and CPU per tick with 2, 16 and 48 players (a full server).
 //
 // Usage: net_feel [--seconds S] [--quick] [--only duel|corrections|cost] [--rtt MS] [--loss PERCENT] [--parts-only]
-//                 [--seed N]
+//                 [--seed N] [--players 2|16|48]
 // (--parts-only: the client and the crowd bots answer no offer of the server, so they get the
 // 128-byte records alone, as peers built without this program's extensions do.)
 // Seeds are fixed (--seed N: the first duel's target strafes from seed N, the next from N + 1,
@@ -823,7 +823,8 @@ static Correction_Result run_corrections(f32 one_way_ms, f32 jitter_ms, f32 loss
 
 struct Cost_Result {
     s64 players = 0;
-    f64 cpu_ms = 0, all_threads_ms = 0, bytes_per_client = 0;
+    f64 cpu_ms = 0, all_threads_ms = 0, bytes_per_client = 0; // medians of the 5 s windows
+    f64 cpu_min_ms = 0, cpu_max_ms = 0;                        // the game thread's spread
     bool ok = false;
 };
 
@@ -838,10 +839,12 @@ static Cost_Result run_cost(s64 players, f64 seconds) {
     if (!start_server(server, format_string("cost_%lld", (long long)players), options)) return result;
     platform_sleep_seconds(seconds);
     stop_server(server);
-    // The last full window with everyone in.
+    // The median of the windows with everyone in: one window of an idle server's few players
+    // moves with whatever else the machine ran then (the tick's fixed cost is mostly waking up).
     std::string text = read_file_text(server.directory + "/console.txt");
     std::istringstream lines(text);
     std::string line;
+    std::vector<f64> cpus, alls, sent;
     while (std::getline(lines, line)) {
         size_t at = line.find("Server: ");
         if (at == std::string::npos) continue;
@@ -856,11 +859,17 @@ static Cost_Result run_cost(s64 players, f64 seconds) {
         cpu = atof(c + 13);
         all = atof(a + 12);
         bytes = atof(b + 7);
-        result.cpu_ms = cpu;
-        result.all_threads_ms = all;
-        result.bytes_per_client = bytes;
-        result.ok = true;
+        cpus.push_back(cpu);
+        alls.push_back(all);
+        sent.push_back(bytes);
     }
+    if (cpus.empty()) return result;
+    result.cpu_ms = percentile(cpus, 0.5);
+    result.all_threads_ms = percentile(alls, 0.5);
+    result.bytes_per_client = percentile(sent, 0.5);
+    result.cpu_min_ms = *std::min_element(cpus.begin(), cpus.end());
+    result.cpu_max_ms = *std::max_element(cpus.begin(), cpus.end());
+    result.ok = true;
     return result;
 }
 
@@ -873,6 +882,7 @@ int main(int argc, char **argv) {
     std::string only;
     f32 only_rtt = -1, only_loss = -1;
     u32 first_seed = 1;
+    s64 only_players = -1;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) seconds = atof(argv[++i]);
@@ -882,8 +892,9 @@ int main(int argc, char **argv) {
         else if (a == "--loss" && i + 1 < argc) only_loss = (f32)atof(argv[++i]);
         else if (a == "--parts-only") parts_only_client = true;
         else if (a == "--seed" && i + 1 < argc) first_seed = (u32)atoi(argv[++i]);
+        else if (a == "--players" && i + 1 < argc) only_players = atoll(argv[++i]);
         else {
-            fprintf(stderr, "usage: net_feel [--seconds S] [--quick] [--only duel|corrections|cost] [--rtt MS] [--loss PERCENT] [--parts-only] [--seed N]\n");
+            fprintf(stderr, "usage: net_feel [--seconds S] [--quick] [--only duel|corrections|cost] [--rtt MS] [--loss PERCENT] [--parts-only] [--seed N] [--players N]\n");
             return 2;
         }
     }
@@ -939,15 +950,18 @@ int main(int argc, char **argv) {
     }
     if (only.empty() || only == "cost") {
         printf("\nCost on the server (crowd bots)\n");
-        printf("%8s %16s %18s %16s %14s\n", "players", "bytes/s/client", "game thread ms", "all threads ms", "us/player-tick");
+        printf("%8s %16s %18s %16s %14s %16s\n", "players", "bytes/s/client", "game thread ms", "all threads ms", "us/player-tick",
+               "(windows)");
         for (s64 players : {2, 16, 48}) { // 48: the most a server takes
+            if (only_players >= 0 && players != only_players) continue;
             Cost_Result r = run_cost(players, std::max(16.0, std::min(seconds, 30.0)));
             if (!r.ok) {
                 printf("%8lld failed\n", (long long)players);
                 continue;
             }
-            printf("%8lld %16.0f %18.3f %16.3f %14.1f\n", (long long)players, r.bytes_per_client, r.cpu_ms,
-                   r.all_threads_ms, r.cpu_ms * 1000 / (f64)players);
+            printf("%8lld %16.0f %18.3f %16.3f %14.1f %7.1f-%-7.1f\n", (long long)players, r.bytes_per_client, r.cpu_ms,
+                   r.all_threads_ms, r.cpu_ms * 1000 / (f64)players, r.cpu_min_ms * 1000 / (f64)players,
+                   r.cpu_max_ms * 1000 / (f64)players);
             fflush(stdout);
         }
     }
