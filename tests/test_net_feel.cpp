@@ -76,6 +76,8 @@ TEST(InterpolationBuffer, RunningDryMovesAsTheGameMovesAPlayerThatKeepsItsInput)
     } cases[] = {
         {"walking", {64, 0, 0}, {}, 0, 3, {3, 0, 0}},
         {"knocked back: 95 % kept a tick", {}, {0, 0, 64}, 0, 3, {0, 0, 1 + 0.95f + 0.95f * 0.95f}},
+        {"on the ground the lift does not add up", {}, {0, 64, 64}, 0, 3, {0, 0, 1 + 0.95f + 0.95f * 0.95f}},
+        {"in the air it does", {0, 8, 0}, {0, 64, 0}, 0, 1, {0, (8 - PLAYER_GRAVITY_PER_TICK + 64) / 64, 0}},
         {"rising", {0, 8, 0}, {}, 0, 2, {0, (2 * 8 - 3 * g) / 64, 0}},
         {"falling lands where it last stood", {0, -4, 0}, {}, 0.8f, 6, {0, -0.2f, 0}},
     };

@@ -32,7 +32,9 @@ static Vector3 carried_forward(const Interpolation_Buffer &buffer, const Interpo
     const f32 keep = INTERPOLATION_KNOCK_BACK_KEEP_PER_TICK;
     f32 knock_back_ticks = (1 - std::pow(keep, ticks)) / (1 - keep);
     Vector3 p = s.position + s.velocity * (ticks / 64.0f) + s.external_velocity * (knock_back_ticks / 64.0f);
-    if (s.velocity.y != 0) {
+    // On the ground each tick starts from the floor again: the knock-back's lift never adds up.
+    if (s.velocity.y == 0) p.y = s.position.y;
+    else {
         // In the air: each tick first loses a tick of gravity, then moves.
         p.y -= INTERPOLATION_GRAVITY_PER_TICK * ticks * (ticks + 1) / 2 / 64.0f;
         if (buffer.ground_known && s.position.y >= buffer.ground_y) p.y = std::max(p.y, buffer.ground_y);
