@@ -2,6 +2,7 @@
 // reader's handling of bad input.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -314,6 +315,50 @@ TEST_F(Serialization, FieldValuesParsePerKind) {
         } else {
             EXPECT_TRUE(logged.empty()) << logged[0];
         }
+    }
+}
+
+// Numbers are read to the nearest double, as the standard reader rounds them: the short forms the
+// writer prints, the long ones that need more than 53 bits, and what the reader has always refused.
+TEST_F(Serialization, NumbersReadToTheNearestDouble) {
+    static const std::string huge = "1" + std::string(400, '0');
+    struct Case {
+        const char *text;
+        f64 value;
+    } cases[] = {
+        {"0.109343", 0.109343},   {"-8.193003", -8.193003}, {"2.5", 2.5},
+        {"0.1", 0.1},             {"123.456789", 123.456789}, {"0.0000001", 1e-7},
+        {"  +3.75", 3.75},        {".5", 0.5},               {"-.25", -0.25},
+        {"5.", 5},                {"1e5", 1},                {"7 8", 7},
+        {"9007199254740992", 9007199254740992.0},            {"9007199254740993", 9007199254740993.0},
+        {"1234567890123456789", 1234567890123456789.0},      {"12345678901234567890.5", 12345678901234567890.5},
+        {"0.30000000000000004", 0.30000000000000004},        {"0.00000000000000000000001", 1e-23},
+        {"0.000000000000000000000000000000000000000000001", 1e-45},
+        {"abc", 0},               {"-", 0},                  {".", 0},
+        {huge.c_str(), 0}, // beyond a double: 0, as always
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Odd_Record r;
+        r.wide = 42;
+        read_fields(std::string("wide = ") + c.text + "\n", &r, type_info_of<Odd_Record>());
+        EXPECT_EQ(r.wide, c.value);
+    }
+    Odd_Record r;
+    read_fields("wide = -0\n", &r, type_info_of<Odd_Record>());
+    EXPECT_TRUE(r.wide == 0 && std::signbit(r.wide));
+
+    // Whatever the writer prints comes back as the standard reader makes it.
+    u64 state = 12345;
+    for (int i = 0; i < 20000; i++) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        f64 v = (f64)(s64)(state >> 11) / (f64)(1ull << (state % 60));
+        std::string text = format_float(i % 2 ? v : -v);
+        f64 expected = 0;
+        std::from_chars(text.data() + (text[0] == '-'), text.data() + text.size(), expected, std::chars_format::fixed);
+        if (text[0] == '-') expected = -expected;
+        read_fields("wide = " + text + "\n", &r, type_info_of<Odd_Record>());
+        ASSERT_EQ(r.wide, expected) << text;
     }
 }
 

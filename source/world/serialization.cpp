@@ -208,6 +208,10 @@ static bool starts_with(const Text_Cursor &c, std::string_view word) {
     return (size_t)(c.end - c.at) >= word.size() && std::string_view(c.at, word.size()) == word;
 }
 
+// Powers of ten that a double holds exactly.
+static constexpr f64 EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 // A decimal number: optional sign, digits, optional fraction (no exponent). The writer prints
 // infinities and NaN as "inf" and "nan" (with their sign), so those read back as themselves.
 static f64 read_float(Text_Cursor &c, bool *found) {
@@ -218,29 +222,48 @@ static f64 read_float(Text_Cursor &c, bool *found) {
         negative = *r.at == '-';
         r.at++;
     }
-    if (starts_with(r, "inf") || starts_with(r, "nan")) {
+    if (r.at < r.end && (*r.at == 'i' || *r.at == 'n') && (starts_with(r, "inf") || starts_with(r, "nan"))) {
         f64 value = *r.at == 'i' ? INFINITY : NAN;
         r.at += starts_with(r, "infinity") ? 8 : 3;
         *found = true;
         c = r;
         return std::copysign(value, negative ? -1.0 : 1.0);
     }
+    // The digits are gathered as one integer on the way: what the writer prints (at most six
+    // decimals, short integer parts) is that integer over an exact power of ten, and a single
+    // division of two exact doubles is correctly rounded, as from_chars is.
     const char *digits = r.at;
+    u64 mantissa = 0;
+    s64 digit_count = 0, fraction_digits = 0;
     bool any = false;
-    while (r.at < r.end && is_digit(*r.at)) r.at++, any = true;
+    while (r.at < r.end && is_digit(*r.at)) {
+        mantissa = mantissa * 10 + (u64)(*r.at - '0');
+        digit_count++;
+        r.at++;
+        any = true;
+    }
     if (r.at < r.end && *r.at == '.') {
         const char *dot = r.at++;
-        bool fraction = false;
-        while (r.at < r.end && is_digit(*r.at)) r.at++, fraction = true;
-        if (!fraction) r.at = dot; // a bare trailing '.' is not part of the number
-        any = any || fraction;
+        const char *fraction = r.at;
+        while (r.at < r.end && is_digit(*r.at)) {
+            mantissa = mantissa * 10 + (u64)(*r.at - '0');
+            r.at++;
+        }
+        fraction_digits = r.at - fraction;
+        digit_count += fraction_digits;
+        if (!fraction_digits) r.at = dot; // a bare trailing '.' is not part of the number
+        any = any || fraction_digits;
     }
     *found = any;
     if (!any) return 0;
-    f64 value = 0;
-    std::from_chars_result result = std::from_chars(digits, r.at, value, std::chars_format::fixed);
     c = r;
-    if (result.ec != std::errc()) value = 0; // beyond the range of f64
+    f64 value = 0;
+    if (digit_count <= 19 && mantissa <= (1ull << 53) && fraction_digits <= 22) {
+        value = fraction_digits ? (f64)mantissa / EXACT_POWERS_OF_TEN[fraction_digits] : (f64)mantissa;
+    } else {
+        std::from_chars_result result = std::from_chars(digits, r.at, value, std::chars_format::fixed);
+        if (result.ec != std::errc()) value = 0; // beyond the range of f64
+    }
     return negative ? -value : value;
 }
 
@@ -277,7 +300,18 @@ static void read_plain_struct(Text_Cursor &c, u8 *p, const Type_Info *t) {
     }
 }
 
-// `source` names the file in messages (empty when the caller has no file).
+// What one reading run carries along: the file named in messages (empty when the caller has no
+// file) and, for entity files, the asset names already resolved in this run.
+struct Asset_Lookup {
+    Asset_Type type = Asset_Type::None;
+    std::string_view name; // points into the caller's text, which outlives the run
+    Generic_Asset handle;
+};
+struct Read_Context {
+    std::string_view source;
+    std::vector<Asset_Lookup> *assets = nullptr;
+};
+
 static void read_brush(std::string_view value, Brush &brush, std::string_view source) {
     array_reset(brush.planes);
     array_reset(brush.colors);
@@ -306,7 +340,20 @@ static void read_brush(std::string_view value, Brush &brush, std::string_view so
     }
 }
 
-static void read_asset(std::string_view value, u8 *p, const Type_Info *t) {
+// A level names few distinct assets, each from many entities: a name resolved once in a run is
+// not looked up again (every look-up locks the registry, and a name not found reads the pack).
+// A run's own loads are the only thing that changes the registry meanwhile, so the answer holds.
+static constexpr size_t ASSET_LOOKUPS_KEPT = 64;
+static Generic_Asset load_asset_once(Asset_Type type, std::string_view name, std::vector<Asset_Lookup> *seen) {
+    if (!seen) return load_asset_by_type(type, name);
+    for (const Asset_Lookup &a : *seen)
+        if (a.type == type && a.name == name) return a.handle;
+    Generic_Asset handle = load_asset_by_type(type, name);
+    if (seen->size() < ASSET_LOOKUPS_KEPT) seen->push_back({type, name, handle});
+    return handle;
+}
+
+static void read_asset(std::string_view value, u8 *p, const Type_Info *t, std::vector<Asset_Lookup> *seen) {
     Text_Cursor c = cursor_of(value);
     skip(c, 2); // "A("
     const char *name_start = c.at;
@@ -319,7 +366,7 @@ static void read_asset(std::string_view value, u8 *p, const Type_Info *t) {
     case Asset_Type::Mesh:
     case Asset_Type::Texture:
     case Asset_Type::Audio_Clip:
-    case Asset_Type::Material: handle = load_asset_by_type(type, name); break;
+    case Asset_Type::Material: handle = load_asset_once(type, name, seen); break;
     case Asset_Type::None:
     case Asset_Type::Sprite:
     case Asset_Type::Sprite_Atlas:
@@ -349,7 +396,7 @@ static void read_entity_reference(std::string_view value, u8 *p, const Type_Info
     memcpy(p, (const void *)&r, sizeof(r));
 }
 
-static void parse_value(std::string_view value, const Field_Info &field, void *record, std::string_view source) {
+static void parse_value(std::string_view value, const Field_Info &field, void *record, const Read_Context &context) {
     u8 *p = (u8 *)record + field.offset;
     const Type_Info *t = field.type;
     Text_Cursor c = cursor_of(value);
@@ -365,8 +412,8 @@ static void parse_value(std::string_view value, const Field_Info &field, void *r
     case Type_Kind::Struct:
         if (t->is_plain) read_plain_struct(c, p, t);
         break;
-    case Type_Kind::Brush: read_brush(value, *(Brush *)p, source); break;
-    case Type_Kind::Asset: read_asset(value, p, t); break;
+    case Type_Kind::Brush: read_brush(value, *(Brush *)p, context.source); break;
+    case Type_Kind::Asset: read_asset(value, p, t, context.assets); break;
     case Type_Kind::Entity_Reference: read_entity_reference(value, p, t); break;
     case Type_Kind::Enum:
     case Type_Kind::Array:
@@ -376,39 +423,44 @@ static void parse_value(std::string_view value, const Field_Info &field, void *r
 }
 
 void parse_field_value(std::string_view value, const Field_Info &field, void *record) {
-    parse_value(value, field, record, {});
+    parse_value(value, field, record, Read_Context{});
 }
 
 // The line reader of both framings: "name = value\n" lines until the text runs out.
-static void read_field_lines(std::string_view text, void *record, const Type_Info *type, std::string_view source) {
-    size_t p = 0;
-    while (p < text.size()) {
-        size_t space = text.find(' ', p);
-        if (space == std::string_view::npos) return;
-        std::string_view name = text.substr(p, space - p);
-        const Field_Info *field = find_field(type, name);
-        p = space;
-        while (p < text.size() && text[p] == ' ') p++;
-        if (p >= text.size() || text[p] != '=') {
+// `find` gives the field of a name, or null.
+template <typename Find>
+static void read_field_lines(std::string_view text, void *record, Find find, const Read_Context &context) {
+    const char *at = text.data(), *end = text.data() + text.size();
+    while (at < end) {
+        const char *space = at;
+        while (space < end && *space != ' ') space++;
+        if (space == end) return;
+        std::string_view name(at, (size_t)(space - at));
+        const Field_Info *field = find(name);
+        at = space;
+        while (at < end && *at == ' ') at++;
+        if (at >= end || *at != '=') {
             log_error("   -> expected \"=\" as a separating character in field list");
-            p = p < text.size() ? p + 1 : p;
+            at = at < end ? at + 1 : at;
             continue;
         }
-        p++;
-        while (p < text.size() && text[p] == ' ') p++;
-        size_t line_end = text.find('\n', p);
+        at++;
+        while (at < end && *at == ' ') at++;
+        const char *line_end = (const char *)memchr(at, '\n', (size_t)(end - at));
         // A last line without its line break is not applied.
-        if (line_end == std::string_view::npos) return;
-        std::string_view value = text.substr(p, line_end - p);
+        if (!line_end) return;
+        std::string_view value(at, (size_t)(line_end - at));
         if (!field)
             log_error("   -> skipping field \"%.*s\" because is not present in the struct!", (int)name.size(), name.data());
         else if (!(field->notes & NOTE_DONT_SERIALIZE))
-            parse_value(value, *field, record, source);
-        p = line_end + 1;
+            parse_value(value, *field, record, context);
+        at = line_end + 1;
     }
 }
 
-void read_fields(std::string_view text, void *record, const Type_Info *type) { read_field_lines(text, record, type, {}); }
+void read_fields(std::string_view text, void *record, const Type_Info *type) {
+    read_field_lines(text, record, [type](std::string_view name) { return find_field(type, name); }, Read_Context{});
+}
 
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Materials and asset fields
@@ -480,8 +532,15 @@ Generic_Asset load_asset_by_type(Asset_Type type, std::string_view name) {
 
 // The types the entity reader accepts (ENTITY_TYPES marks them); Player_Ride cannot be read back.
 static Entity_Type entity_file_type_from_name(std::string_view name) {
-    Entity_Type type = entity_type_from_name(name);
-    return entity_type_in_files(type) ? type : Entity_Type::None;
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> n((size_t)Entity_Type::COUNT);
+        for (u64 i = 1; i < (u64)Entity_Type::COUNT; i++)
+            if (entity_type_in_files((Entity_Type)i)) n[i] = entity_type_name((Entity_Type)i);
+        return n;
+    }();
+    for (u64 i = 1; i < names.size(); i++)
+        if (!names[i].empty() && names[i] == name) return (Entity_Type)i;
+    return Entity_Type::None;
 }
 
 // "levels/testing/3_0.txt" -> "3_0"
@@ -505,9 +564,56 @@ static void free_slot_arrays(Slot &slot) {
     array_free(slot.data.payload.brush.brush.colors);
 }
 
+// The field names of every entity type with their lengths, so a line's name is matched without
+// measuring each candidate.
+struct Named_Field {
+    std::string_view name;
+    const Field_Info *field = nullptr;
+};
+static const std::vector<Named_Field> &entity_field_names(Entity_Type type) {
+    static const std::vector<std::vector<Named_Field>> tables = [] {
+        std::vector<std::vector<Named_Field>> t((size_t)Entity_Type::COUNT);
+        for (u64 i = 1; i < (u64)Entity_Type::COUNT; i++) {
+            const Type_Info *info = entity_type_description((Entity_Type)i).info;
+            for (u32 f = 0; info && f < info->field_count; f++) t[i].push_back({info->fields[f].name, &info->fields[f]});
+        }
+        return t;
+    }();
+    return tables[(size_t)type];
+}
+
+// Every readable type's new record (zeroed, then its defaults), made once and copied for each file.
+static const Entity_Storage &default_storage(Entity_Type type) {
+    static const std::vector<Entity_Storage> storages = [] {
+        std::vector<Entity_Storage> d((size_t)Entity_Type::COUNT);
+        for (u64 i = 1; i < (u64)Entity_Type::COUNT; i++) init_entity_storage(d[i], (Entity_Type)i);
+        return d;
+    }();
+    return storages[(size_t)type];
+}
+
+// The id a file's header starts with, for sizing the result before reading; ~0 when unreadable.
+static u64 header_id(const Serialized_Entity &file) {
+    Text_Cursor c = cursor_of(file.data);
+    bool found = false;
+    u64 id = read_integer(c, false, &found);
+    return found && id < ENTITY_FILE_MAX_ID ? id : ~0ull;
+}
+
 std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files) {
     std::vector<Slot> slots;
-    slots.reserve(files.size());
+    u64 largest = 0;
+    for (const Serialized_Entity &file : files) {
+        u64 id = header_id(file);
+        if (id != ~0ull && id + 1 > largest) largest = id + 1;
+    }
+    slots.reserve(largest);
+    // Whether a slot was set by an earlier file: kept apart from the slots, whose 392 bytes each
+    // are touched once, in whatever order the files name them.
+    std::vector<u8> set;
+    set.reserve(largest);
+    std::vector<Asset_Lookup> assets;
+    Entity_Storage storage;
     for (const Serialized_Entity &file : files) {
         Text_Cursor c = cursor_of(file.data);
         bool found = false;
@@ -547,15 +653,31 @@ std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files)
             log_error(" - unknown entity type \"%.*s\"!\n", (int)type_name.size(), type_name.data());
             continue;
         }
-        if (slots.size() < id + 1) slots.resize(id + 1);
+        skip(c, 2); // ")" and the line break
+
+        // Read into a record of our own, then copy it into its slot in one go.
+        memcpy((void *)&storage, (const void *)&default_storage(type), sizeof(storage));
+        const std::vector<Named_Field> &fields = entity_field_names(type);
+        auto find = [&fields](std::string_view name) -> const Field_Info * {
+            for (const Named_Field &f : fields)
+                if (f.name.size() == name.size() && f.name[0] == name[0] &&
+                    memcmp(f.name.data(), name.data(), name.size()) == 0)
+                    return f.field;
+            return nullptr;
+        };
+        read_field_lines(std::string_view(c.at, (size_t)(c.end - c.at)), storage.payload.bytes, find,
+                         Read_Context{file.name, &assets});
+
+        if (slots.size() < id + 1) {
+            slots.resize(id + 1);
+            set.resize(id + 1);
+        }
         Slot &slot = slots[id];
-        free_slot_arrays(slot);
+        if (set[id]) free_slot_arrays(slot);
+        set[id] = 1;
+        memcpy((void *)&slot.data, (const void *)&storage, sizeof(storage));
         slot.gen = gen;
         slot.occupied = true;
-        init_entity_storage(slot.data, type);
-        skip(c, 2); // ")" and the line break
-        read_field_lines(std::string_view(c.at, (size_t)(c.end - c.at)), slot.data.payload.bytes,
-                         entity_type_description(type).info, file.name);
     }
     return slots;
 }
