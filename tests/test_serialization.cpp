@@ -455,6 +455,70 @@ TEST_F(Serialization, EntityFileValuesAndSlots) {
     EXPECT_EQ(logged[1], "   -> skipping field \"colour\" because is not present in the struct!");
 }
 
+// A big level is read on two threads; what comes out must be what one thread reading the files
+// in order makes: the slots (a later file of an id wins, whichever part of the files each is in,
+// and ids beyond the number of files), the messages in order, and the asset handles, which
+// depend on the order in which new assets are loaded.
+TEST_F(Serialization, ReadingOnTwoThreadsGivesWhatOneThreadGives) {
+    const char *brush = "TYPE(Brush_Entity)\ntransform = E(3,0)\nbrush = P(1 0.5 0.5) N(-1 -0 -0) C(1 1 1 1) "
+                        "P(-1.25 0.5 0.5) N(1 -0 -0) C(1 0.1 0.1 1)\nmaterial = A(%s)\n";
+    const char *materials[] = {"materials/tree.mat", "missing", "materials/pine_tree_01.mat"};
+    const char *clips[] = {"audio/footsteps/snow/01.opus", "missing", "audio/footsteps/snow/02.opus"};
+    std::vector<Serialized_Entity> files;
+    auto add = [&files](u64 id, u64 gen, const std::string &body) {
+        files.push_back({format_string("levels/mix/%llu_%llu.txt", (unsigned long long)id, (unsigned long long)gen),
+                         format_string("%llu|%llu\n", (unsigned long long)id, (unsigned long long)gen) + body});
+    };
+    for (u64 i = 0; i < 60; i++) {
+        u64 id = i * 7 % 37; // files 0-22 share their ids with files 37-59
+        const char *material = materials[i % 3], *clip = clips[i % 3];
+        switch (i % 6) {
+        case 0: add(id, i, "TYPE(Transform)\nposition = 1.5 -2 3\nrotation = 0 1 0 0\n"); break;
+        case 1: add(id, i, format_string(brush, material)); break;
+        case 2:
+            add(id, i, format_string("TYPE(Mesh_Entity)\ntransform = E(%llu,x)\nmaterial = A(%s)\ncolour = 1\n",
+                                     (unsigned long long)i, material));
+            break;
+        case 3: add(id, i, format_string("TYPE(Audio_Source_3D)\nclip = A(%s)\nrange = 4.25\n", clip)); break;
+        case 4: add(id, i, i % 4 ? "TYPE(Player)\n" : "TYPE(Transform"); break;
+        default: add(id + 40 + i, i, format_string(brush, material)); break; // beyond the number of files
+        }
+    }
+    add(7 * 50 % 37, 99, format_string(brush, "materials/tree.mat")); // an id the helper's part holds twice
+    add(205, 1, "TYPE(Transform)\n");                                 // beyond, and named twice
+    add(205, 2, format_string(brush, "missing"));
+
+    struct Result {
+        std::vector<std::string> texts, logs;
+        std::vector<std::vector<u8>> assets; // raw handles: ids follow the order of loading
+    };
+    auto read_all = [&](s64 two_threads_from) {
+        clear_asset_registry();
+        logged.clear();
+        serialization_test_hooks.read_on_two_threads_from = two_threads_from;
+        std::vector<Slot> &slots = read_files(files);
+        serialization_test_hooks.read_on_two_threads_from = Serialization_Test_Hooks{}.read_on_two_threads_from;
+        Result r;
+        for (u64 i = 0; i < slots.size(); i++) {
+            const Slot &s = slots[i];
+            r.texts.push_back(s.occupied ? entity_file_text(i, s.gen, s) : format_string("free %llu", (unsigned long long)s.gen));
+            const Type_Info *info = s.occupied ? entity_type_description(s.data.type).info : nullptr;
+            for (u32 f = 0; info && f < info->field_count; f++)
+                if (info->fields[f].type->kind == Type_Kind::Asset)
+                    r.assets.emplace_back(s.data.payload.bytes + info->fields[f].offset,
+                                          s.data.payload.bytes + info->fields[f].offset + sizeof(Generic_Asset));
+        }
+        r.logs = logged;
+        return r;
+    };
+    Result one = read_all(INT64_MAX), two = read_all(1);
+    EXPECT_EQ(one.texts.size(), 206u);
+    EXPECT_EQ(two.texts, one.texts);
+    EXPECT_EQ(two.assets, one.assets);
+    EXPECT_EQ(two.logs, one.logs);
+    EXPECT_EQ(one.logs.size(), 30u);
+}
+
 // Every prefix of real files, each in a buffer of exactly its size, so the sanitizer sees any
 // read past the end.
 TEST_F(Serialization, TruncatedTextNeverReadsPastTheEnd) {

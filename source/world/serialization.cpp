@@ -8,7 +8,9 @@
 #include "world/serialization.h"
 
 #include <cfloat>
+#include <cstdarg>
 #include <charconv>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -307,12 +309,44 @@ struct Asset_Lookup {
     std::string_view name; // points into the caller's text, which outlives the run
     Generic_Asset handle;
 };
+// A reader on a helper thread neither logs nor loads assets (loads may create GPU resources): it
+// keeps both, in reading order, for the calling thread to carry out after it.
+struct Deferred {
+    u32 file = 0;                          // index of the file in the run
+    u32 offset = 0;                        // asset: the field's offset in the payload
+    Asset_Type asset_type = Asset_Type::None; // None: a message
+    std::string_view name;                 // asset name, in the file's text
+    std::string message;
+};
 struct Read_Context {
     std::string_view source;
     std::vector<Asset_Lookup> *assets = nullptr;
+    std::vector<Deferred> *deferred = nullptr;
+    u32 file = 0;
 };
 
-static void read_brush(std::string_view value, Brush &brush, std::string_view source) {
+static void report(const Read_Context &context, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void report(const Read_Context &context, const char *fmt, ...) {
+    char small[256];
+    va_list args;
+    va_start(args, fmt);
+    int n = vsnprintf(small, sizeof(small), fmt, args);
+    va_end(args);
+    std::string text;
+    if (n < (int)sizeof(small)) {
+        text.assign(small, n > 0 ? (size_t)n : 0);
+    } else {
+        text.resize((size_t)n);
+        va_start(args, fmt);
+        vsnprintf(text.data(), (size_t)n + 1, fmt, args);
+        va_end(args);
+    }
+    if (context.deferred) context.deferred->push_back({context.file, 0, Asset_Type::None, {}, std::move(text)});
+    else log_error("%s", text.c_str());
+}
+
+static void read_brush(std::string_view value, Brush &brush, const Read_Context &context) {
+    std::string_view source = context.source;
     array_reset(brush.planes);
     array_reset(brush.colors);
     brush.is_dirty = true;
@@ -322,7 +356,7 @@ static void read_brush(std::string_view value, Brush &brush, std::string_view so
         while (c.at < c.end && (*c.at == ' ' || *c.at == '\t' || *c.at == '\n' || *c.at == '\r')) c.at++;
         if (c.at >= c.end) break;
         if (brush.planes.count == BRUSH_MAX_PLANES) {
-            log_error("%.*s%sa brush has more than %lld planes; only the first %lld are kept.", (int)source.size(),
+            report(context, "%.*s%sa brush has more than %lld planes; only the first %lld are kept.", (int)source.size(),
                       source.data(), source.empty() ? "" : ": ", (long long)BRUSH_MAX_PLANES, (long long)BRUSH_MAX_PLANES);
             break;
         }
@@ -353,7 +387,7 @@ static Generic_Asset load_asset_once(Asset_Type type, std::string_view name, std
     return handle;
 }
 
-static void read_asset(std::string_view value, u8 *p, const Type_Info *t, std::vector<Asset_Lookup> *seen) {
+static void read_asset(std::string_view value, u8 *p, u32 offset, const Type_Info *t, const Read_Context &context) {
     Text_Cursor c = cursor_of(value);
     skip(c, 2); // "A("
     const char *name_start = c.at;
@@ -366,18 +400,24 @@ static void read_asset(std::string_view value, u8 *p, const Type_Info *t, std::v
     case Asset_Type::Mesh:
     case Asset_Type::Texture:
     case Asset_Type::Audio_Clip:
-    case Asset_Type::Material: handle = load_asset_once(type, name, seen); break;
+    case Asset_Type::Material:
+        if (context.deferred) {
+            context.deferred->push_back({context.file, offset, type, name, {}});
+            return;
+        }
+        handle = load_asset_once(type, name, context.assets);
+        break;
     case Asset_Type::None:
     case Asset_Type::Sprite:
     case Asset_Type::Sprite_Atlas:
     case Asset_Type::Pipeline:
     case Asset_Type::Descriptor_Set_Layout:
-    case Asset_Type::COUNT: log_error("Don't know how to deserialize asset type %s", asset_type_name(type)); break;
+    case Asset_Type::COUNT: report(context, "Don't know how to deserialize asset type %s", asset_type_name(type)); break;
     }
     memcpy(p, (const void *)&handle, sizeof(handle));
 }
 
-static void read_entity_reference(std::string_view value, u8 *p, const Type_Info *t) {
+static void read_entity_reference(std::string_view value, u8 *p, const Type_Info *t, const Read_Context &context) {
     Text_Cursor c = cursor_of(value);
     skip(c, 2); // "E("
     bool found_id = false, found_gen = false;
@@ -385,7 +425,7 @@ static void read_entity_reference(std::string_view value, u8 *p, const Type_Info
     skip(c, 1); // ","
     u64 gen = read_integer(c, false, &found_gen);
     if (!found_id || !found_gen) {
-        log_error("   -> could not parse Entity_Reference");
+        report(context, "   -> could not parse Entity_Reference");
         return;
     }
     // The type comes from the field's declaration, never from the text.
@@ -412,9 +452,9 @@ static void parse_value(std::string_view value, const Field_Info &field, void *r
     case Type_Kind::Struct:
         if (t->is_plain) read_plain_struct(c, p, t);
         break;
-    case Type_Kind::Brush: read_brush(value, *(Brush *)p, context.source); break;
-    case Type_Kind::Asset: read_asset(value, p, t, context.assets); break;
-    case Type_Kind::Entity_Reference: read_entity_reference(value, p, t); break;
+    case Type_Kind::Brush: read_brush(value, *(Brush *)p, context); break;
+    case Type_Kind::Asset: read_asset(value, p, field.offset, t, context); break;
+    case Type_Kind::Entity_Reference: read_entity_reference(value, p, t, context); break;
     case Type_Kind::Enum:
     case Type_Kind::Array:
     case Type_Kind::Pointer:
@@ -440,7 +480,7 @@ static void read_field_lines(std::string_view text, void *record, Find find, con
         at = space;
         while (at < end && *at == ' ') at++;
         if (at >= end || *at != '=') {
-            log_error("   -> expected \"=\" as a separating character in field list");
+            report(context, "   -> expected \"=\" as a separating character in field list");
             at = at < end ? at + 1 : at;
             continue;
         }
@@ -451,7 +491,8 @@ static void read_field_lines(std::string_view text, void *record, Find find, con
         if (!line_end) return;
         std::string_view value(at, (size_t)(line_end - at));
         if (!field)
-            log_error("   -> skipping field \"%.*s\" because is not present in the struct!", (int)name.size(), name.data());
+            report(context, "   -> skipping field \"%.*s\" because is not present in the struct!", (int)name.size(),
+                   name.data());
         else if (!(field->notes & NOTE_DONT_SERIALIZE))
             parse_value(value, *field, record, context);
         at = line_end + 1;
@@ -552,9 +593,9 @@ static std::string_view file_stem(std::string_view name) {
     return name;
 }
 
-static void log_invalid_file(const Serialized_Entity &file) {
+static void report_invalid_file(const Serialized_Entity &file, const Read_Context &context) {
     std::string_view stem = file_stem(file.name);
-    log_error(" - invalid entity file \"%.*s\"!", (int)stem.size(), stem.data());
+    report(context, " - invalid entity file \"%.*s\"!", (int)stem.size(), stem.data());
 }
 
 // Brushes read from files own their plane and colour arrays; a slot read twice drops the first.
@@ -592,94 +633,207 @@ static const Entity_Storage &default_storage(Entity_Type type) {
     return storages[(size_t)type];
 }
 
-// The id a file's header starts with, for sizing the result before reading; ~0 when unreadable.
-static u64 header_id(const Serialized_Entity &file) {
+// One entity file into `storage`: false when the file contributes no slot (the reason reported).
+static bool read_entity_file(const Serialized_Entity &file, const Read_Context &context, u64 *id_out, u64 *gen_out,
+                             Entity_Storage &storage) {
     Text_Cursor c = cursor_of(file.data);
     bool found = false;
     u64 id = read_integer(c, false, &found);
-    return found && id < ENTITY_FILE_MAX_ID ? id : ~0ull;
+    if (!found || c.at >= c.end) {
+        report_invalid_file(file, context);
+        return false;
+    }
+    if (id >= ENTITY_FILE_MAX_ID) {
+        report(context, "%s: entity id %llu is above %llu, the largest a level holds; the file is skipped.",
+               file.name.c_str(), (unsigned long long)id, (unsigned long long)(ENTITY_FILE_MAX_ID - 1));
+        return false;
+    }
+    skip(c, 1); // '|'
+    u64 gen = read_integer(c, false, &found);
+    if (c.at >= c.end) {
+        report_invalid_file(file, context);
+        return false;
+    }
+    skip(c, 1); // line break
+    const char *word = c.at;
+    while (c.at < c.end && *c.at != '(') c.at++;
+    if (c.at >= c.end || std::string_view(word, (size_t)(c.at - word)) != "TYPE") {
+        report_invalid_file(file, context);
+        return false;
+    }
+    skip(c, 1); // '('
+    const char *type_start = c.at;
+    while (c.at < c.end && *c.at != ')') c.at++;
+    if (c.end - c.at < 2) { // ")" and the line break must both be there
+        report_invalid_file(file, context);
+        return false;
+    }
+    std::string_view type_name(type_start, (size_t)(c.at - type_start));
+    Entity_Type type = entity_file_type_from_name(type_name);
+    if (type == Entity_Type::None) {
+        report(context, " - unknown entity type \"%.*s\"!\n", (int)type_name.size(), type_name.data());
+        return false;
+    }
+    skip(c, 2); // ")" and the line break
+
+    memcpy((void *)&storage, (const void *)&default_storage(type), sizeof(storage));
+    const std::vector<Named_Field> &fields = entity_field_names(type);
+    auto find = [&fields](std::string_view name) -> const Field_Info * {
+        for (const Named_Field &f : fields)
+            if (f.name.size() == name.size() && f.name[0] == name[0] && memcmp(f.name.data(), name.data(), name.size()) == 0)
+                return f.field;
+        return nullptr;
+    };
+    read_field_lines(std::string_view(c.at, (size_t)(c.end - c.at)), storage.payload.bytes, find, context);
+    *id_out = id;
+    *gen_out = gen;
+    return true;
+}
+
+// The slots being built, sized for about as many ids as there are files before any is read, so
+// both threads can write into them at once, and cut to the largest id read at the end. `owner`
+// is the file (index + 1) whose entity a slot holds: the first file of an id claims its slot and
+// writes its 392 bytes once, without reading them first. A file whose id is beyond the slots, or
+// whose slot the other thread's file holds, is kept aside and placed afterwards in file order.
+struct Shared_Slots {
+    std::vector<Slot> slots;
+    std::vector<std::atomic<u32>> owner;
+    std::atomic<bool> ready = false; // the slots are sized (the helper starts before that)
+};
+
+struct Kept_Entity {
+    u32 file = 0;
+    u64 id = 0, gen = 0;
+    Entity_Storage storage;
+};
+
+// One thread's part of the files [first, end).
+struct Read_Part {
+    size_t first = 0, end = 0;
+    std::vector<Kept_Entity> kept;
+    std::vector<Deferred> deferred; // the helper's messages and asset fields, in file order
+    std::vector<u64> placed;        // the helper's files placed in their slot: file -> id, or ~0
+    u64 used = 0;                   // the largest id placed, plus one
+};
+
+static void claim_or_keep(Shared_Slots &shared, Read_Part &part, u32 file, u64 id, u64 gen, const Entity_Storage &storage,
+                          bool overwrite_own) {
+    if (id < shared.slots.size()) {
+        u32 holder = 0;
+        bool claimed = shared.owner[id].compare_exchange_strong(holder, file + 1, std::memory_order_relaxed);
+        // A later file of this part replaces an earlier one of it at once, as one reader would.
+        if (!claimed && overwrite_own && holder - 1 >= part.first && holder - 1 < part.end) {
+            free_slot_arrays(shared.slots[id]);
+            shared.owner[id].store(file + 1, std::memory_order_relaxed);
+            claimed = true;
+        }
+        if (claimed) {
+            Slot &slot = shared.slots[id];
+            memcpy((void *)&slot.data, (const void *)&storage, sizeof(storage));
+            slot.gen = gen;
+            slot.occupied = true;
+            part.used = std::max(part.used, id + 1);
+            return;
+        }
+    }
+    part.kept.push_back({file, id, gen, storage});
+}
+
+static void read_helper_part(const std::vector<Serialized_Entity> &files, Shared_Slots &shared, Read_Part &part) {
+    part.placed.assign(part.end - part.first, ~0ull);
+    Entity_Storage storage;
+    for (size_t i = part.first; i < part.end; i++) {
+        u64 id = 0, gen = 0;
+        Read_Context context{files[i].name, nullptr, &part.deferred, (u32)i};
+        if (!read_entity_file(files[i], context, &id, &gen, storage)) continue;
+        if (!shared.ready.load(std::memory_order_acquire)) shared.ready.wait(false, std::memory_order_acquire);
+        size_t kept = part.kept.size();
+        // Its slot is patched with its assets later: nothing may replace it before that.
+        claim_or_keep(shared, part, (u32)i, id, gen, storage, false);
+        if (part.kept.size() == kept) part.placed[i - part.first] = id;
+    }
 }
 
 std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files) {
-    std::vector<Slot> slots;
-    u64 largest = 0;
-    for (const Serialized_Entity &file : files) {
-        u64 id = header_id(file);
-        if (id != ~0ull && id + 1 > largest) largest = id + 1;
+    Shared_Slots shared;
+    Read_Part mine, helper;
+    mine.end = helper.first = helper.end = files.size();
+
+    // A big level is read on two threads: this one reads the first part, a helper the rest, whose
+    // messages, asset loads and kept entities this one then takes over in order, so the slots, the
+    // messages and the asset loads come out as one thread reading every file in order makes them.
+    std::thread thread;
+    if (files.size() >= (size_t)serialization_test_hooks.read_on_two_threads_from) {
+        default_storage(Entity_Type::Transform); // the shared tables are made before the helper starts
+        entity_field_names(Entity_Type::Transform);
+        entity_file_type_from_name("");
+        u64 bytes = 0, half = 0;
+        for (const Serialized_Entity &file : files) bytes += file.data.size();
+        size_t split = 0;
+        while (split < files.size() && half < bytes / 2) half += files[split++].data.size();
+        mine.end = helper.first = split;
+        if (helper.first < helper.end)
+            thread = std::thread(read_helper_part, std::cref(files), std::ref(shared), std::ref(helper));
     }
-    slots.reserve(largest);
-    // Whether a slot was set by an earlier file: kept apart from the slots, whose 392 bytes each
-    // are touched once, in whatever order the files name them.
-    std::vector<u8> set;
-    set.reserve(largest);
+    size_t expected = files.size() + files.size() / 16 + 16;
+    shared.slots.resize(expected);
+    shared.owner = std::vector<std::atomic<u32>>(expected);
+    shared.ready.store(true, std::memory_order_release);
+    shared.ready.notify_all();
+
     std::vector<Asset_Lookup> assets;
     Entity_Storage storage;
-    for (const Serialized_Entity &file : files) {
-        Text_Cursor c = cursor_of(file.data);
-        bool found = false;
-        u64 id = read_integer(c, false, &found);
-        if (!found || c.at >= c.end) {
-            log_invalid_file(file);
-            continue;
-        }
-        if (id >= ENTITY_FILE_MAX_ID) {
-            log_error("%s: entity id %llu is above %llu, the largest a level holds; the file is skipped.",
-                      file.name.c_str(), (unsigned long long)id, (unsigned long long)(ENTITY_FILE_MAX_ID - 1));
-            continue;
-        }
-        skip(c, 1); // '|'
-        u64 gen = read_integer(c, false, &found);
-        if (c.at >= c.end) {
-            log_invalid_file(file);
-            continue;
-        }
-        skip(c, 1); // line break
-        const char *word = c.at;
-        while (c.at < c.end && *c.at != '(') c.at++;
-        if (c.at >= c.end || std::string_view(word, (size_t)(c.at - word)) != "TYPE") {
-            log_invalid_file(file);
-            continue;
-        }
-        skip(c, 1); // '('
-        const char *type_start = c.at;
-        while (c.at < c.end && *c.at != ')') c.at++;
-        if (c.end - c.at < 2) { // ")" and the line break must both be there
-            log_invalid_file(file);
-            continue;
-        }
-        std::string_view type_name(type_start, (size_t)(c.at - type_start));
-        Entity_Type type = entity_file_type_from_name(type_name);
-        if (type == Entity_Type::None) {
-            log_error(" - unknown entity type \"%.*s\"!\n", (int)type_name.size(), type_name.data());
-            continue;
-        }
-        skip(c, 2); // ")" and the line break
-
-        // Read into a record of our own, then copy it into its slot in one go.
-        memcpy((void *)&storage, (const void *)&default_storage(type), sizeof(storage));
-        const std::vector<Named_Field> &fields = entity_field_names(type);
-        auto find = [&fields](std::string_view name) -> const Field_Info * {
-            for (const Named_Field &f : fields)
-                if (f.name.size() == name.size() && f.name[0] == name[0] &&
-                    memcmp(f.name.data(), name.data(), name.size()) == 0)
-                    return f.field;
-            return nullptr;
-        };
-        read_field_lines(std::string_view(c.at, (size_t)(c.end - c.at)), storage.payload.bytes, find,
-                         Read_Context{file.name, &assets});
-
-        if (slots.size() < id + 1) {
-            slots.resize(id + 1);
-            set.resize(id + 1);
-        }
-        Slot &slot = slots[id];
-        if (set[id]) free_slot_arrays(slot);
-        set[id] = 1;
-        memcpy((void *)&slot.data, (const void *)&storage, sizeof(storage));
-        slot.gen = gen;
-        slot.occupied = true;
+    for (size_t i = mine.first; i < mine.end; i++) {
+        u64 id = 0, gen = 0;
+        if (read_entity_file(files[i], Read_Context{files[i].name, &assets}, &id, &gen, storage))
+            claim_or_keep(shared, mine, (u32)i, id, gen, storage, true);
     }
-    return slots;
+    if (thread.joinable()) thread.join();
+
+    // What was kept aside, in file order: this part's, then the helper's with its messages and assets.
+    std::vector<Slot> &slots = shared.slots;
+    std::vector<u32> owner(slots.size());
+    for (size_t i = 0; i < slots.size(); i++) owner[i] = shared.owner[i].load(std::memory_order_relaxed);
+    u64 used = std::max(mine.used, helper.used);
+    auto place_kept = [&](Kept_Entity &k) {
+        if (k.id >= slots.size()) {
+            slots.resize(k.id + 1);
+            owner.resize(k.id + 1);
+        }
+        if (owner[k.id] > k.file + 1) { // a later file holds the slot: this one would have been replaced
+            Slot dropped;
+            memcpy((void *)&dropped.data, (const void *)&k.storage, sizeof(k.storage));
+            dropped.occupied = true;
+            free_slot_arrays(dropped);
+            return;
+        }
+        if (owner[k.id]) free_slot_arrays(slots[k.id]);
+        owner[k.id] = k.file + 1;
+        memcpy((void *)&slots[k.id].data, (const void *)&k.storage, sizeof(k.storage));
+        slots[k.id].gen = k.gen;
+        slots[k.id].occupied = true;
+        used = std::max(used, k.id + 1);
+    };
+    for (Kept_Entity &k : mine.kept) place_kept(k);
+    size_t next_kept = 0, next = 0;
+    for (size_t i = helper.first; i < helper.end; i++) {
+        Kept_Entity *kept = next_kept < helper.kept.size() && helper.kept[next_kept].file == i ? &helper.kept[next_kept++] : nullptr;
+        for (; next < helper.deferred.size() && helper.deferred[next].file == i; next++) {
+            const Deferred &d = helper.deferred[next];
+            if (d.asset_type == Asset_Type::None) {
+                log_error("%s", d.message.c_str());
+                continue;
+            }
+            Generic_Asset handle = load_asset_once(d.asset_type, d.name, &assets);
+            // Asset fields come only from files that were read whole: kept, or placed in their slot.
+            u64 placed = helper.placed[i - helper.first];
+            u8 *payload = kept ? kept->storage.payload.bytes : placed != ~0ull ? slots[placed].data.payload.bytes : nullptr;
+            if (payload) memcpy(payload + d.offset, (const void *)&handle, sizeof(handle));
+        }
+        if (kept) place_kept(*kept);
+    }
+    slots.resize(used);
+    return std::move(slots);
 }
 
 namespace fs = std::filesystem;

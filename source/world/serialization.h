@@ -54,8 +54,10 @@ std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files)
 // The text of one entity file (header and field lines).
 std::string entity_file_text(u64 id, u64 gen, const Slot &slot);
 
-// Tests: make write_entity_files fail after this many files, as a full disk would (-1: never).
+// Tests: make write_entity_files fail after this many files, as a full disk would (-1: never);
+// the number of files from which read_entity_files reads on two threads.
 struct Serialization_Test_Hooks {
     s64 fail_entity_file_write_after = -1;
+    s64 read_on_two_threads_from = 1024;
 };
 extern Serialization_Test_Hooks serialization_test_hooks;
