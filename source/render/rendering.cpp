@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <thread>
+#include <pthread.h>
+#include <sched.h>
 
 #include "world/brush.h"
 #include "core/log.h"
@@ -216,6 +218,7 @@ void create_frame_render_targets() {
 void destroy_render_context(Render_Context &r) {
     if (!vk || !vk->device) return;
     vk_check(vkd.vkDeviceWaitIdle(vk->device), "wait for the device");
+    finish_touching_frame_targets(); // before the targets it writes go
     for (GPU_Frame &f : r.gpu_frames) {
         if (f.prepared) release_gpu_frame(f);
         destroy_transient_buffers(f.transient_buffers);
@@ -230,7 +233,6 @@ void destroy_render_context(Render_Context &r) {
         if (f.timestamps) vkd.vkDestroyQueryPool(vk->device, f.timestamps, vk->vk_allocator);
         f = GPU_Frame{};
     }
-    finish_touching_frame_targets();
     if (render == &r) render = nullptr;
     frame_extent = scene_extent = {0, 0};
 }
@@ -1025,10 +1027,20 @@ struct Page_Toucher {
     std::thread thread;
     std::atomic<bool> stop = false;
     std::vector<VkDeviceMemory> mapped;
+    // A run that ends before its first frame (or never submits one) still exits cleanly.
+    ~Page_Toucher() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
 };
 static Page_Toucher page_toucher;
 
 static void touch_pages(std::vector<std::pair<u8 *, u64>> spans) {
+#ifdef SCHED_IDLE
+    // Only a core nobody else wants: the start-up's own work comes first.
+    sched_param none = {};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+#endif
     for (auto [p, size] : spans)
         for (u64 at = 0; at < size; at += 4096) {
             if (page_toucher.stop.load(std::memory_order_relaxed)) return;
