@@ -150,6 +150,52 @@ TEST_F(Level, LoadingReplacesEverythingAndNoFilesGiveAnEmptyStore) {
     EXPECT_EQ(editor.persisted.loaded_level, "nothing here");
 }
 
+// A level is read into the memory of the one before: nothing of that one may show through in a
+// slot the new level leaves free or cuts off, and its brushes are freed (the leak check sees them).
+TEST_F(Level, LoadingOverAnotherLevelLeavesNothingOfIt) {
+    const char *brush = "TYPE(Brush_Entity)\nbrush = P(1 0.5 0.5) N(-1 -0 -0) C(1 1 1 1) P(-1.25 0.5 0.5) N(1 -0 -0) C(1 1 1 1)\n";
+    std::vector<Serialized_Entity> files;
+    auto add = [&files](u64 id, u64 gen, const std::string &body) {
+        files.push_back({format_string("levels/x/%llu_%llu.txt", (unsigned long long)id, (unsigned long long)gen),
+                         format_string("%llu|%llu\n", (unsigned long long)id, (unsigned long long)gen) + body});
+    };
+    for (u64 id = 0; id < 40; id++)
+        if (id % 3) add(id, id % 5, id % 4 == 1 ? brush : "TYPE(Transform)\nposition = 1 2 3\n");
+    add(70, 3, brush);                     // beyond the previous level's last slot
+    add(5, 9, "TYPE(Transform)\n");        // replaces the brush read before it
+    auto texts = [](const std::vector<Slot> &slots) {
+        std::vector<std::string> t;
+        for (u64 i = 0; i < slots.size(); i++)
+            t.push_back(slots[i].occupied ? entity_file_text(i, slots[i].gen, slots[i]) : format_string("free %llu", (unsigned long long)slots[i].gen));
+        return t;
+    };
+    std::vector<Slot> fresh = read_entity_files(files);
+    std::vector<std::string> expected = texts(fresh);
+    for (Slot &slot : fresh)
+        if (slot.data.type == Entity_Type::Brush_Entity) free_brush(slot.data.payload.brush.brush);
+    ASSERT_EQ(expected.size(), 71u);
+
+    for (s64 two_threads_from : {INT64_MAX, (s64)1})
+        for (u64 previous_count : {20, 100}) { // fewer slots than the new level, and more than it starts with
+            SCOPED_TRACE(format_string("%lld %llu", (long long)two_threads_from, (unsigned long long)previous_count));
+            free_level_memory();
+            clear_entity_store();
+            std::vector<Entity_Reference<Brush_Entity>> brushes;
+            for (u64 i = 0; i < previous_count; i++) {
+                brushes.push_back(create_entity<Brush_Entity>());
+                get_entity(brushes.back())->brush = make_box_brush(1);
+                rebuild_brush_cache(get_entity(brushes.back())->brush);
+            }
+            apply_pending_creations();
+            for (u64 i = 0; i < previous_count; i += 7) destroy_entity(brushes[i]); // free, still naming a brush
+            serialization_test_hooks.read_on_two_threads_from = two_threads_from;
+            serialization_test_hooks.read_chunk_files = 3;
+            ASSERT_TRUE(load_level_from_files("x", files));
+            EXPECT_EQ(texts(entity_store.entity_slots), expected);
+        }
+    EXPECT_TRUE(logged.empty());
+}
+
 // A name the next build could not pack is refused before anything is written.
 TEST_F(Level, SaveRefusesNamesWhosePackedFileNamesWouldNotFit) {
     // The longest name with a 7-digit id and 32-bit generation fills the 64 bytes exactly.

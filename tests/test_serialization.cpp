@@ -492,12 +492,15 @@ TEST_F(Serialization, ReadingOnTwoThreadsGivesWhatOneThreadGives) {
         std::vector<std::string> texts, logs;
         std::vector<std::vector<u8>> assets; // raw handles: ids follow the order of loading
     };
-    auto read_all = [&](s64 two_threads_from) {
+    auto read_all = [&](s64 two_threads_from, s64 chunk_files, s64 helper_waits_for) {
         clear_asset_registry();
+        load_material("materials/pine_tree_01.mat"); // a name the helper finds in the registry itself
         logged.clear();
         serialization_test_hooks.read_on_two_threads_from = two_threads_from;
+        serialization_test_hooks.read_chunk_files = chunk_files;
+        serialization_test_hooks.read_helper_waits_for = helper_waits_for;
         std::vector<Slot> &slots = read_files(files);
-        serialization_test_hooks.read_on_two_threads_from = Serialization_Test_Hooks{}.read_on_two_threads_from;
+        serialization_test_hooks = {};
         Result r;
         for (u64 i = 0; i < slots.size(); i++) {
             const Slot &s = slots[i];
@@ -511,12 +514,19 @@ TEST_F(Serialization, ReadingOnTwoThreadsGivesWhatOneThreadGives) {
         r.logs = logged;
         return r;
     };
-    Result one = read_all(INT64_MAX), two = read_all(1);
+    Result one = read_all(INT64_MAX, 1, 0);
     EXPECT_EQ(one.texts.size(), 206u);
-    EXPECT_EQ(two.texts, one.texts);
-    EXPECT_EQ(two.assets, one.assets);
-    EXPECT_EQ(two.logs, one.logs);
     EXPECT_EQ(one.logs.size(), 30u);
+    // The threads split the files wherever they meet: small chunks put the split anywhere. The
+    // helper finds the slots sized at once, after a few of its files, or only after both are done.
+    for (s64 chunk_files : {1, 2, 5, 32})
+        for (s64 helper_waits_for : {(s64)0, (s64)4, INT64_MAX}) {
+            SCOPED_TRACE(format_string("%lld %lld", (long long)chunk_files, (long long)helper_waits_for));
+            Result two = read_all(1, chunk_files, helper_waits_for);
+            EXPECT_EQ(two.texts, one.texts);
+            EXPECT_EQ(two.assets, one.assets);
+            EXPECT_EQ(two.logs, one.logs);
+        }
 }
 
 // Every prefix of real files, each in a buffer of exactly its size, so the sanitizer sees any

@@ -89,8 +89,9 @@ bool save_level() {
 
 bool load_level_from_files(std::string_view name, const std::vector<Serialized_Entity> &files) {
     loaded_level_name() = std::string(name);
-    std::vector<Slot> slots = read_entity_files(files);
-    free_level_memory(); // the previous entities' brushes
+    // The new level is read into the previous one's memory, whose brushes go on the way (unless
+    // the game run's snapshot shares them, as in free_level_memory).
+    std::vector<Slot> slots = read_entity_files(files, std::move(entity_store.entity_slots), !entity_store.has_snapshot);
     replace_all_entities(std::move(slots));
     return true;
 }

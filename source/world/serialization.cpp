@@ -7,6 +7,7 @@
 
 #include "world/serialization.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdarg>
 #include <charconv>
@@ -318,11 +319,20 @@ struct Deferred {
     std::string_view name;                 // asset name, in the file's text
     std::string message;
 };
+// The asset names resolved in one run. Only the calling thread adds, writing an entry before
+// `count` publishes it; a helper reads the published ones, which hold for its files too, since
+// all of the calling thread's files come before the helper's.
+static constexpr size_t ASSET_LOOKUPS_KEPT = 64;
+struct Run_Assets {
+    Asset_Lookup entries[ASSET_LOOKUPS_KEPT];
+    std::atomic<size_t> count = 0;
+};
 struct Read_Context {
     std::string_view source;
-    std::vector<Asset_Lookup> *assets = nullptr;
+    Run_Assets *assets = nullptr;
     std::vector<Deferred> *deferred = nullptr;
     u32 file = 0;
+    std::vector<Asset_Lookup> *registered = nullptr; // a helper's: names it found in the registry
 };
 
 static void report(const Read_Context &context, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -377,14 +387,42 @@ static void read_brush(std::string_view value, Brush &brush, const Read_Context 
 // A level names few distinct assets, each from many entities: a name resolved once in a run is
 // not looked up again (every look-up locks the registry, and a name not found reads the pack).
 // A run's own loads are the only thing that changes the registry meanwhile, so the answer holds.
-static constexpr size_t ASSET_LOOKUPS_KEPT = 64;
-static Generic_Asset load_asset_once(Asset_Type type, std::string_view name, std::vector<Asset_Lookup> *seen) {
-    if (!seen) return load_asset_by_type(type, name);
-    for (const Asset_Lookup &a : *seen)
-        if (a.type == type && a.name == name) return a.handle;
+static const Asset_Lookup *resolved_in_run(Asset_Type type, std::string_view name, const Run_Assets &run) {
+    size_t count = run.count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < count; i++)
+        if (run.entries[i].type == type && run.entries[i].name == name) return &run.entries[i];
+    return nullptr;
+}
+
+static Generic_Asset load_asset_once(Asset_Type type, std::string_view name, Run_Assets *run) {
+    if (!run) return load_asset_by_type(type, name);
+    if (const Asset_Lookup *seen = resolved_in_run(type, name, *run)) return seen->handle;
     Generic_Asset handle = load_asset_by_type(type, name);
-    if (seen->size() < ASSET_LOOKUPS_KEPT) seen->push_back({type, name, handle});
+    size_t count = run->count.load(std::memory_order_relaxed);
+    if (count < ASSET_LOOKUPS_KEPT) {
+        run->entries[count] = {type, name, handle};
+        run->count.store(count + 1, std::memory_order_release);
+    }
     return handle;
+}
+
+// What a helper may fill in itself: a name the calling thread resolved in this run, or one already
+// in the registry (loading it again would change nothing and log nothing).
+static bool resolve_on_helper(Asset_Type type, std::string_view name, const Read_Context &context, Generic_Asset *handle) {
+    if (const Asset_Lookup *seen = resolved_in_run(type, name, *context.assets)) {
+        *handle = seen->handle;
+        return true;
+    }
+    for (const Asset_Lookup &a : *context.registered)
+        if (a.type == type && a.name == name) {
+            *handle = a.handle;
+            return true;
+        }
+    Generic_Asset found = find_asset_generic(name, type);
+    if (found.type == Asset_Type::None) return false;
+    if (context.registered->size() < ASSET_LOOKUPS_KEPT) context.registered->push_back({type, name, found});
+    *handle = found;
+    return true;
 }
 
 static void read_asset(std::string_view value, u8 *p, u32 offset, const Type_Info *t, const Read_Context &context) {
@@ -402,6 +440,7 @@ static void read_asset(std::string_view value, u8 *p, u32 offset, const Type_Inf
     case Asset_Type::Audio_Clip:
     case Asset_Type::Material:
         if (context.deferred) {
+            if (resolve_on_helper(type, name, context, &handle)) break;
             context.deferred->push_back({context.file, offset, type, name, {}});
             return;
         }
@@ -571,6 +610,17 @@ Generic_Asset load_asset_by_type(Asset_Type type, std::string_view name) {
 // [SECTION] Entity files
 // ---------------------------------------------------------------------------------------------
 
+// Names are short: two overlapping word compares instead of a call for up to 16 bytes.
+static bool same_name(const char *a, const char *b, size_t n) {
+    if (n < 8 || n > 16) return memcmp(a, b, n) == 0;
+    u64 x0, y0, x1, y1;
+    memcpy(&x0, a, 8);
+    memcpy(&y0, b, 8);
+    memcpy(&x1, a + n - 8, 8);
+    memcpy(&y1, b + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
 // The types the entity reader accepts (ENTITY_TYPES marks them); Player_Ride cannot be read back.
 static Entity_Type entity_file_type_from_name(std::string_view name) {
     static const std::vector<std::string_view> names = [] {
@@ -580,7 +630,8 @@ static Entity_Type entity_file_type_from_name(std::string_view name) {
         return n;
     }();
     for (u64 i = 1; i < names.size(); i++)
-        if (!names[i].empty() && names[i] == name) return (Entity_Type)i;
+        if (names[i].size() == name.size() && !name.empty() && same_name(names[i].data(), name.data(), name.size()))
+            return (Entity_Type)i;
     return Entity_Type::None;
 }
 
@@ -680,7 +731,7 @@ static bool read_entity_file(const Serialized_Entity &file, const Read_Context &
     const std::vector<Named_Field> &fields = entity_field_names(type);
     auto find = [&fields](std::string_view name) -> const Field_Info * {
         for (const Named_Field &f : fields)
-            if (f.name.size() == name.size() && f.name[0] == name[0] && memcmp(f.name.data(), name.data(), name.size()) == 0)
+            if (f.name.size() == name.size() && f.name[0] == name[0] && same_name(f.name.data(), name.data(), name.size()))
                 return f.field;
         return nullptr;
     };
@@ -690,39 +741,61 @@ static bool read_entity_file(const Serialized_Entity &file, const Read_Context &
     return true;
 }
 
-// The slots being built, sized for about as many ids as there are files before any is read, so
-// both threads can write into them at once, and cut to the largest id read at the end. `owner`
-// is the file (index + 1) whose entity a slot holds: the first file of an id claims its slot and
-// writes its 392 bytes once, without reading them first. A file whose id is beyond the slots, or
-// whose slot the other thread's file holds, is kept aside and placed afterwards in file order.
+// The slots being built, sized for about as many ids as there are files, so both threads can write
+// into them at once, and cut to the largest id read at the end. `owner` is the file (index + 1)
+// whose entity a slot holds: the first file of an id claims its slot and writes it once, without
+// reading it first. A file whose id is beyond the slots, or whose slot the other thread's file
+// holds, is kept aside and placed afterwards in file order.
+// The files are taken in chunks, this thread's from the front and the helper's from the back, until
+// the two meet: each part stays one run of files, and the split falls where both are done at once.
 struct Shared_Slots {
     std::vector<Slot> slots;
     std::vector<std::atomic<u32>> owner;
-    std::atomic<bool> ready = false; // the slots are sized (the helper starts before that)
+    std::atomic<bool> ready = false; // the slots are sized (this thread does it while the helper reads)
+    size_t stale = 0;                // the slots below this hold what the given memory held
+    bool free_stale_brushes = false;
+    size_t chunk_count = 0, chunk_files = 0;
+    alignas(64) std::atomic<size_t> chunks_taken = 0; // away from what every placement reads
 };
+
+// The previous level's brush in a slot about to be overwritten or dropped.
+static void free_stale_slot(const Shared_Slots &shared, Slot &slot) {
+    if (shared.free_stale_brushes && slot.data.type == Entity_Type::Brush_Entity) free_brush(slot.data.payload.brush.brush);
+}
 
 struct Kept_Entity {
     u32 file = 0;
     u64 id = 0, gen = 0;
     Entity_Storage storage;
+    size_t placed_at = 0; // waiting: its entry in `placed`
 };
 
-// One thread's part of the files [first, end).
+// Where one of the helper's chunks starts in its lists.
+struct Chunk_Marks {
+    size_t first = 0, end = 0; // its files
+    size_t deferred = 0, placed = 0;
+};
+
+// One thread's part of the files.
 struct Read_Part {
-    size_t first = 0, end = 0;
-    std::vector<Kept_Entity> kept;
-    std::vector<Deferred> deferred; // the helper's messages and asset fields, in file order
-    std::vector<u64> placed;        // the helper's files placed in their slot: file -> id, or ~0
-    u64 used = 0;                   // the largest id placed, plus one
+    std::vector<Kept_Entity> kept;    // the helper's in no particular order (its waiting ones come late)
+    std::vector<Kept_Entity> waiting; // the helper's, read before the slots were sized, in reading order
+    std::vector<Deferred> deferred;   // the helper's messages and asset fields, in file order per chunk
+    std::vector<u64> placed;          // the helper's files placed in their slot: the id, or ~0
+    std::vector<Chunk_Marks> chunks;  // the helper's chunks, in the order read (the last first)
+    u64 used = 0;                     // the largest id placed, plus one
 };
 
+// `own_below`: a slot held by an earlier file than this is this thread's own, and a later file of
+// the same thread replaces it at once, as one reader would (the helper never does: its slots still
+// have to receive their assets).
 static void claim_or_keep(Shared_Slots &shared, Read_Part &part, u32 file, u64 id, u64 gen, const Entity_Storage &storage,
-                          bool overwrite_own) {
+                          u32 own_below) {
     if (id < shared.slots.size()) {
         u32 holder = 0;
         bool claimed = shared.owner[id].compare_exchange_strong(holder, file + 1, std::memory_order_relaxed);
-        // A later file of this part replaces an earlier one of it at once, as one reader would.
-        if (!claimed && overwrite_own && holder - 1 >= part.first && holder - 1 < part.end) {
+        if (claimed && id < shared.stale) free_stale_slot(shared, shared.slots[id]);
+        if (!claimed && holder - 1 < own_below) {
             free_slot_arrays(shared.slots[id]);
             shared.owner[id].store(file + 1, std::memory_order_relaxed);
             claimed = true;
@@ -739,56 +812,99 @@ static void claim_or_keep(Shared_Slots &shared, Read_Part &part, u32 file, u64 i
     part.kept.push_back({file, id, gen, storage});
 }
 
-static void read_helper_part(const std::vector<Serialized_Entity> &files, Shared_Slots &shared, Read_Part &part) {
-    part.placed.assign(part.end - part.first, ~0ull);
-    Entity_Storage storage;
-    for (size_t i = part.first; i < part.end; i++) {
-        u64 id = 0, gen = 0;
-        Read_Context context{files[i].name, nullptr, &part.deferred, (u32)i};
-        if (!read_entity_file(files[i], context, &id, &gen, storage)) continue;
-        if (!shared.ready.load(std::memory_order_acquire)) shared.ready.wait(false, std::memory_order_acquire);
-        size_t kept = part.kept.size();
-        // Its slot is patched with its assets later: nothing may replace it before that.
-        claim_or_keep(shared, part, (u32)i, id, gen, storage, false);
-        if (part.kept.size() == kept) part.placed[i - part.first] = id;
+static bool take_chunk(Shared_Slots &shared, size_t *taken, bool from_back, size_t *first, size_t *end, size_t file_count) {
+    if (shared.chunks_taken.fetch_add(1, std::memory_order_relaxed) >= shared.chunk_count) return false;
+    size_t chunk = from_back ? shared.chunk_count - 1 - *taken : *taken;
+    (*taken)++;
+    *first = chunk * shared.chunk_files;
+    *end = std::min(*first + shared.chunk_files, file_count);
+    return true;
+}
+
+static void place_helper_entity(Shared_Slots &shared, Read_Part &part, const Kept_Entity &e) {
+    size_t kept = part.kept.size();
+    claim_or_keep(shared, part, e.file, e.id, e.gen, e.storage, 0);
+    if (part.kept.size() == kept) part.placed[e.placed_at] = e.id;
+}
+
+// The helper reads on while the calling thread sizes the slots, keeping its entities until then.
+static void place_helper_waiting(Shared_Slots &shared, Read_Part &part) {
+    for (const Kept_Entity &e : part.waiting) place_helper_entity(shared, part, e);
+    part.waiting.clear();
+}
+
+static void read_helper_part(const std::vector<Serialized_Entity> &files, Shared_Slots &shared, Read_Part &part,
+                             Run_Assets &assets) {
+    Kept_Entity entity;
+    std::vector<Asset_Lookup> registered;
+    bool ready = false;
+    size_t taken = 0, first = 0, end = 0;
+    while (take_chunk(shared, &taken, true, &first, &end, files.size())) {
+        part.chunks.push_back({first, end, part.deferred.size(), part.placed.size()});
+        for (size_t i = first; i < end; i++) {
+            part.placed.push_back(~0ull);
+            Read_Context context{files[i].name, &assets, &part.deferred, (u32)i, &registered};
+            if (!read_entity_file(files[i], context, &entity.id, &entity.gen, entity.storage)) continue;
+            entity.file = (u32)i;
+            entity.placed_at = part.placed.size() - 1;
+            if (!ready) {
+                if (!shared.ready.load(std::memory_order_acquire) ||
+                    (s64)part.placed.size() <= serialization_test_hooks.read_helper_waits_for) {
+                    part.waiting.push_back(entity);
+                    continue;
+                }
+                ready = true;
+                place_helper_waiting(shared, part);
+            }
+            place_helper_entity(shared, part, entity);
+        }
     }
 }
 
-std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files) {
+std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files, std::vector<Slot> memory,
+                                    bool free_memory_brushes) {
     Shared_Slots shared;
     Read_Part mine, helper;
-    mine.end = helper.first = helper.end = files.size();
+    Run_Assets assets;
+    size_t expected = files.size() + files.size() / 16 + 16;
+    shared.owner = std::vector<std::atomic<u32>>(expected);
+    // Fresh pages for a big level cost more than reading it: the given memory is used instead. What
+    // it held is overwritten (claimed slots) or reset at the end (the rest); its brushes are freed
+    // by whoever overwrites or resets their slot, which touches that memory anyway.
+    shared.slots = std::move(memory);
+    shared.free_stale_brushes = free_memory_brushes;
+    for (size_t i = expected; i < shared.slots.size(); i++) free_stale_slot(shared, shared.slots[i]);
+    shared.stale = std::min(shared.slots.size(), expected);
 
     // A big level is read on two threads: this one reads the first part, a helper the rest, whose
     // messages, asset loads and kept entities this one then takes over in order, so the slots, the
     // messages and the asset loads come out as one thread reading every file in order makes them.
     std::thread thread;
-    if (files.size() >= (size_t)serialization_test_hooks.read_on_two_threads_from) {
+    bool two_threads = files.size() >= (size_t)serialization_test_hooks.read_on_two_threads_from;
+    shared.chunk_files = two_threads ? (size_t)std::max<s64>(serialization_test_hooks.read_chunk_files, 1)
+                                     : std::max<size_t>(files.size(), 1);
+    shared.chunk_count = (files.size() + shared.chunk_files - 1) / shared.chunk_files;
+    if (two_threads) {
         default_storage(Entity_Type::Transform); // the shared tables are made before the helper starts
         entity_field_names(Entity_Type::Transform);
         entity_file_type_from_name("");
-        u64 bytes = 0, half = 0;
-        for (const Serialized_Entity &file : files) bytes += file.data.size();
-        size_t split = 0;
-        while (split < files.size() && half < bytes / 2) half += files[split++].data.size();
-        mine.end = helper.first = split;
-        if (helper.first < helper.end)
-            thread = std::thread(read_helper_part, std::cref(files), std::ref(shared), std::ref(helper));
+        helper.waiting.reserve(512);
+        thread = std::thread(read_helper_part, std::cref(files), std::ref(shared), std::ref(helper), std::ref(assets));
     }
-    size_t expected = files.size() + files.size() / 16 + 16;
     shared.slots.resize(expected);
-    shared.owner = std::vector<std::atomic<u32>>(expected);
     shared.ready.store(true, std::memory_order_release);
-    shared.ready.notify_all();
 
-    std::vector<Asset_Lookup> assets;
     Entity_Storage storage;
-    for (size_t i = mine.first; i < mine.end; i++) {
-        u64 id = 0, gen = 0;
-        if (read_entity_file(files[i], Read_Context{files[i].name, &assets}, &id, &gen, storage))
-            claim_or_keep(shared, mine, (u32)i, id, gen, storage, true);
+    size_t taken = 0, first = 0, end = 0;
+    while (take_chunk(shared, &taken, false, &first, &end, files.size())) {
+        for (size_t i = first; i < end; i++) {
+            u64 id = 0, gen = 0;
+            if (read_entity_file(files[i], Read_Context{files[i].name, &assets}, &id, &gen, storage))
+                claim_or_keep(shared, mine, (u32)i, id, gen, storage, (u32)i);
+        }
     }
     if (thread.joinable()) thread.join();
+    place_helper_waiting(shared, helper); // what it read before the slots were sized, if it was done by then
 
     // What was kept aside, in file order: this part's, then the helper's with its messages and assets.
     std::vector<Slot> &slots = shared.slots;
@@ -815,23 +931,34 @@ std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files)
         used = std::max(used, k.id + 1);
     };
     for (Kept_Entity &k : mine.kept) place_kept(k);
-    size_t next_kept = 0, next = 0;
-    for (size_t i = helper.first; i < helper.end; i++) {
-        Kept_Entity *kept = next_kept < helper.kept.size() && helper.kept[next_kept].file == i ? &helper.kept[next_kept++] : nullptr;
-        for (; next < helper.deferred.size() && helper.deferred[next].file == i; next++) {
-            const Deferred &d = helper.deferred[next];
-            if (d.asset_type == Asset_Type::None) {
-                log_error("%s", d.message.c_str());
-                continue;
+    std::sort(helper.kept.begin(), helper.kept.end(), [](const Kept_Entity &a, const Kept_Entity &b) { return a.file < b.file; });
+    size_t next_kept = 0;
+    for (size_t c = helper.chunks.size(); c-- > 0;) {
+        const Chunk_Marks &marks = helper.chunks[c];
+        size_t next = marks.deferred;
+        size_t deferred_end = c + 1 == helper.chunks.size() ? helper.deferred.size() : helper.chunks[c + 1].deferred;
+        for (size_t i = marks.first; i < marks.end; i++) {
+            Kept_Entity *kept = next_kept < helper.kept.size() && helper.kept[next_kept].file == i ? &helper.kept[next_kept++] : nullptr;
+            for (; next < deferred_end && helper.deferred[next].file == i; next++) {
+                const Deferred &d = helper.deferred[next];
+                if (d.asset_type == Asset_Type::None) {
+                    log_error("%s", d.message.c_str());
+                    continue;
+                }
+                Generic_Asset handle = load_asset_once(d.asset_type, d.name, &assets);
+                // Asset fields come only from files that were read whole: kept, or placed in their slot.
+                u64 placed = helper.placed[marks.placed + (i - marks.first)];
+                u8 *payload = kept ? kept->storage.payload.bytes : placed != ~0ull ? slots[placed].data.payload.bytes : nullptr;
+                if (payload) memcpy(payload + d.offset, (const void *)&handle, sizeof(handle));
             }
-            Generic_Asset handle = load_asset_once(d.asset_type, d.name, &assets);
-            // Asset fields come only from files that were read whole: kept, or placed in their slot.
-            u64 placed = helper.placed[i - helper.first];
-            u8 *payload = kept ? kept->storage.payload.bytes : placed != ~0ull ? slots[placed].data.payload.bytes : nullptr;
-            if (payload) memcpy(payload + d.offset, (const void *)&handle, sizeof(handle));
+            if (kept) place_kept(*kept);
         }
-        if (kept) place_kept(*kept);
     }
+    for (size_t i = 0; i < shared.stale; i++)
+        if (!owner[i]) {
+            free_stale_slot(shared, slots[i]);
+            if (i < used) slots[i] = Slot{};
+        }
     slots.resize(used);
     return std::move(slots);
 }

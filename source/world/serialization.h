@@ -50,14 +50,21 @@ bool write_entity_files(const std::string &directory, const std::vector<Slot> &s
 // Waits until the last save's previous content is removed (the next save and shutdown do).
 void wait_for_level_saves();
 // Builds a slot array from entity files, in the given order; bad files are logged and skipped.
-std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files);
+// `memory`: a slot array whose memory the result may take over; its contents are dropped, and
+// the brush arrays they own freed when `free_memory_brushes` (the previous level's, as
+// free_level_memory would).
+std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files, std::vector<Slot> memory = {},
+                                    bool free_memory_brushes = false);
 // The text of one entity file (header and field lines).
 std::string entity_file_text(u64 id, u64 gen, const Slot &slot);
 
 // Tests: make write_entity_files fail after this many files, as a full disk would (-1: never);
-// the number of files from which read_entity_files reads on two threads.
+// the number of files from which read_entity_files reads on two threads, how many files each
+// thread takes at a time, and for how many files the helper acts as if the slots were not sized yet.
 struct Serialization_Test_Hooks {
     s64 fail_entity_file_write_after = -1;
     s64 read_on_two_threads_from = 1024;
+    s64 read_chunk_files = 32;
+    s64 read_helper_waits_for = 0;
 };
 extern Serialization_Test_Hooks serialization_test_hooks;
