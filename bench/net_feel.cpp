@@ -304,6 +304,8 @@ struct Drawn_Opponent {
     // For NET_FEEL_DEBUG: how the drawing came about.
     f32 offset = 0, knock_back = 0;
     f64 beyond_newest = 0; // shown time past the newest state held (extrapolated when > 0)
+    u64 before_tick = 0, after_tick = 0; // the states drawn between (after 0: none newer)
+    Vector3 before_position, after_position;
 };
 
 static Drawn_Opponent drawn_opponent(u16 id, f32 alpha) {
@@ -319,7 +321,15 @@ static Drawn_Opponent drawn_opponent(u16 id, f32 alpha) {
     if (const Player_Network_State_Client *state = p->client_state) {
         d.offset = length(state->draw_offset);
         d.knock_back = length(p->external_velocity);
-        if (state->buffer.count) d.beyond_newest = d.shown_tick - (f64)state->buffer.states[state->buffer.count - 1].tick;
+        const Interpolation_Buffer &b = state->buffer;
+        if (b.count) d.beyond_newest = d.shown_tick - (f64)b.states[b.count - 1].tick;
+        for (u32 i = 0; i < b.count; i++) {
+            if ((f64)b.states[i].tick <= d.shown_tick) d.before_tick = b.states[i].tick, d.before_position = b.states[i].position;
+            else {
+                d.after_tick = b.states[i].tick, d.after_position = b.states[i].position;
+                break;
+            }
+        }
     }
     return d;
 }
@@ -686,6 +696,22 @@ static Duel_Result run_duel(f32 one_way_ms, f32 jitter_ms, f32 loss_percent, f64
             fprintf(stderr, "steady error %.3f at shown %.2f: dy %.3f, beyond newest %.2f, offset %.3f, knock-back %.2f, vy %.2f\n",
                     worst[k].first, f.shown_tick, (f64)(f.drawn.y - truth.y), f.how.beyond_newest, (f64)f.how.offset,
                     (f64)f.how.knock_back, (f64)f.how.velocity.y);
+            // The states drawn between against the truth at their ticks, and the truth's path around.
+            Vector3 at_before, at_after;
+            bool has_before = path_at(target.path, (f64)f.how.before_tick, &at_before);
+            bool has_after = f.how.after_tick && path_at(target.path, (f64)f.how.after_tick, &at_after);
+            auto c = std::lower_bound(target.changes.begin(), target.changes.end(), (u64)f.shown_tick);
+            s64 next_change = c == target.changes.end() ? -1 : (s64)*c - (s64)f.shown_tick;
+            s64 last_change = c == target.changes.begin() ? -1 : (s64)f.shown_tick - (s64)*std::prev(c);
+            fprintf(stderr, "    between %llu and %llu (state off truth %.3f / %.3f); changes %lld before, %lld after; truth",
+                    (unsigned long long)f.how.before_tick, (unsigned long long)f.how.after_tick,
+                    has_before ? (f64)length(f.how.before_position - at_before) : -1.0,
+                    has_after ? (f64)length(f.how.after_position - at_after) : -1.0, (long long)last_change, (long long)next_change);
+            for (s64 k2 = (s64)f.how.before_tick; k2 <= (s64)(f.how.after_tick ? f.how.after_tick : f.how.before_tick + 6); k2++) {
+                auto it = target.path.find((u64)k2);
+                if (it != target.path.end()) fprintf(stderr, " %lld:(%.2f %.2f %.2f)", (long long)k2, (f64)it->second.x, (f64)it->second.y, (f64)it->second.z);
+            }
+            fprintf(stderr, " drawn (%.2f %.2f %.2f)\n", (f64)f.drawn.x, (f64)f.drawn.y, (f64)f.drawn.z);
         }
     }
     result.error_rms = rms(errors);

@@ -97,6 +97,108 @@ TEST(InterpolationBuffer, RunningDryMovesAsTheGameMovesAPlayerThatKeepsItsInput)
     }
 }
 
+TEST(InterpolationBuffer, AJumpBetweenStatesFollowsItsArcAndLandsAsFastAsItFalls) {
+    // A jump stepped as the game steps it (a hop off the ground; in the air gravity, then the
+    // move; standing again once within the landing height), heard every 3rd tick with the
+    // states around the take-off and the landing lost.
+    const f32 g = PLAYER_GRAVITY_PER_TICK;
+    std::vector<Interpolated_State> truth;
+    f32 y = 0, vy = 0;
+    for (u64 tick = 0; tick <= 60; tick++) {
+        if (tick == 10) {
+            vy = PLAYER_JUMP_SPEED;
+            y += INTERPOLATION_TAKE_OFF_HOP + vy / 64;
+        } else if (tick > 10 && vy != 0) {
+            if (y < INTERPOLATION_LANDING_HEIGHT) {
+                y = 0, vy = 0;
+            } else {
+                vy -= g;
+                y += vy / 64;
+            }
+        }
+        Interpolated_State s = state_at(tick, 0, 0);
+        s.position.y = y;
+        s.velocity.y = vy;
+        truth.push_back(s);
+    }
+    u64 landing = 11;
+    while (truth[landing].velocity.y != 0) landing++;
+    Interpolation_Buffer b;
+    for (u64 tick = 0; tick <= 60; tick += 3)
+        if (tick != 12 && tick / 3 != (landing + 1) / 3) interpolation_buffer_add(b, truth[tick]);
+    f32 worst = 0, worst_straight = 0;
+    for (u64 tick = 1; tick < 60; tick++) {
+        Interpolated_State out;
+        ASSERT_EQ(interpolation_buffer_sample(b, (f64)tick, &out), Interpolation_Result::Interpolated);
+        worst = std::max(worst, std::fabs(out.position.y - truth[tick].position.y));
+        u64 a = tick - tick % 3, c = a + 3;
+        if (a == 12 || a / 3 == (landing + 1) / 3) a -= 3;
+        if (c == 12 || c / 3 == (landing + 1) / 3) c += 3;
+        f32 straight = std::lerp(truth[a].position.y, truth[c].position.y, (f32)(tick - a) / (f32)(c - a));
+        worst_straight = std::max(worst_straight, std::fabs(straight - truth[tick].position.y));
+    }
+    EXPECT_LT(worst, 0.01f) << "the arc through the states, landing included";
+    EXPECT_GT(worst_straight, 0.1f) << "a straight line between the states would miss by this much";
+}
+
+TEST(InterpolationBuffer, AHitOrAWallBetweenStatesChangesTheMotionFromItsTickOn) {
+    // Strafing at 5 units/s, heard every 3rd tick with the state after the change lost (a
+    // 6-tick gap around it): hit at tick 31 (pushed sideways and up, 95 % kept a tick), or
+    // running at 10 units/s into a wall at z = 5 (then standing there).
+    const f32 keep = INTERPOLATION_KNOCK_BACK_KEEP_PER_TICK;
+    for (bool wall : {false, true}) {
+        std::vector<Interpolated_State> truth;
+        Vector3 p, knock_back, velocity = {5, 0, wall ? 10.0f : 0};
+        for (u64 tick = 0; tick <= 60; tick++) {
+            if (tick > 0) {
+                p += velocity / 64.0f + Vector3{knock_back.x, 0, knock_back.z} / 64.0f;
+                knock_back *= keep;
+                if (wall && p.z >= 5) p.z = 5, velocity.z = 0;
+            }
+            if (!wall && tick == 31) knock_back += Vector3{0, 1.5f, 6};
+            Interpolated_State s = state_at(tick, 0);
+            s.position = p;
+            s.velocity = velocity;
+            s.external_velocity = knock_back;
+            truth.push_back(s);
+        }
+        Interpolation_Buffer b;
+        for (u64 tick = 0; tick <= 60; tick += 3)
+            if (tick != 33) interpolation_buffer_add(b, truth[tick]);
+        f32 worst = 0, worst_straight = 0;
+        for (u64 tick = 1; tick < 60; tick++) {
+            Interpolated_State out;
+            ASSERT_EQ(interpolation_buffer_sample(b, (f64)tick, &out), Interpolation_Result::Interpolated);
+            worst = std::max(worst, length(out.position - truth[tick].position));
+            u64 a = tick - tick % 3, c = a + 3;
+            if (a == 33) a -= 3;
+            if (c == 33) c += 3;
+            Vector3 straight = lerp(truth[a].position, truth[c].position, (f32)(tick - a) / (f32)(c - a));
+            worst_straight = std::max(worst_straight, length(straight - truth[tick].position));
+        }
+        EXPECT_LT(worst, 0.01f) << (wall ? "wall" : "hit") << ": moved as before the change, then as after it";
+        EXPECT_GT(worst_straight, 0.05f) << (wall ? "wall" : "hit") << ": a straight line would miss by this much";
+    }
+}
+
+TEST(InterpolationBuffer, APredictedPushIsCarriedFromItsTickUntilAStateSaysWhatHappened) {
+    const f32 keep = INTERPOLATION_KNOCK_BACK_KEEP_PER_TICK;
+    Interpolation_Buffer b;
+    interpolation_buffer_add(b, state_at(100, 0, 64)); // one unit a tick along x
+    interpolation_buffer_predict_push(b, 99, {0, 0, 64});
+    EXPECT_EQ(b.push_count, 0u) << "older than the newest state: that state already says";
+    interpolation_buffer_predict_push(b, 102, {0, 0, 64});
+    Interpolated_State out;
+    interpolation_buffer_sample(b, 102, &out);
+    EXPECT_NEAR(length(out.position - Vector3{2, 0, 0}), 0, 1e-4) << "not before the tick after the hit";
+    interpolation_buffer_sample(b, 105, &out);
+    EXPECT_NEAR(length(out.position - Vector3{5, 0, 1 + keep + keep * keep}), 0, 1e-4);
+    interpolation_buffer_add(b, state_at(103, 3, 64));
+    EXPECT_EQ(b.push_count, 0u) << "the server's state of that time stands";
+    interpolation_buffer_sample(b, 105, &out);
+    EXPECT_NEAR(length(out.position - Vector3{5, 0, 0}), 0, 1e-4) << "this server did not push";
+}
+
 TEST(InterpolationBuffer, FullBufferDropsTheOldestAndTrimKeepsTheStateBeforeTheTime) {
     Interpolation_Buffer b;
     for (u64 t = 0; t < INTERPOLATION_BUFFER_CAPACITY + 5; t++) interpolation_buffer_add(b, state_at(t + 1, (f32)t));

@@ -760,8 +760,18 @@ void client_tick_opponent(Player_1st_Person &player, Transform &transform) {
     if (gap > CLIENT_OPPONENT_SNAP_DISTANCE || gap < 0.0005f) state->draw_offset = {};
     else state->draw_offset *= std::max(gap * CLIENT_OPPONENT_KEEP_PER_TICK, gap - CLIENT_OPPONENT_CLOSE_PER_TICK) / gap;
     put_state(player, transform, s);
+    state->put_knock_back = s.external_velocity;
     transform.position += state->draw_offset;
     interpolation_buffer_trim(state->buffer, shown - 1);
+}
+
+void client_predict_push(u16 opponent_id) {
+    Player_1st_Person *player = get_entity(client_opponent(opponent_id));
+    Player_Network_State_Client *state = player ? player->client_state : nullptr;
+    if (!state || !state->drawn) return;
+    // The snowball added its push to what was drawn this tick.
+    Vector3 push = player->external_velocity - state->put_knock_back;
+    if (length(push) > INTERPOLATION_PUSH_SPEED) interpolation_buffer_predict_push(state->buffer, app.current_tick, push);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -40,6 +40,7 @@ struct Player_Network_State_Client {
     Vector3 last_drawn;                             // opponents: the path's position sampled last tick
     f64 last_shown = 0;                             // opponents: the time it was sampled at
     bool drawn = false;                             // opponents: last_drawn and last_shown hold
+    Vector3 put_knock_back;                         // opponents: the knock-back drawn this tick
     bool resend_view = false;                       // local: the last Input_View goes out once more
     Net_Message_Input_View last_view;
 };
@@ -107,6 +108,10 @@ void client_smooth_view(f32 seconds);
 // state changes what the buffer says of a time already drawn (one arrived after the drawing had
 // carried the opponent forward past it), the difference closes over a few ticks.
 void client_tick_opponent(Player_1st_Person &player, Transform &transform);
+// The local player's snowball hit this opponent in this tick (game thread, after the tick's
+// entities ran): the push it got here is what the server gives it at this tick when it agrees,
+// so the drawing carries it from then on before a state says so.
+void client_predict_push(u16 opponent_id);
 // How far behind its own tick the client draws opponents (ticks); what a throw tells the server.
 f64 client_view_ticks();
 // Features the server offered (0 for a server that announced none).

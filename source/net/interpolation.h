@@ -32,10 +32,28 @@ constexpr f64 INTERPOLATION_MAX_EXTRAPOLATION_TICKS = 6.4; // 100 ms
 // The game's own motion of a player between inputs: what an extrapolation follows.
 constexpr f32 INTERPOLATION_KNOCK_BACK_KEEP_PER_TICK = 0.95f; // as simulate_player decays it
 constexpr f32 INTERPOLATION_GRAVITY_PER_TICK = PLAYER_GRAVITY_PER_TICK;
+// The game stands a falling body on a floor once it is this close above where it will stand,
+// and a jump leaves the ground with this hop before its first move.
+constexpr f32 INTERPOLATION_LANDING_HEIGHT = 0.2f;
+constexpr f32 INTERPOLATION_TAKE_OFF_HOP = 0.2f;
+// A hit's push counts from this (units/s) up; a later state further than this (units) from where
+// the earlier one's own motion leads says the motion changed between them.
+constexpr f32 INTERPOLATION_PUSH_SPEED = 0.5f;
+constexpr f32 INTERPOLATION_CHANGE_DISTANCE = 0.02f;
+
+// A hit this instance saw its own snowball make: the server pushes the body from that tick on
+// too (when it agrees), long before a state says so.
+struct Predicted_Push {
+    u64 tick = 0;
+    Vector3 push; // knock-back added, units/s
+};
+constexpr u32 INTERPOLATION_PUSH_CAPACITY = 4;
 
 struct Interpolation_Buffer {
     Interpolated_State states[INTERPOLATION_BUFFER_CAPACITY];
     u32 count = 0; // states[0 .. count) ascending by tick, no two with one tick
+    Predicted_Push pushes[INTERPOLATION_PUSH_CAPACITY];
+    u32 push_count = 0; // newer than every state held, oldest first
     // The feet height of the newest state that stood on the ground (no vertical speed): a fall
     // carried forward ends there.
     f32 ground_y = 0;
@@ -47,11 +65,17 @@ struct Interpolation_Buffer {
 // a full buffer, is refused (false). A full buffer drops its oldest state.
 bool interpolation_buffer_add(Interpolation_Buffer &buffer, const Interpolated_State &state);
 
+// A push predicted at `tick`: carrying the opponent forward past it adds the push. Forgotten once
+// a state of that tick or later comes (it says what the server did); the oldest gives way.
+void interpolation_buffer_predict_push(Interpolation_Buffer &buffer, u64 tick, Vector3 push);
+
 enum class Interpolation_Result : u8 { Empty, Interpolated, Extrapolated, Held };
-// The state at `tick` (fractional, in server ticks): between the two states around it; before
+// The state at `tick` (fractional, in server ticks): between the two states around it (a body in
+// the air along its arc, landing and taking off as the game does); before
 // the oldest, the oldest; past the newest, carried forward for at most
 // INTERPOLATION_MAX_EXTRAPOLATION_TICKS as the game would move it without a new input (its
-// velocity, the knock-back decaying, gravity in the air down to the last ground), then held.
+// velocity, the knock-back decaying, predicted pushes, gravity in the air down to the last
+// ground), then held.
 Interpolation_Result interpolation_buffer_sample(const Interpolation_Buffer &buffer, f64 tick, Interpolated_State *out);
 // Forgets states older than `tick`, keeping the newest one before it (still needed to
 // interpolate up to `tick`).

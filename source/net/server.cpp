@@ -10,6 +10,7 @@
 #include "net/server.h"
 
 #include <enet/enet.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -66,6 +67,11 @@ struct Server {
     // Game thread: every player's state of this tick, for the compact stream.
     std::vector<Compact_State> tick_states;
     u64 tick_states_tick = 0;
+    // Ticks whose records are all queued (game thread writes): the server thread hands the
+    // queues to ENet once per tick, so a client gets a tick's records in one datagram.
+    std::atomic<u64> ticks_queued{0};
+    u64 ticks_flushed = 0;  // server thread
+    f64 last_flush = 0;     // server thread
 };
 
 static Server server;
@@ -353,6 +359,7 @@ void server_end_tick() {
         }
     }
     states.clear();
+    server.ticks_queued.fetch_add(1, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -769,6 +776,13 @@ static void drop_peers_that_never_play(ENetHost *host) {
 }
 
 static void flush_peers(ENetHost *host) {
+    // Once the game thread has queued a whole tick (or, for what is queued between ticks, after
+    // a while): handing over a half-queued tick would send its records in two datagrams.
+    u64 queued = server.ticks_queued.load(std::memory_order_acquire);
+    f64 now = platform_seconds();
+    if (queued == server.ticks_flushed && now - server.last_flush < SERVER_FLUSH_WAIT_SECONDS) return;
+    server.ticks_flushed = queued;
+    server.last_flush = now;
     for (size_t i = 0; i < host->peerCount; i++) {
         ENetPeer *peer = &host->peers[i];
         if (peer->state != ENET_PEER_STATE_CONNECTED) continue;
@@ -811,6 +825,9 @@ static void disconnect_everyone(ENetHost *host) {
 }
 
 void server_thread() {
+    // Every record costs ENet three small blocks (packet, its 128 bytes, the command), a few
+    // hundred of each per tick: with this, the record's block comes from the fast lists too.
+    mallopt(M_MXFAST, NET_FAST_BLOCK_BYTES);
     ENetAddress address;
     address.host = parse_net_address(app.server_address);
     address.port = app.server_port;

@@ -153,6 +153,9 @@ Session_Tick_Output session_tick(const Player_Input &local_input) {
         if (events.impact && session_settings.sounds) output.sounds.push_back(snowball_impact_sound(events.impact_position));
     }
     if (app.is_server) server_end_tick();
+    else if (const Player_Network_State_Client *local = client_local_state())
+        for (const Snowball_Hit &hit : output.hits)
+            if (hit.throw_player_id == local->player_id) client_predict_push(hit.hit_player_id);
     return output;
 }
 

@@ -251,5 +251,7 @@ ENetHost *net_create_host(const ENetAddress *address, size_t peer_limit, size_t 
 
 void send_net_messages(ENetPeer *peer, std::vector<Net_Message> &queue) {
     for (const Net_Message &m : queue) net_send_packet(peer, m);
-    std::vector<Net_Message>().swap(queue);
+    // A tick's worth stays allocated for the next tick; a backlog's memory goes.
+    if (queue.capacity() > NET_QUEUE_KEPT_CAPACITY) std::vector<Net_Message>().swap(queue);
+    else queue.clear();
 }

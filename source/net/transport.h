@@ -61,8 +61,10 @@ bool net_service(ENetHost *host, u32 timeout_ms, const Net_Event_Handlers &handl
 void net_simulation_clear();
 
 // Sending a queue: every record in order as its own 128-byte packet on channel 0, flags
-// UNRELIABLE_FRAGMENT only; the queue is emptied and its memory released. The caller holds the
-// queue's mutex. Records go through the network simulation when one is set.
+// UNRELIABLE_FRAGMENT only; the queue is emptied, keeping up to NET_QUEUE_KEPT_CAPACITY records
+// of memory (a tick's worth; a backlog's is released). The caller holds the queue's mutex.
+// Records go through the network simulation when one is set.
+constexpr size_t NET_QUEUE_KEPT_CAPACITY = 64;
 void send_net_messages(ENetPeer *peer, std::vector<Net_Message> &queue);
 
 // Faults a peer's records show, each logged at most once per NET_FAULT_LOG_INTERVAL per peer
