@@ -5,6 +5,7 @@
 
 #include <enet/enet.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "core/app_state.h"
@@ -883,6 +884,7 @@ struct Raw_Client {
     ENetHost *host = nullptr;
     ENetPeer *peer = nullptr;
     std::vector<Net_Message> received;
+    std::vector<size_t> packet_records; // records in each packet received
     bool connected = false;
 
     void connect(u16 port) {
@@ -900,10 +902,14 @@ struct Raw_Client {
             if (e.type == ENET_EVENT_TYPE_CONNECT) connected = true;
             if (e.type == ENET_EVENT_TYPE_DISCONNECT) connected = false;
             if (e.type == ENET_EVENT_TYPE_RECEIVE) {
-                if (e.packet->dataLength == sizeof(Net_Message)) {
-                    Net_Message m;
-                    memcpy((void *)&m, e.packet->data, sizeof m);
-                    received.push_back(m);
+                // One record, or a batch for a client that took them.
+                if (e.packet->dataLength % sizeof(Net_Message) == 0) {
+                    packet_records.push_back(e.packet->dataLength / sizeof(Net_Message));
+                    for (size_t at = 0; at < e.packet->dataLength; at += sizeof(Net_Message)) {
+                        Net_Message m;
+                        memcpy((void *)&m, e.packet->data + at, sizeof m);
+                        received.push_back(m);
+                    }
                 }
                 enet_packet_destroy(e.packet);
             }
@@ -1134,6 +1140,7 @@ TEST_F(Loopback_Server, PacketsNoClientShouldSendLeaveItServing) {
     a.send_bytes(garbage, 127);  // one short
     a.send_bytes(garbage, 129);  // one long
     a.send_bytes(garbage, 300);  // long
+    a.send_bytes(garbage, 256);  // two records: a batch, which only a client takes
     a.send_bytes(garbage, 128);  // the right size, nonsense inside
     Net_Message nan_input = input_message(app.current_tick + 3, Player_Input_Flags::Forward, {NAN, INFINITY});
     a.send(nan_input);
@@ -1250,6 +1257,8 @@ TEST_F(Loopback_Server, OnlyAClientThatAnswersTheOfferGetsTheCompactStream) {
     size_t offers = parts.count_of(Net_Message_Type::Net_Features);
     ours.received.clear();
     parts.received.clear();
+    ours.packet_records.clear();
+    parts.packet_records.clear();
     // Both walk; each hears of the other.
     for (int i = 0; i < 40; i++) {
         parts.send(input_message(app.current_tick + 3, Player_Input_Flags::Forward));
@@ -1261,6 +1270,10 @@ TEST_F(Loopback_Server, OnlyAClientThatAnswersTheOfferGetsTheCompactStream) {
     }));
     EXPECT_EQ(ours.count_of(Net_Message_Type::Opponent_State), 0u);
     EXPECT_EQ(parts.count_of(Net_Message_Type::Opponent_States), 0u);
+    // A tick's records come batched to the client that took batches, one by one to the other.
+    for (size_t n : parts.packet_records) EXPECT_EQ(n, 1u);
+    EXPECT_GT(*std::max_element(ours.packet_records.begin(), ours.packet_records.end()), 1u);
+    for (size_t n : ours.packet_records) EXPECT_LE(n, NET_BATCH_RECORDS);
     u64 tick = 0;
     std::vector<Compact_State> states;
     ASSERT_TRUE(compact_decode(ours.last_of(Net_Message_Type::Opponent_States)->payload.bytes, &tick, states));

@@ -171,6 +171,7 @@ int run_bot_crowd(s64 count) {
     handlers.connect = on_connect;
     handlers.disconnect = on_disconnect;
     handlers.receive = on_receive;
+    handlers.batches = true; // from a server that sends them to a client that took them
     const f64 start = platform_seconds();
     f64 next_tick = start, next_report = start + 10;
     u64 records_at_report = 0;

@@ -873,6 +873,7 @@ void client_thread() {
     handlers.connect = on_connect;
     handlers.disconnect = on_disconnect;
     handlers.receive = on_receive;
+    handlers.batches = true; // from a server that sends them to a client that took them
     bool failure_logged = false;
     f64 connect_started = platform_seconds();
     while (!network_stop_requested()) {

@@ -55,8 +55,10 @@ enum Net_Feature : u32 {
     NET_FEATURE_INPUT_COPIES = 1,   // the server takes a second copy of an input calmly (no +1 for a late copy)
     NET_FEATURE_VIEW_REWIND = 2,    // the server decides hits where the thrower saw the target (Input_View)
     NET_FEATURE_COMPACT_STATES = 4, // opponents' states as Opponent_States instead of Opponent_State
+    NET_FEATURE_RECORD_BATCHES = 8, // several records, one after another, in one packet from the server
 };
-constexpr u32 NET_FEATURES_ALL = NET_FEATURE_INPUT_COPIES | NET_FEATURE_VIEW_REWIND | NET_FEATURE_COMPACT_STATES;
+constexpr u32 NET_FEATURES_ALL =
+    NET_FEATURE_INPUT_COPIES | NET_FEATURE_VIEW_REWIND | NET_FEATURE_COMPACT_STATES | NET_FEATURE_RECORD_BATCHES;
 
 struct Net_Message_Features {
     u32 features = 0;

@@ -10,7 +10,6 @@
 #include "net/server.h"
 
 #include <enet/enet.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -790,7 +789,8 @@ static void flush_peers(ENetHost *host) {
         MORVANE_ASSERT(state, "There be dragons!");
         MORVANE_ASSERT(state->peer == peer, "Also some dragons!");
         std::lock_guard<std::mutex> lock(state->output_mutex);
-        if (!state->output_message_queue.empty()) send_net_messages(peer, state->output_message_queue);
+        if (!state->output_message_queue.empty())
+            send_net_messages(peer, state->output_message_queue, state->client_features & NET_FEATURE_RECORD_BATCHES);
     }
     enet_host_flush(host);
 }
@@ -825,9 +825,6 @@ static void disconnect_everyone(ENetHost *host) {
 }
 
 void server_thread() {
-    // Every record costs ENet three small blocks (packet, its 128 bytes, the command), a few
-    // hundred of each per tick: with this, the record's block comes from the fast lists too.
-    mallopt(M_MXFAST, NET_FAST_BLOCK_BYTES);
     ENetAddress address;
     address.host = parse_net_address(app.server_address);
     address.port = app.server_port;

@@ -56,9 +56,6 @@ constexpr u32 SERVER_FEATURE_OFFERS = 5;
 // the view clock's delay covers the interval), and their own whole states every this many: a
 // full server sends them about 60 KB/s.
 constexpr u64 SERVER_COMPACT_INTERVAL_TICKS = 3;
-// The largest block glibc keeps in its fast lists (its maximum): a record's ENet packet data
-// (128 bytes and the allocator's header) fits.
-constexpr int NET_FAST_BLOCK_BYTES = 160;
 // What is queued outside a tick (a host's chat line, a stalled game thread) still leaves after
 // at most this long.
 constexpr f64 SERVER_FLUSH_WAIT_SECONDS = 0.02;

@@ -217,18 +217,22 @@ bool net_service(ENetHost *host, u32 timeout_ms, const Net_Event_Handlers &handl
             break;
         case ENET_EVENT_TYPE_RECEIVE: {
             ENetPacket *packet = event.packet;
-            if (packet->dataLength != sizeof(Net_Message)) {
+            const size_t records = packet->dataLength / sizeof(Net_Message);
+            const size_t most = handlers.batches ? NET_BATCH_RECORDS : 1;
+            if (records == 0 || records > most || packet->dataLength % sizeof(Net_Message) != 0) {
                 report_bad_packet(event.peer, packet->dataLength);
             } else {
-                Net_Message message;
-                memcpy((void *)&message, packet->data, sizeof(Net_Message));
-                f64 due = 0;
-                if (!simulation_active()) {
-                    if (handlers.receive) handlers.receive(event.peer, message);
-                } else if (simulation.incoming.held.size() < NET_SIMULATION_HELD_LIMIT &&
-                           simulate_one(simulation.incoming, event.peer, &due)) {
-                    simulation.incoming.held.push_back(
-                        {due, event.peer, event.peer->connectID, simulation.next_sequence++, message});
+                for (size_t i = 0; i < records; i++) {
+                    Net_Message message;
+                    memcpy((void *)&message, packet->data + i * sizeof(Net_Message), sizeof(Net_Message));
+                    f64 due = 0;
+                    if (!simulation_active()) {
+                        if (handlers.receive) handlers.receive(event.peer, message);
+                    } else if (simulation.incoming.held.size() < NET_SIMULATION_HELD_LIMIT &&
+                               simulate_one(simulation.incoming, event.peer, &due)) {
+                        simulation.incoming.held.push_back(
+                            {due, event.peer, event.peer->connectID, simulation.next_sequence++, message});
+                    }
                 }
             }
             enet_packet_destroy(packet);
@@ -244,13 +248,22 @@ bool net_service(ENetHost *host, u32 timeout_ms, const Net_Event_Handlers &handl
 ENetHost *net_create_host(const ENetAddress *address, size_t peer_limit, size_t maximum_waiting_data) {
     ENetHost *host = enet_host_create(address, peer_limit, 2, 0, 0);
     if (!host) return nullptr;
-    host->maximumPacketSize = NET_MAXIMUM_PACKET_SIZE;
+    // ENet holds sent packets to this too: a server's batches must pass.
+    host->maximumPacketSize = NET_BATCH_RECORDS * NET_MAXIMUM_PACKET_SIZE;
     host->maximumWaitingData = maximum_waiting_data;
     return host;
 }
 
-void send_net_messages(ENetPeer *peer, std::vector<Net_Message> &queue) {
-    for (const Net_Message &m : queue) net_send_packet(peer, m);
+void send_net_messages(ENetPeer *peer, std::vector<Net_Message> &queue, bool batches) {
+    if (batches && !simulation_active()) {
+        for (size_t i = 0; i < queue.size(); i += NET_BATCH_RECORDS) {
+            size_t n = std::min(NET_BATCH_RECORDS, queue.size() - i);
+            ENetPacket *packet = enet_packet_create(&queue[i], n * sizeof(Net_Message), ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
+            if (packet && enet_peer_send(peer, 0, packet) < 0) enet_packet_destroy(packet);
+        }
+    } else {
+        for (const Net_Message &m : queue) net_send_packet(peer, m);
+    }
     // A tick's worth stays allocated for the next tick; a backlog's memory goes.
     if (queue.capacity() > NET_QUEUE_KEPT_CAPACITY) std::vector<Net_Message>().swap(queue);
     else queue.clear();

@@ -31,10 +31,15 @@ extern Network_Settings network_settings;
 
 // Filled in from "--verbose-network", "--net-parts-only" and "--net-sim" by the command line (app/options).
 
-// Host limits: one record is 128 bytes; no peer may make the host hold more than this.
-// A client hears every player's state every tick, so a slow frame can leave a burst waiting
-// there; what the server waits on per client is that client's inputs only.
+// Host limits: one record is 128 bytes; no peer may make the host hold a packet longer than a
+// batch of them (NET_BATCH_RECORDS), and a server takes single records only. A client hears
+// every player's state every tick, so a slow frame can leave a burst waiting there; what the
+// server waits on per client is that client's inputs only.
 constexpr size_t NET_MAXIMUM_PACKET_SIZE = 128;
+// A server sends a client that took NET_FEATURE_RECORD_BATCHES up to this many records in one
+// packet (what fits a datagram), so a tick's records cost ENet a few packets, not dozens. Every
+// host may send such packets; only a client takes them (Net_Event_Handlers::batches).
+constexpr size_t NET_BATCH_RECORDS = 10;
 constexpr size_t NET_SERVER_MAXIMUM_WAITING_DATA = 64 * 1024;
 constexpr size_t NET_CLIENT_MAXIMUM_WAITING_DATA = 1024 * 1024;
 constexpr size_t NET_SERVER_PEER_LIMIT = 50;
@@ -48,24 +53,26 @@ constexpr f64 NET_STOP_WAIT_SECONDS = 5;
 ENetHost *net_create_host(const struct _ENetAddress *address, size_t peer_limit, size_t maximum_waiting_data);
 void net_send_packet(ENetPeer *peer, const Net_Message &message);
 // Services the host once (up to `timeout_ms`), releases simulated packets that are due, and
-// hands every received record to `receive` (wrong-sized packets are dropped and logged once per
-// peer), connections to `connect` and disconnections to `disconnect`. Returns false on a
+// hands every received record to `receive` (a batch record by record; wrong-sized packets are
+// dropped and logged once per peer), connections to `connect` and disconnections to `disconnect`. Returns false on a
 // service error.
 struct Net_Event_Handlers {
     void (*connect)(ENetPeer *peer) = nullptr;
     void (*disconnect)(ENetPeer *peer) = nullptr;
     void (*receive)(ENetPeer *peer, const Net_Message &message) = nullptr;
+    bool batches = false; // a client: packets of up to NET_BATCH_RECORDS records are taken too
 };
 bool net_service(ENetHost *host, u32 timeout_ms, const Net_Event_Handlers &handlers);
 // Forgets packets the simulation still holds (thread end).
 void net_simulation_clear();
 
 // Sending a queue: every record in order as its own 128-byte packet on channel 0, flags
-// UNRELIABLE_FRAGMENT only; the queue is emptied, keeping up to NET_QUEUE_KEPT_CAPACITY records
+// UNRELIABLE_FRAGMENT only, or with `batches` (a client that took them; not through the network
+// simulation, which delays records one by one) up to NET_BATCH_RECORDS records a packet; the queue is emptied, keeping up to NET_QUEUE_KEPT_CAPACITY records
 // of memory (a tick's worth; a backlog's is released). The caller holds the queue's mutex.
 // Records go through the network simulation when one is set.
 constexpr size_t NET_QUEUE_KEPT_CAPACITY = 64;
-void send_net_messages(ENetPeer *peer, std::vector<Net_Message> &queue);
+void send_net_messages(ENetPeer *peer, std::vector<Net_Message> &queue, bool batches = false);
 
 // Faults a peer's records show, each logged at most once per NET_FAULT_LOG_INTERVAL per peer
 // and kind, with the count of those not logged in between: one hostile or broken peer cannot
