@@ -1,11 +1,13 @@
 // interpolation: how a client draws opponents. Each opponent keeps a short buffer of the states
 // the server sent, ordered by tick; the client draws every opponent at one shared time a little
-// in the past (the view clock), interpolating between the two states around it. When the
-// buffer runs dry the last state is carried forward by its velocity for at most about 100 ms,
-// then held, moving as the game moves a player that holds its input: the knock-back dying away,
-// a body in the air falling (no lower than where the opponent last stood). The view clock measures how late states arrive (network delay, jitter, losses)
-// and keeps its delay just large enough to cover that, changing it gently so that drawing never
-// jumps. Pure data and free functions; the client (game thread) owns one clock and one buffer
+// in the past (the view clock), between the two states around it as the game moves a body (in
+// the air along its arc; across a hit's push or a wall from the tick it came). When the buffer
+// runs dry the last state is carried forward by its velocity for at most about 100 ms, then
+// held, moving as the game moves a player that holds its input: the knock-back dying away, a
+// push this instance's own snowball gave, a body in the air falling (no lower than where the
+// opponent last stood). The view clock measures how late states arrive (network delay, jitter,
+// losses) and keeps its delay just large enough to cover that, changing it gently so that
+// drawing never jumps. Pure data and free functions; the client (game thread) owns one clock and one buffer
 // per opponent, and tests drive them directly.
 #pragma once
 
