@@ -12,7 +12,9 @@
 #include <cstdarg>
 #include <charconv>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 #include <unordered_map>
@@ -861,6 +863,70 @@ static void read_helper_part(const std::vector<Serialized_Entity> &files, Shared
     }
 }
 
+// The level reader thread, kept from the first big load until exit: starting a thread costs about
+// as much as reading a hundred files. One load at a time gives it its part.
+struct Level_Reader {
+    std::mutex use; // held by the load it reads for
+    std::mutex lock;
+    std::condition_variable wake;
+    void (*job)(void *) = nullptr;
+    void *job_data = nullptr;
+    bool stop = false;
+    std::atomic<bool> done = false;
+    std::thread thread;
+    ~Level_Reader() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stop = true;
+        }
+        wake.notify_one();
+        if (thread.joinable()) thread.join();
+    }
+};
+static Level_Reader level_reader;
+
+static void level_reader_main() {
+    std::unique_lock<std::mutex> guard(level_reader.lock);
+    while (true) {
+        level_reader.wake.wait(guard, [] { return level_reader.stop || level_reader.job; });
+        if (!level_reader.job) return;
+        void (*job)(void *) = level_reader.job;
+        level_reader.job = nullptr;
+        guard.unlock();
+        job(level_reader.job_data);
+        level_reader.done.store(true, std::memory_order_release);
+        level_reader.done.notify_one();
+        guard.lock();
+    }
+}
+
+struct Helper_Job {
+    const std::vector<Serialized_Entity> *files;
+    Shared_Slots *shared;
+    Read_Part *part;
+    Run_Assets *assets;
+};
+
+static void start_level_reader(Helper_Job *job) {
+    level_reader.use.lock();
+    level_reader.done.store(false, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> guard(level_reader.lock);
+        level_reader.job_data = job;
+        level_reader.job = [](void *data) {
+            Helper_Job *j = (Helper_Job *)data;
+            read_helper_part(*j->files, *j->shared, *j->part, *j->assets);
+        };
+        if (!level_reader.thread.joinable()) level_reader.thread = std::thread(level_reader_main);
+    }
+    level_reader.wake.notify_one();
+}
+
+static void wait_for_level_reader() {
+    level_reader.done.wait(false, std::memory_order_acquire);
+    level_reader.use.unlock();
+}
+
 std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files, std::vector<Slot> memory,
                                     bool free_memory_brushes) {
     Shared_Slots shared;
@@ -879,7 +945,7 @@ std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files,
     // A big level is read on two threads: this one reads the first part, a helper the rest, whose
     // messages, asset loads and kept entities this one then takes over in order, so the slots, the
     // messages and the asset loads come out as one thread reading every file in order makes them.
-    std::thread thread;
+    Helper_Job job{&files, &shared, &helper, &assets};
     bool two_threads = files.size() >= (size_t)serialization_test_hooks.read_on_two_threads_from;
     shared.chunk_files = two_threads ? (size_t)std::max<s64>(serialization_test_hooks.read_chunk_files, 1)
                                      : std::max<size_t>(files.size(), 1);
@@ -889,7 +955,7 @@ std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files,
         entity_field_names(Entity_Type::Transform);
         entity_file_type_from_name("");
         helper.waiting.reserve(512);
-        thread = std::thread(read_helper_part, std::cref(files), std::ref(shared), std::ref(helper), std::ref(assets));
+        start_level_reader(&job);
     }
     shared.slots.resize(expected);
     shared.ready.store(true, std::memory_order_release);
@@ -903,7 +969,7 @@ std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files,
                 claim_or_keep(shared, mine, (u32)i, id, gen, storage, (u32)i);
         }
     }
-    if (thread.joinable()) thread.join();
+    if (two_threads) wait_for_level_reader();
     place_helper_waiting(shared, helper); // what it read before the slots were sized, if it was done by then
 
     // What was kept aside, in file order: this part's, then the helper's with its messages and assets.
