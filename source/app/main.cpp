@@ -521,15 +521,20 @@ int morvane_main(int argc, char **argv) {
     create_samplers();
     render_context.composition_descriptor = create_descriptor_set_layouts();
     load_pipeline_cache(pipeline_cache_path());
-    create_pipelines();
-    log_startup_step("pipelines");
     Asset<Texture> default_handle = load_texture("default_texture.png");
     if (Texture *t = get_asset(default_handle)) default_texture = *t;
     else log_warning("Default texture could not be loaded. Expect issues.");
     if (!is_set(load_texture("blockout_unit_gray.png"))) log_warning("Default blockout texture could not be loaded.");
-    init_text();
     create_white_texture();
-    log_startup_step("default textures and font");
+    log_startup_step("default textures");
+    // Each pipeline is drawn with once as soon as it exists (on a software device); the font
+    // loads while the device builds their code.
+    begin_pipeline_warm_up();
+    create_pipelines(warm_up_pipeline);
+    log_startup_step("pipelines");
+    init_text();
+    end_pipeline_warm_up();
+    log_startup_step("font");
     platform_capture_cursor(false);
     editor_init();
     start_export_server({app.export_address, app.export_port});

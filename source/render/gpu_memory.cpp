@@ -240,11 +240,9 @@ Mesh upload_mesh(const Vertex *vertices, u64 vertex_count, const u32 *indices, u
     }
     Allocators &allocators = vk->allocators;
     const u64 vertex_bytes = vertex_count * sizeof(Vertex), index_bytes = index_count * sizeof(u32);
-    bool ok[4] = {};
-    GPU_Buffer staging_vertices =
-        gpu_alloc_buffer(&allocators.staging, vertex_bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, "Unknown", &ok[0]);
-    GPU_Buffer staging_indices =
-        gpu_alloc_buffer(&allocators.staging, index_bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, "Unknown", &ok[1]);
+    bool ok[4] = {false, true};
+    // One staging buffer: a second allocation may wait for the queue and reset the block.
+    GPU_Buffer staging = alloc_upload_staging(vertex_bytes + index_bytes, &ok[0]);
     Mesh mesh;
     mesh.vertex_buffer = gpu_alloc_buffer(&allocators.gpu, vertex_bytes,
                                           VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
@@ -254,12 +252,12 @@ Mesh upload_mesh(const Vertex *vertices, u64 vertex_count, const u32 *indices, u
                                          "Unknown", &ok[3]);
     bool all = ok[0] && ok[1] && ok[2] && ok[3];
     if (all) {
-        memcpy(staging_vertices.allocation.ptr, vertices, vertex_bytes);
-        memcpy(staging_indices.allocation.ptr, indices, index_bytes);
+        memcpy(staging.allocation.ptr, vertices, vertex_bytes);
+        memcpy((u8 *)staging.allocation.ptr + vertex_bytes, indices, index_bytes);
         VkCommandBuffer cb = begin_adhoc_commands();
-        VkBufferCopy vertex_copy = {0, 0, vertex_bytes}, index_copy = {0, 0, index_bytes};
-        vkd.vkCmdCopyBuffer(cb, staging_vertices.handle, mesh.vertex_buffer.handle, 1, &vertex_copy);
-        vkd.vkCmdCopyBuffer(cb, staging_indices.handle, mesh.index_buffer.handle, 1, &index_copy);
+        VkBufferCopy vertex_copy = {0, 0, vertex_bytes}, index_copy = {vertex_bytes, 0, index_bytes};
+        vkd.vkCmdCopyBuffer(cb, staging.handle, mesh.vertex_buffer.handle, 1, &vertex_copy);
+        vkd.vkCmdCopyBuffer(cb, staging.handle, mesh.index_buffer.handle, 1, &index_copy);
         submit_adhoc_commands(cb);
         std::string name(label);
         set_object_name(VK_OBJECT_TYPE_BUFFER, mesh.vertex_buffer.handle, name + ": vertex buffer");
@@ -271,9 +269,7 @@ Mesh upload_mesh(const Vertex *vertices, u64 vertex_count, const u32 *indices, u
         destroy_gpu_buffer(mesh.index_buffer, &allocators.gpu.base, GPU_Allocator_Type::Free_List);
         mesh = {};
     }
-    destroy_gpu_buffer(staging_vertices, &allocators.staging.base, GPU_Allocator_Type::Linear);
-    destroy_gpu_buffer(staging_indices, &allocators.staging.base, GPU_Allocator_Type::Linear);
-    reset_linear_allocator(allocators.staging);
+    release_upload_staging({staging});
     if (success) *success = all;
     return mesh;
 }

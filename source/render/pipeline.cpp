@@ -473,26 +473,27 @@ struct Pipeline_Entry {
 };
 
 static const Pipeline_Entry PIPELINES[] = {
+    // The first game frame's first: a software device builds each one's code as it is made.
     {"pipeline:lit", "lit", MESH_BINDING, {"dsl:frame", "dsl:object", "dsl:image", "dsl:image", "dsl:image", "dsl:frame"},
      PUSH_MATERIAL_RANGE, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_CULL_MODE_NONE, VK_POLYGON_MODE_FILL, true, Pipeline_Entry::Geometry},
+    {"pipeline:graybox", "graybox", GRAYBOX_BINDING, {"dsl:frame", "dsl:object", "dsl:image", "dsl:image", "dsl:frame"}, {},
+     VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_CULL_MODE_BACK_BIT, VK_POLYGON_MODE_FILL, false, Pipeline_Entry::Geometry},
+    {"pipeline:shadows", "shadows", MESH_POSITION_BINDING, {"dsl:frame", "dsl:object"}, {},
+     VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_CULL_MODE_NONE, VK_POLYGON_MODE_FILL, false, Pipeline_Entry::Shadow},
+    {"pipeline:particles", "particles", {}, {"dsl:frame", "dsl:object", "dsl:image", "dsl:particles"}, {},
+     VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_CULL_MODE_FRONT_BIT, VK_POLYGON_MODE_FILL, true, Pipeline_Entry::Geometry},
     {"pipeline:font", "font", TEXT_BINDING, {"dsl:frame", "dsl:image"}, PUSH_FONT_RANGES,
      VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_CULL_MODE_BACK_BIT, VK_POLYGON_MODE_FILL, true, Pipeline_Entry::Geometry},
     {"pipeline:sprite-batch", "sprite-batch", SPRITE_BATCH_BINDING, {"dsl:frame", "dsl:image"}, {},
      VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_CULL_MODE_NONE, VK_POLYGON_MODE_FILL, true, Pipeline_Entry::Geometry},
     {"pipeline:composition", "composition", {}, {"dsl:composition"}, {},
      VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_CULL_MODE_NONE, VK_POLYGON_MODE_FILL, false, Pipeline_Entry::Composition},
-    {"pipeline:particles", "particles", {}, {"dsl:frame", "dsl:object", "dsl:image", "dsl:particles"}, {},
-     VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_CULL_MODE_FRONT_BIT, VK_POLYGON_MODE_FILL, true, Pipeline_Entry::Geometry},
     {"pipeline:grid", "grid", {}, {"dsl:frame"}, PUSH_GRID_RANGE,
      VK_PRIMITIVE_TOPOLOGY_LINE_LIST, VK_CULL_MODE_NONE, VK_POLYGON_MODE_FILL, true, Pipeline_Entry::Geometry},
     {"pipeline:gizmo", "gizmo", MESH_POSITION_BINDING, {"dsl:frame"}, PUSH_GIZMO_RANGE,
      VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_CULL_MODE_BACK_BIT, VK_POLYGON_MODE_FILL, true, Pipeline_Entry::Geometry},
     {"pipeline:unlit_color_line", "unlit_color", MESH_POSITION_BINDING, {"dsl:frame", "dsl:object"}, PUSH_UNLIT_COLOR_RANGE,
      VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_CULL_MODE_NONE, VK_POLYGON_MODE_LINE, true, Pipeline_Entry::Geometry},
-    {"pipeline:graybox", "graybox", GRAYBOX_BINDING, {"dsl:frame", "dsl:object", "dsl:image", "dsl:image", "dsl:frame"}, {},
-     VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_CULL_MODE_BACK_BIT, VK_POLYGON_MODE_FILL, false, Pipeline_Entry::Geometry},
-    {"pipeline:shadows", "shadows", MESH_POSITION_BINDING, {"dsl:frame", "dsl:object"}, {},
-     VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_CULL_MODE_NONE, VK_POLYGON_MODE_FILL, false, Pipeline_Entry::Shadow},
 };
 
 static Pipeline build_entry(const Pipeline_Entry &entry, VkRenderPass render_pass, VkSampleCountFlagBits samples) {
@@ -537,7 +538,7 @@ static const Pipeline_Entry WINDOW_PIPELINES[] = {
      VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_CULL_MODE_NONE, VK_POLYGON_MODE_FILL, true, Pipeline_Entry::Composition},
 };
 
-void create_pipelines() {
+void create_pipelines(void (*after_each)(std::string_view name)) {
     auto build = [](const Pipeline_Entry &entry) {
         switch (entry.pass) {
         case Pipeline_Entry::Geometry: build_entry(entry, vk->geometry_render_pass, vk->SAMPLE_COUNT); break;
@@ -545,9 +546,13 @@ void create_pipelines() {
         case Pipeline_Entry::Shadow: build_entry(entry, vk->shadow_render_pass, VK_SAMPLE_COUNT_1_BIT); break;
         }
     };
-    for (const Pipeline_Entry &entry : PIPELINES) build(entry);
+    auto build_one = [&](const Pipeline_Entry &entry) {
+        build(entry);
+        if (after_each) after_each(entry.name);
+    };
+    for (const Pipeline_Entry &entry : PIPELINES) build_one(entry);
     if (vk->quality.render_scale != 1)
-        for (const Pipeline_Entry &entry : WINDOW_PIPELINES) build(entry);
+        for (const Pipeline_Entry &entry : WINDOW_PIPELINES) build_one(entry);
 }
 
 Pipeline create_picking_pipeline(VkRenderPass picking_render_pass) {

@@ -103,8 +103,9 @@ void create_samplers();
 // The six layouts, registered under their names, then the start-up composition set, which is
 // also returned (the render context keeps it as `composition_descriptor`).
 VkDescriptorSet create_descriptor_set_layouts();
-// The ten start-up pipelines, registered under their names.
-void create_pipelines();
+// The ten start-up pipelines (and the window's two when the scene is scaled), registered under
+// their names; `after_each` hears of each as it is made.
+void create_pipelines(void (*after_each)(std::string_view name) = nullptr);
 // "pipeline:picking" against the editor's picking pass; registered and returned.
 Pipeline create_picking_pipeline(VkRenderPass picking_render_pass);
 

@@ -219,6 +219,7 @@ void destroy_render_context(Render_Context &r) {
     if (!vk || !vk->device) return;
     vk_check(vkd.vkDeviceWaitIdle(vk->device), "wait for the device");
     finish_touching_frame_targets(); // before the targets it writes go
+    end_deferred_uploads();
     for (GPU_Frame &f : r.gpu_frames) {
         if (f.prepared) release_gpu_frame(f);
         destroy_transient_buffers(f.transient_buffers);
@@ -506,6 +507,56 @@ static void write_image_descriptor(VkDescriptorSet set, u32 binding, VkImageView
     vkd.vkUpdateDescriptorSets(vk->device, 1, &w, 0, nullptr);
 }
 
+// The frame's six descriptor sets, allocated and written; false (logged) when the pool is out.
+static bool allocate_frame_descriptor_sets(GPU_Frame &f) {
+    VkDescriptorSetLayout frame = get_descriptor_set_layout("dsl:frame");
+    VkDescriptorSetLayout layouts[6] = {frame,
+                                        get_descriptor_set_layout("dsl:object"),
+                                        get_descriptor_set_layout("dsl:particles"),
+                                        get_descriptor_set_layout("dsl:composition"),
+                                        frame,
+                                        get_descriptor_set_layout("dsl:image")};
+    VkDescriptorSetAllocateInfo allocate = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    allocate.descriptorPool = vk_thread->descriptor_pool;
+    allocate.descriptorSetCount = 6;
+    allocate.pSetLayouts = layouts;
+    VkDescriptorSet sets[6] = {};
+    if (vkd.vkAllocateDescriptorSets(vk->device, &allocate, sets) != VK_SUCCESS) {
+        log_section(LOG_SECTION_VULKAN, LOG_ERROR, "could not allocate the frame's descriptor sets\n");
+        return false;
+    }
+    f.frame_descriptor_set = sets[0];
+    f.objects_descriptor_set = sets[1];
+    f.particles_descriptor_set = sets[2];
+    f.composition_descriptor_set = sets[3];
+    f.shadows_descriptor_set = sets[4];
+    f.shadowmap_descriptor_set = sets[5];
+
+    std::vector<VkWriteDescriptorSet> writes;
+    std::vector<VkDescriptorBufferInfo> buffers;
+    std::vector<VkDescriptorImageInfo> images;
+    buffers.reserve(8);
+    images.reserve(8);
+    write_sampler_descriptor(f.frame_descriptor_set, 1, pipeline_state.samplers[SAMPLER_TEXTURES], writes, images);
+    write_buffer_descriptor(f.frame_descriptor_set, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, f.cameras_buffer.handle,
+                            sizeof(UBO_Camera), writes, buffers);
+    write_buffer_descriptor(f.objects_descriptor_set, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC,
+                            f.objects_buffer.handle, sizeof(SSBO_PerObject), writes, buffers);
+    write_buffer_descriptor(f.shadows_descriptor_set, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC,
+                            f.shadows_buffer.handle, sizeof(UBO_Shadow), writes, buffers);
+    write_sampler_descriptor(f.shadows_descriptor_set, 1, pipeline_state.samplers[SAMPLER_PLAIN], writes, images);
+    write_sampler_descriptor(f.composition_descriptor_set, 0, pipeline_state.samplers[SAMPLER_PLAIN], writes, images);
+    write_buffer_descriptor(f.particles_descriptor_set, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+                            f.particles_buffer.handle, MAX_PARTICLES * sizeof(Particle), writes, buffers);
+    size_t b = 0, i = 0;
+    for (VkWriteDescriptorSet &w : writes) {
+        if (w.descriptorType == VK_DESCRIPTOR_TYPE_SAMPLER) w.pImageInfo = &images[i++];
+        else w.pBufferInfo = &buffers[b++];
+    }
+    vkd.vkUpdateDescriptorSets(vk->device, (u32)writes.size(), writes.data(), 0, nullptr);
+    return true;
+}
+
 void prepare_gpu_frame(GPU_Frame &f) {
     Render_Context &r = *render;
     f.prepared = true;
@@ -542,51 +593,7 @@ void prepare_gpu_frame(GPU_Frame &f) {
                     (unsigned long long)r.dropped_items, (unsigned long long)MAX_OBJECT_SLOTS,
                     (unsigned long long)MAX_PARTICLES);
 
-    VkDescriptorSetLayout frame = get_descriptor_set_layout("dsl:frame");
-    VkDescriptorSetLayout layouts[6] = {frame,
-                                        get_descriptor_set_layout("dsl:object"),
-                                        get_descriptor_set_layout("dsl:particles"),
-                                        get_descriptor_set_layout("dsl:composition"),
-                                        frame,
-                                        get_descriptor_set_layout("dsl:image")};
-    VkDescriptorSetAllocateInfo allocate = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    allocate.descriptorPool = vk_thread->descriptor_pool;
-    allocate.descriptorSetCount = 6;
-    allocate.pSetLayouts = layouts;
-    VkDescriptorSet sets[6] = {};
-    if (vkd.vkAllocateDescriptorSets(vk->device, &allocate, sets) != VK_SUCCESS) {
-        log_section(LOG_SECTION_VULKAN, LOG_ERROR, "could not allocate the frame's descriptor sets\n");
-    } else {
-        f.frame_descriptor_set = sets[0];
-        f.objects_descriptor_set = sets[1];
-        f.particles_descriptor_set = sets[2];
-        f.composition_descriptor_set = sets[3];
-        f.shadows_descriptor_set = sets[4];
-        f.shadowmap_descriptor_set = sets[5];
-
-        std::vector<VkWriteDescriptorSet> writes;
-        std::vector<VkDescriptorBufferInfo> buffers;
-        std::vector<VkDescriptorImageInfo> images;
-        buffers.reserve(8);
-        images.reserve(8);
-        write_sampler_descriptor(f.frame_descriptor_set, 1, pipeline_state.samplers[SAMPLER_TEXTURES], writes, images);
-        write_buffer_descriptor(f.frame_descriptor_set, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, f.cameras_buffer.handle,
-                                sizeof(UBO_Camera), writes, buffers);
-        write_buffer_descriptor(f.objects_descriptor_set, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC,
-                                f.objects_buffer.handle, sizeof(SSBO_PerObject), writes, buffers);
-        write_buffer_descriptor(f.shadows_descriptor_set, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC,
-                                f.shadows_buffer.handle, sizeof(UBO_Shadow), writes, buffers);
-        write_sampler_descriptor(f.shadows_descriptor_set, 1, pipeline_state.samplers[SAMPLER_PLAIN], writes, images);
-        write_sampler_descriptor(f.composition_descriptor_set, 0, pipeline_state.samplers[SAMPLER_PLAIN], writes, images);
-        write_buffer_descriptor(f.particles_descriptor_set, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
-                                f.particles_buffer.handle, MAX_PARTICLES * sizeof(Particle), writes, buffers);
-        size_t b = 0, i = 0;
-        for (VkWriteDescriptorSet &w : writes) {
-            if (w.descriptorType == VK_DESCRIPTOR_TYPE_SAMPLER) w.pImageInfo = &images[i++];
-            else w.pBufferInfo = &buffers[b++];
-        }
-        vkd.vkUpdateDescriptorSets(vk->device, (u32)writes.size(), writes.data(), 0, nullptr);
-    }
+    allocate_frame_descriptor_sets(f);
 
     VkCommandBufferAllocateInfo command = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     command.commandPool = vk_thread->command_pool;
@@ -1227,8 +1234,216 @@ static void finish_screenshot(GPU_Frame &f, GPU_Buffer &readback, bool submitted
     reset_linear_allocator(vk->allocators.cpu);
 }
 
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Warm-up
+// ---------------------------------------------------------------------------------------------
+
+// A software device builds a pipeline's machine code for the state of its first draw, on its one
+// queue thread, 15 to 30 ms each: the first frame would wait for them one after another. Each
+// pipeline the first frame draws with gets a one-pixel draw as soon as it exists, so the device
+// builds its code while the main thread creates the next pipeline and loads the level. The draws
+// use the other frame's targets and sets (the page toucher writes only the first frame's); that
+// frame stands prepared until its fence says the device is done with them.
+struct Pipeline_Warm_Up {
+    GPU_Frame *frame = nullptr;
+    VkBuffer geometry = VK_NULL_HANDLE; // zeros: every vertex in one place, so no draw covers a pixel
+    std::vector<std::string> waiting;   // made before the texture they draw with was loaded
+};
+static Pipeline_Warm_Up warm_up;
+
+static const VkRect2D WARM_UP_PIXEL = {{0, 0}, {1, 1}};
+
+static void begin_warm_up_pass(VkCommandBuffer cb, VkRenderPass pass, VkFramebuffer framebuffer, VkExtent2D extent) {
+    VkClearValue clears[2] = {};
+    clears[0].depthStencil = clears[1].depthStencil = {1.0f, 0};
+    VkRenderPassBeginInfo begin = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    begin.renderPass = pass;
+    begin.framebuffer = framebuffer;
+    begin.renderArea = WARM_UP_PIXEL;
+    begin.clearValueCount = 2;
+    begin.pClearValues = clears;
+    vkd.vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    set_viewport(cb, extent, pass != vk->shadow_render_pass);
+    vkd.vkCmdSetScissor(cb, 0, 1, &WARM_UP_PIXEL);
+    vkd.vkCmdSetPrimitiveTopologyEXT(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+}
+
+// The first frame's layouts for what the draws read, and the enlargement's blit of one pixel.
+static void record_warm_up_start(VkCommandBuffer cb, GPU_Frame &f) {
+    image_barrier(cb, f.rt_shadow.image, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                  VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+    const u32 factor = whole_pixel_factor(frame_extent, scene_extent);
+    if (!f.rt_widened.image || factor < 2) return;
+    const Render_Target &scene = scene_target(f);
+    image_barrier(cb, scene.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, 0, VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    image_barrier(cb, f.rt_widened.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    VkImageBlit blit = {};
+    blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    blit.srcOffsets[1] = {1, 1, 1};
+    blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    blit.dstOffsets[1] = {(s32)factor, 1, 1};
+    vkd.vkCmdBlitImage(cb, scene.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, f.rt_widened.image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
+}
+
+// One draw with pipeline `name` in the pass the first frame draws it in, with the sets and the
+// kind of texture it draws with there. False for a pipeline the first game frame does not use.
+static bool record_pipeline_warm_up(VkCommandBuffer cb, GPU_Frame &f, std::string_view name) {
+    const Pipeline *p = get_asset(find_asset<Pipeline>(name));
+    if (!p || !p->pipeline) return false;
+    const bool in_window = vk->quality.render_scale != 1; // the interface is drawn in the composition pass
+    enum Kind { Shadows, Graybox, Lit, Particles, Sprites, Text } kind;
+    if (name == "pipeline:shadows") kind = Shadows;
+    else if (name == "pipeline:graybox") kind = Graybox;
+    else if (name == "pipeline:lit") kind = Lit;
+    else if (name == "pipeline:particles") kind = Particles;
+    else if (name == (in_window ? "pipeline:sprite-batch:window" : "pipeline:sprite-batch")) kind = Sprites;
+    else if (name == (in_window ? "pipeline:font:window" : "pipeline:font")) kind = Text;
+    else return false;
+    VkDescriptorSet white = texture_set(find_asset<Texture>("texture:white"), VK_NULL_HANDLE);
+    VkDescriptorSet texture = VK_NULL_HANDLE;
+    switch (kind) {
+    case Shadows: break;
+    case Graybox: texture = texture_set(find_asset<Texture>("blockout_unit_gray.png"), white); break;
+    case Lit: texture = texture_set(find_asset<Texture>("default_texture.png"), white); break;
+    case Particles: texture = texture_set(load_texture("particle_sand.png"), white); break;
+    case Sprites: texture = white; break;
+    case Text: texture = texture_set(find_asset<Texture>("fonts/sharetechmono.png"), white); break;
+    }
+    if (kind != Shadows && !texture) return false;
+    if (kind == Text && texture == white) {
+        warm_up.waiting.push_back(std::string(name)); // the font is loaded while the pipelines are made
+        return false;
+    }
+
+    if (kind == Shadows) begin_warm_up_pass(cb, vk->shadow_render_pass, f.fb_shadow, {shadow_map_size(), shadow_map_size()});
+    else if ((kind == Sprites || kind == Text) && in_window) {
+        image_barrier(cb, f.rt_composition.image, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED,
+                      VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0,
+                      VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                      VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+        begin_warm_up_pass(cb, vk->composition_render_pass, f.fb_composition, frame_extent);
+    } else begin_warm_up_pass(cb, vk->geometry_render_pass, f.fb_geometry, scene_extent);
+
+    const VkPipelineBindPoint graphics = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    const u32 offsets[3] = {0, 0, 0};
+    VkDeviceSize zero = 0;
+    vkd.vkCmdBindPipeline(cb, graphics, p->pipeline);
+    vkd.vkCmdBindVertexBuffers(cb, 0, 1, &warm_up.geometry, &zero);
+    vkd.vkCmdBindIndexBuffer(cb, warm_up.geometry, 0, VK_INDEX_TYPE_UINT32);
+    switch (kind) {
+    case Shadows: {
+        set_depth(cb, VK_COMPARE_OP_LESS_OR_EQUAL, true);
+        VkDescriptorSet sets[2] = {f.shadows_descriptor_set, f.objects_descriptor_set};
+        vkd.vkCmdBindDescriptorSets(cb, graphics, p->layout, 0, 2, sets, 2, offsets);
+        break;
+    }
+    case Graybox: {
+        set_depth(cb, VK_COMPARE_OP_LESS_OR_EQUAL, true);
+        VkDescriptorSet sets[5] = {f.frame_descriptor_set, f.objects_descriptor_set, texture, f.shadowmap_descriptor_set,
+                                   f.shadows_descriptor_set};
+        vkd.vkCmdBindDescriptorSets(cb, graphics, p->layout, 0, 5, sets, 3, offsets);
+        break;
+    }
+    case Lit: {
+        set_depth(cb, VK_COMPARE_OP_LESS_OR_EQUAL, true);
+        VkDescriptorSet sets[6] = {f.frame_descriptor_set, f.objects_descriptor_set,   texture,
+                                   texture,                f.shadowmap_descriptor_set, f.shadows_descriptor_set};
+        vkd.vkCmdBindDescriptorSets(cb, graphics, p->layout, 0, 6, sets, 3, offsets);
+        PUSH_Material material;
+        vkd.vkCmdPushConstants(cb, p->layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof material,
+                               &material);
+        break;
+    }
+    case Particles: {
+        set_depth(cb, VK_COMPARE_OP_LESS_OR_EQUAL, false);
+        VkDescriptorSet sets[4] = {f.frame_descriptor_set, f.objects_descriptor_set, texture, f.particles_descriptor_set};
+        vkd.vkCmdBindDescriptorSets(cb, graphics, p->layout, 0, 4, sets, 2, offsets);
+        break;
+    }
+    case Sprites:
+    case Text: {
+        set_depth(cb, VK_COMPARE_OP_ALWAYS, false);
+        VkDescriptorSet sets[2] = {f.frame_descriptor_set, texture};
+        vkd.vkCmdBindDescriptorSets(cb, graphics, p->layout, 0, 2, sets, 1, offsets);
+        if (kind == Text) {
+            PUSH_Font_Fragment fragment = {};
+            PUSH_Font_Vertex vertex = {};
+            vkd.vkCmdPushConstants(cb, p->layout, VK_SHADER_STAGE_FRAGMENT_BIT, PUSH_FONT_FRAGMENT_OFFSET, sizeof fragment,
+                                   &fragment);
+            vkd.vkCmdPushConstants(cb, p->layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof vertex, &vertex);
+        }
+        break;
+    }
+    }
+    if (kind == Particles || kind == Text) vkd.vkCmdDraw(cb, 3, 1, 0, 0);
+    else vkd.vkCmdDrawIndexed(cb, 3, 1, 0, 0, 0);
+    vkd.vkCmdEndRenderPass(cb);
+    if (kind == Shadows)
+        image_barrier(cb, f.rt_shadow.image, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1,
+                      VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                      VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
+                      VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+    return true;
+}
+
+void begin_pipeline_warm_up() {
+    if (!render || !vk || !vk->device || vk->physical_device_props.deviceType != VK_PHYSICAL_DEVICE_TYPE_CPU) return;
+    GPU_Frame &f = render->gpu_frames[1 - render->gpu_frame_current];
+    if (f.prepared || !f.rt_initialized || !f.fb_shadow) return;
+    bool allocated = false;
+    GPU_Buffer geometry = gpu_alloc_buffer(&vk->allocators.shared, 256,
+                                           VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT,
+                                           "Warm-up geometry", &allocated);
+    if (!allocated || !geometry.allocation.ptr) return;
+    memset(geometry.allocation.ptr, 0, 256);
+    f.transient_buffers.push_back(destroy_later(geometry, &vk->allocators.shared));
+    f.prepared = true; // from here the frame's release gives back what the warm-up holds
+    if (!allocate_frame_descriptor_sets(f)) return;
+    write_image_descriptor(f.shadowmap_descriptor_set, 0, f.rt_shadow.view);
+    if (!vk_check(vkd.vkResetFences(vk->device, 1, &f.is_rendering), "reset the warm-up's fence")) return;
+    warm_up.frame = &f;
+    warm_up.geometry = geometry.handle;
+    // The draws and the uploads until the first frame queue up without waiting for each other.
+    begin_deferred_uploads();
+    VkCommandBuffer cb = begin_adhoc_commands();
+    record_warm_up_start(cb, f);
+    submit_adhoc_commands(cb);
+}
+
+void warm_up_pipeline(std::string_view name) {
+    if (!warm_up.frame) return;
+    VkCommandBuffer cb = begin_adhoc_commands();
+    if (record_pipeline_warm_up(cb, *warm_up.frame, name)) submit_adhoc_commands(cb);
+    else vkd.vkFreeCommandBuffers(vk->device, vk_thread->command_pool, 1, &cb);
+}
+
+void end_pipeline_warm_up() {
+    if (!warm_up.frame) return;
+    std::vector<std::string> waiting = std::move(warm_up.waiting);
+    warm_up.waiting.clear();
+    for (const std::string &name : waiting) warm_up_pipeline(name);
+    warm_up.waiting.clear(); // the texture never came: the first frame builds that one
+    GPU_Frame &f = *warm_up.frame;
+    warm_up = {};
+    // Signals when the device is past every draw above: the frame's next wait is on it.
+    std::lock_guard lock(vk->sync.mutex_queue);
+    if (!vk_check(vkd.vkQueueSubmit(vk->graphics_queue, 0, nullptr, f.is_rendering), "submit the warm-up's fence")) {
+        vkd.vkDestroyFence(vk->device, f.is_rendering, vk->vk_allocator);
+        VkFenceCreateInfo fence = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+        fence.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+        vk_check(vkd.vkCreateFence(vk->device, &fence, vk->vk_allocator, &f.is_rendering), "replace the warm-up's fence");
+    }
+}
+
 void render_frame() {
     if (!render || !vk || !vk->device) return;
+    end_deferred_uploads();
     Render_Context &r = *render;
     GPU_Frame &f = r.gpu_frames[r.gpu_frame_current];
 

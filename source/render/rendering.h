@@ -210,6 +210,13 @@ void create_frame_render_targets();
 // (or destroy_render_context) stops it where it is.
 void start_touching_frame_targets();
 void finish_touching_frame_targets();
+// Start-up, on a software device, once the default textures exist: create_pipelines calls
+// warm_up_pipeline after each pipeline, which draws one pixel with it so the device builds its
+// code while the start-up goes on; end_pipeline_warm_up after the last. Uploads from begin on are
+// queued without waiting, until the first frame.
+void begin_pipeline_warm_up();
+void warm_up_pipeline(std::string_view pipeline_name);
+void end_pipeline_warm_up();
 // Tests: waits for the GPU and destroys everything create_render_context and the targets made.
 void destroy_render_context(Render_Context &r);
 // Tests and benchmarks that bring the device up and down: frees every brush's arrays and clears

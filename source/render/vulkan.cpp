@@ -1037,6 +1037,14 @@ VkCommandBuffer begin_adhoc_commands() {
     return cb;
 }
 
+// Uploads queued behind a start-up warm-up, with what they read, until end_deferred_uploads.
+struct Deferred_Uploads {
+    bool active = false;
+    std::vector<VkCommandBuffer> commands;
+    std::vector<GPU_Buffer> staging;
+};
+static Deferred_Uploads deferred_uploads;
+
 void submit_adhoc_commands(VkCommandBuffer cb) {
     bool recorded = vk_check(vkd.vkEndCommandBuffer(cb), "end a one-time command buffer");
     VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
@@ -1044,10 +1052,53 @@ void submit_adhoc_commands(VkCommandBuffer cb) {
     submit.pCommandBuffers = &cb;
     if (recorded) {
         std::lock_guard lock(vk->sync.mutex_queue);
-        if (vk_check(vkd.vkQueueSubmit(vk->graphics_queue, 1, &submit, VK_NULL_HANDLE), "submit one-time commands"))
-            vk_check(vkd.vkQueueWaitIdle(vk->graphics_queue), "wait for one-time commands");
+        bool submitted = vk_check(vkd.vkQueueSubmit(vk->graphics_queue, 1, &submit, VK_NULL_HANDLE), "submit one-time commands");
+        if (submitted && deferred_uploads.active) {
+            deferred_uploads.commands.push_back(cb);
+            return;
+        }
+        if (submitted) vk_check(vkd.vkQueueWaitIdle(vk->graphics_queue), "wait for one-time commands");
     }
     vkd.vkFreeCommandBuffers(vk->device, vk_thread->command_pool, 1, &cb);
+}
+
+GPU_Buffer alloc_upload_staging(u64 bytes, bool *success) {
+    GPU_Buffer staging = gpu_alloc_buffer(&vk->allocators.staging, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, "Unknown", success);
+    if (!*success && deferred_uploads.active) {
+        // The block is full of uploads still queued: let them finish, then there is room.
+        end_deferred_uploads();
+        staging = gpu_alloc_buffer(&vk->allocators.staging, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, "Unknown", success);
+    }
+    return staging;
+}
+
+void release_upload_staging(std::initializer_list<GPU_Buffer> staging) {
+    if (deferred_uploads.active) {
+        for (const GPU_Buffer &b : staging)
+            if (b.handle) deferred_uploads.staging.push_back(b);
+        return;
+    }
+    for (const GPU_Buffer &b : staging) destroy_gpu_buffer(b, &vk->allocators.staging.base, GPU_Allocator_Type::Linear);
+    reset_linear_allocator(vk->allocators.staging);
+}
+
+void begin_deferred_uploads() { deferred_uploads.active = true; }
+
+void end_deferred_uploads() {
+    Deferred_Uploads &d = deferred_uploads;
+    if (!d.active) return;
+    d.active = false;
+    if (!vk || !vk->device) return;
+    {
+        std::lock_guard lock(vk->sync.mutex_queue);
+        vk_check(vkd.vkQueueWaitIdle(vk->graphics_queue), "wait for the uploads");
+    }
+    if (!d.commands.empty())
+        vkd.vkFreeCommandBuffers(vk->device, vk_thread->command_pool, (u32)d.commands.size(), d.commands.data());
+    d.commands.clear();
+    for (const GPU_Buffer &b : d.staging) destroy_gpu_buffer(b, &vk->allocators.staging.base, GPU_Allocator_Type::Linear);
+    d.staging.clear();
+    reset_linear_allocator(vk->allocators.staging);
 }
 
 void set_object_name(VkObjectType type, u64 handle, std::string_view name) {
@@ -1245,9 +1296,9 @@ bool upload_texture(Texture &t, VkImageLayout final_layout) {
         return false;
     }
     bool ok = false;
-    GPU_Buffer staging = gpu_alloc_buffer(&c.allocators.staging, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, "Unknown", &ok);
+    GPU_Buffer staging = alloc_upload_staging(bytes, &ok);
     if (!ok) {
-        reset_linear_allocator(c.allocators.staging);
+        release_upload_staging({});
         return false;
     }
     memcpy(staging.allocation.ptr, t.cpu_data.pixels, bytes);
@@ -1294,8 +1345,7 @@ bool upload_texture(Texture &t, VkImageLayout final_layout) {
         VK_ERROR("upload_texture: \"dsl:image\" is not registered; the texture has no descriptor set\n");
     }
 
-    destroy_gpu_buffer(staging, &c.allocators.staging.base, GPU_Allocator_Type::Linear);
-    reset_linear_allocator(c.allocators.staging);
+    release_upload_staging({staging});
     return true;
 }
 
@@ -1334,6 +1384,7 @@ void shutdown_vulkan(Vulkan_Context &c) {
     vk = &c;
     if (c.device) {
         vk_check(vkd.vkDeviceWaitIdle(c.device), "wait for the device");
+        end_deferred_uploads();
         destroy_swapchain();
         for (VkSemaphore &s : c.first_frame_semaphores)
             if (s) vkd.vkDestroySemaphore(c.device, s, c.vk_allocator), s = VK_NULL_HANDLE;

@@ -494,6 +494,15 @@ void image_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect,
 // Failures of the allocation, begin, end, submit and wait are logged (vk_check).
 VkCommandBuffer begin_adhoc_commands();
 void submit_adhoc_commands(VkCommandBuffer command_buffer);
+// Upload staging: allocated from the staging block; released (the buffer destroyed, the block
+// reset) once the upload that read it is done.
+GPU_Buffer alloc_upload_staging(u64 bytes, bool *success);
+void release_upload_staging(std::initializer_list<GPU_Buffer> staging);
+// Start-up, while a warm-up keeps the queue busy: uploads are queued behind it without waiting,
+// and their staging and command buffers are kept until end_deferred_uploads, which waits for the
+// queue. The queue runs in order, so a frame submitted after them sees them done.
+void begin_deferred_uploads();
+void end_deferred_uploads();
 
 void set_object_name(VkObjectType type, u64 handle, std::string_view name);
 template <typename Handle> void set_object_name(VkObjectType type, Handle handle, std::string_view name) {
