@@ -473,7 +473,7 @@ struct Pipeline_Entry {
 };
 
 static const Pipeline_Entry PIPELINES[] = {
-    // The first game frame's first: a software device builds each one's code as it is made.
+    // The first game frame's first: a software device builds their code as they are made.
     {"pipeline:lit", "lit", MESH_BINDING, {"dsl:frame", "dsl:object", "dsl:image", "dsl:image", "dsl:image", "dsl:frame"},
      PUSH_MATERIAL_RANGE, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_CULL_MODE_NONE, VK_POLYGON_MODE_FILL, true, Pipeline_Entry::Geometry},
     {"pipeline:graybox", "graybox", GRAYBOX_BINDING, {"dsl:frame", "dsl:object", "dsl:image", "dsl:image", "dsl:frame"}, {},

@@ -1292,16 +1292,16 @@ static void record_warm_up_start(VkCommandBuffer cb, GPU_Frame &f) {
 }
 
 // One draw with pipeline `name` in the pass the first frame draws it in, with the sets and the
-// kind of texture it draws with there. False for a pipeline the first game frame does not use.
+// kind of texture it draws with there. False for a pipeline the first game frame does not use
+// (particles start a few frames in: their code is built then, not ahead of the first frame).
 static bool record_pipeline_warm_up(VkCommandBuffer cb, GPU_Frame &f, std::string_view name) {
     const Pipeline *p = get_asset(find_asset<Pipeline>(name));
     if (!p || !p->pipeline) return false;
     const bool in_window = vk->quality.render_scale != 1; // the interface is drawn in the composition pass
-    enum Kind { Shadows, Graybox, Lit, Particles, Sprites, Text } kind;
+    enum Kind { Shadows, Graybox, Lit, Sprites, Text } kind;
     if (name == "pipeline:shadows") kind = Shadows;
     else if (name == "pipeline:graybox") kind = Graybox;
     else if (name == "pipeline:lit") kind = Lit;
-    else if (name == "pipeline:particles") kind = Particles;
     else if (name == (in_window ? "pipeline:sprite-batch:window" : "pipeline:sprite-batch")) kind = Sprites;
     else if (name == (in_window ? "pipeline:font:window" : "pipeline:font")) kind = Text;
     else return false;
@@ -1311,7 +1311,6 @@ static bool record_pipeline_warm_up(VkCommandBuffer cb, GPU_Frame &f, std::strin
     case Shadows: break;
     case Graybox: texture = texture_set(find_asset<Texture>("blockout_unit_gray.png"), white); break;
     case Lit: texture = texture_set(find_asset<Texture>("default_texture.png"), white); break;
-    case Particles: texture = texture_set(load_texture("particle_sand.png"), white); break;
     case Sprites: texture = white; break;
     case Text: texture = texture_set(find_asset<Texture>("fonts/sharetechmono.png"), white); break;
     }
@@ -1360,12 +1359,6 @@ static bool record_pipeline_warm_up(VkCommandBuffer cb, GPU_Frame &f, std::strin
                                &material);
         break;
     }
-    case Particles: {
-        set_depth(cb, VK_COMPARE_OP_LESS_OR_EQUAL, false);
-        VkDescriptorSet sets[4] = {f.frame_descriptor_set, f.objects_descriptor_set, texture, f.particles_descriptor_set};
-        vkd.vkCmdBindDescriptorSets(cb, graphics, p->layout, 0, 4, sets, 2, offsets);
-        break;
-    }
     case Sprites:
     case Text: {
         set_depth(cb, VK_COMPARE_OP_ALWAYS, false);
@@ -1381,7 +1374,7 @@ static bool record_pipeline_warm_up(VkCommandBuffer cb, GPU_Frame &f, std::strin
         break;
     }
     }
-    if (kind == Particles || kind == Text) vkd.vkCmdDraw(cb, 3, 1, 0, 0);
+    if (kind == Text) vkd.vkCmdDraw(cb, 3, 1, 0, 0);
     else vkd.vkCmdDrawIndexed(cb, 3, 1, 0, 0, 0);
     vkd.vkCmdEndRenderPass(cb);
     if (kind == Shadows)
