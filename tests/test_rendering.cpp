@@ -405,11 +405,15 @@ struct Frames : ::testing::Test {
         create_frame_render_targets();
         create_samplers();
         render_context->composition_descriptor = create_descriptor_set_layouts();
-        create_pipelines();
+        // As the program starts: on a software device the pipelines are drawn with as they are
+        // made, and the uploads until the first frame queue behind them.
         load_texture("default_texture.png");
         load_texture("blockout_unit_gray.png");
-        init_text();
         create_white_texture();
+        begin_pipeline_warm_up();
+        create_pipelines(warm_up_pipeline);
+        init_text();
+        end_pipeline_warm_up();
         load_startup_asset_set();
         app.client_width = 320;
         app.client_height = 240;

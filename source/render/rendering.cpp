@@ -241,6 +241,7 @@ void destroy_render_context(Render_Context &r) {
 void destroy_render_state(Render_Context &r) {
     if (!vk || !vk->device) return;
     vk_check(vkd.vkDeviceWaitIdle(vk->device), "wait for the device");
+    end_deferred_uploads();
     for (Slot &s : entity_store.entity_slots)
         if (s.occupied && s.data.type == Entity_Type::Brush_Entity) free_brush(s.data.payload.brush.brush);
     clear_entity_store();
@@ -435,6 +436,7 @@ void begin_frame() {
     } else if (!f.transient_buffers.empty() && vk && vk->device) {
         // Never submitted (minimised, or the acquire failed): only the other frame, recorded
         // earlier, can still read what was queued here.
+        end_deferred_uploads(); // nor can an upload queued since
         GPU_Frame &other = r.gpu_frames[1 - r.gpu_frame_current];
         if (other.prepared)
             vk_check(vkd.vkWaitForFences(vk->device, 1, &other.is_rendering, VK_TRUE, UINT64_MAX), "wait for a frame");

@@ -1351,6 +1351,7 @@ bool upload_texture(Texture &t, VkImageLayout final_layout) {
 
 void destroy_texture(Texture &t, GPU_FreeListAllocator *allocator) {
     Vulkan_Context &c = *vk;
+    end_deferred_uploads(); // its upload may still be queued
     if (!allocator) allocator = &c.allocators.shared;
     if (t.descriptor_set && t.source_descriptor_pool)
         vkd.vkFreeDescriptorSets(c.device, t.source_descriptor_pool, 1, &t.descriptor_set);
