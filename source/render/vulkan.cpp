@@ -1073,6 +1073,7 @@ GPU_Buffer alloc_upload_staging(u64 bytes, bool *success) {
 }
 
 void release_upload_staging(std::initializer_list<GPU_Buffer> staging) {
+    std::lock_guard lock(vk->sync.mutex_queue);
     if (deferred_uploads.active) {
         for (const GPU_Buffer &b : staging)
             if (b.handle) deferred_uploads.staging.push_back(b);
@@ -1089,10 +1090,8 @@ void end_deferred_uploads() {
     if (!d.active) return;
     d.active = false;
     if (!vk || !vk->device) return;
-    {
-        std::lock_guard lock(vk->sync.mutex_queue);
-        vk_check(vkd.vkQueueWaitIdle(vk->graphics_queue), "wait for the uploads");
-    }
+    std::lock_guard lock(vk->sync.mutex_queue);
+    vk_check(vkd.vkQueueWaitIdle(vk->graphics_queue), "wait for the uploads");
     if (!d.commands.empty())
         vkd.vkFreeCommandBuffers(vk->device, vk_thread->command_pool, (u32)d.commands.size(), d.commands.data());
     d.commands.clear();
