@@ -698,6 +698,59 @@ TEST_F(Frames, ItemsBeyondTheBuffersAreDroppedWithOneWarningPerFrame) {
 }
 
 
+// Uploads queued behind a busy queue (the start-up warm-up) are read by the device later: each
+// must still find its own bytes then, whatever was uploaded after it.
+TEST_F(Frames, UploadsQueuedBehindABusyQueueKeepTheirOwnBytes) {
+    end_deferred_uploads(); // whatever the fixture's start-up left queued
+    VkEventCreateInfo event_info = {VK_STRUCTURE_TYPE_EVENT_CREATE_INFO};
+    VkEvent gate = VK_NULL_HANDLE;
+    ASSERT_EQ(vkd.vkCreateEvent(vk->device, &event_info, nullptr, &gate), VK_SUCCESS);
+    begin_deferred_uploads();
+    VkCommandBuffer wait = begin_adhoc_commands(); // the queue stays busy until the gate opens
+    vkd.vkCmdWaitEvents(wait, 1, &gate, VK_PIPELINE_STAGE_HOST_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, nullptr, 0, nullptr,
+                        0, nullptr);
+    submit_adhoc_commands(wait);
+
+    const u32 side = 4;
+    const u8 shades[3] = {40, 140, 240};
+    Texture textures[3];
+    for (int i = 0; i < 3; i++) {
+        std::vector<u8> pixels(side * side * 4, shades[i]);
+        bool ok = false;
+        textures[i] = create_texture(&vk->allocators.gpu, side, side, VK_FORMAT_R8G8B8A8_UNORM, 1, VK_IMAGE_ASPECT_COLOR_BIT,
+                                     VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                         VK_IMAGE_USAGE_SAMPLED_BIT,
+                                     &ok);
+        ASSERT_TRUE(ok);
+        textures[i].cpu_data = {pixels.data(), pixels.size(), 1};
+        ASSERT_TRUE(upload_texture(textures[i], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL));
+        textures[i].cpu_data = {};
+    }
+    vkd.vkSetEvent(vk->device, gate);
+    end_deferred_uploads();
+
+    for (int i = 0; i < 3; i++) {
+        GPU_Buffer target = gpu_alloc_buffer(nullptr, side * side * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, "Read-back");
+        VkCommandBuffer cb = begin_adhoc_commands();
+        image_barrier(cb, textures[i].handle, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                      VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, 0, VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                      VK_PIPELINE_STAGE_TRANSFER_BIT);
+        VkBufferImageCopy copy = {};
+        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.imageExtent = {side, side, 1};
+        vkd.vkCmdCopyImageToBuffer(cb, textures[i].handle, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target.handle, 1, &copy);
+        submit_adhoc_commands(cb);
+        const u8 *read = (const u8 *)target.allocation.ptr;
+        int wrong = 0;
+        for (u32 b = 0; b < side * side * 4; b++) wrong += read[b] != shades[i];
+        EXPECT_EQ(wrong, 0) << "texture " << i << " reads " << (int)read[0] << ", not " << (int)shades[i];
+        destroy_gpu_buffer(target, &vk->allocators.shared.base, GPU_Allocator_Type::Free_List);
+        destroy_texture(textures[i], &vk->allocators.gpu);
+    }
+    vkd.vkDestroyEvent(vk->device, gate, nullptr);
+    EXPECT_EQ(context->validation_error_count, 0u);
+}
+
 TEST_F(Frames, TexturesAndMeshesLoadOnceAndMissingOnesRetry) {
     Asset<Texture> reticle = load_texture("reticle.png");
     ASSERT_TRUE(is_set(reticle));
