@@ -256,6 +256,7 @@ void client_receive(const Net_Message &message) {
     case Net_Message_Type::Snowball_Hit:
     case Net_Message_Type::Match_Hello:
     case Net_Message_Type::Input_View:
+    case Net_Message_Type::State_Interval:
         return;
     default: break;
     }
@@ -539,10 +540,16 @@ static void apply_record(const Net_Message &message) {
     case Net_Message_Type::Opponent_States: apply_opponent_states(message); return;
     case Net_Message_Type::View_Limit:
         // Within what any honest server asks: a hostile one cannot stall the drawing.
-        if (!network_settings.parts_only)
+        if (!network_settings.parts_only) {
             client.view_clock.limit = std::clamp((f64)p.view_limit.view_ticks, CLIENT_MIN_VIEW_LIMIT_TICKS, CLIENT_MAX_VIEW_LIMIT_TICKS);
+            // Answered every time (records are unreliable): how often the drawing needs states.
+            Net_Message answer = make_net_message(Net_Message_Type::State_Interval);
+            answer.payload.state_interval.interval_ticks = view_clock_state_interval(client.view_clock);
+            client_enqueue_message(answer);
+        }
         return;
     case Net_Message_Type::Input_View:
+    case Net_Message_Type::State_Interval:
     case Net_Message_Type::Player_Connect:
     case Net_Message_Type::Player_Tick:
     case Net_Message_Type::Player_Input:

@@ -260,19 +260,29 @@ f64 view_clock_margin(const View_Clock &clock) {
     return std::clamp((f64)median - 1 + lost, VIEW_CLOCK_MIN_MARGIN_TICKS, VIEW_CLOCK_MAX_MARGIN_TICKS);
 }
 
-f64 view_clock_target(const View_Clock &clock) {
-    if (clock.count == 0) return VIEW_CLOCK_MAX_MARGIN_TICKS;
+// The 95th percentile of the lateness: a rare late straggler is carried forward, not waited for.
+static f64 usual_lateness(const View_Clock &clock) {
     f64 sorted[VIEW_CLOCK_WINDOW];
     std::copy(clock.lateness, clock.lateness + clock.count, sorted);
-    // The 95th percentile: a rare late straggler is carried forward, not waited for.
     u32 k = (u32)((f64)(clock.count - 1) * 0.95);
     std::nth_element(sorted, sorted + k, sorted + clock.count);
-    f64 target = sorted[k] + view_clock_margin(clock);
+    return sorted[k];
+}
+
+f64 view_clock_target(const View_Clock &clock) {
+    if (clock.count == 0) return VIEW_CLOCK_MAX_MARGIN_TICKS;
+    const f64 usual = usual_lateness(clock);
+    f64 target = usual + view_clock_margin(clock);
     // Over the limit the margin gives way first, down to the lateness itself: the states that
     // usually arrive are still there to draw from, and the thrower's screen is closer to what
     // the server will test.
-    if (clock.limit > 0 && target > clock.limit) target = std::max(clock.limit, sorted[k]);
+    if (clock.limit > 0 && target > clock.limit) target = std::max(clock.limit, usual);
     return target;
+}
+
+u8 view_clock_state_interval(const View_Clock &clock) {
+    if (clock.limit <= 0 || clock.count == 0) return 0;
+    return usual_lateness(clock) + VIEW_CLOCK_SPARSE_MARGIN_TICKS > clock.limit ? 1 : 0;
 }
 
 void view_clock_advance(View_Clock &clock) {

@@ -98,6 +98,10 @@ constexpr f64 VIEW_CLOCK_MAX_RATE = 0.05;
 constexpr f64 VIEW_CLOCK_MIN_MARGIN_TICKS = 1.0;
 constexpr f64 VIEW_CLOCK_MAX_MARGIN_TICKS = 3.0;
 constexpr f64 VIEW_CLOCK_LOSS_SHARE = 0.02;
+// The margin states every 3rd tick (the compact stream's usual interval) call for. Where the
+// server's limit leaves less than that, the client asks for states every tick: drawing at the
+// limit from sparse states would run past the newest one most of the time.
+constexpr f64 VIEW_CLOCK_SPARSE_MARGIN_TICKS = 2.0;
 
 struct View_Clock {
     f64 lateness[VIEW_CLOCK_WINDOW] = {}; // client tick at arrival minus the state's tick
@@ -119,6 +123,9 @@ f64 view_clock_margin(const View_Clock &clock);
 // The delay the samples call for: a high percentile of the lateness plus the margin. Over the
 // limit, the margin gives way (down to the lateness alone).
 f64 view_clock_target(const View_Clock &clock);
+// How often the drawing needs opponents' states (State_Interval): 1 (every tick) where the
+// limit binds at the sparse stream's margin, 0 (as the server chooses) otherwise.
+u8 view_clock_state_interval(const View_Clock &clock);
 // Once per tick drawn: moves the offset towards the target at the bounded rate (at once on the
 // first call).
 void view_clock_advance(View_Clock &clock);

@@ -39,6 +39,7 @@ const char *net_message_type_name(Net_Message_Type type) {
     case Net_Message_Type::Input_View: return "Input_View";
     case Net_Message_Type::Opponent_States: return "Opponent_States";
     case Net_Message_Type::View_Limit: return "View_Limit";
+    case Net_Message_Type::State_Interval: return "State_Interval";
     }
     return "Unknown";
 }
@@ -127,6 +128,7 @@ bool net_record_is_sane(const Net_Message &message) {
     case Net_Message_Type::Match_Player:
     case Net_Message_Type::Match_Hello: return true;
     case Net_Message_Type::Net_Features:
+    case Net_Message_Type::State_Interval: // the server bounds it
     case Net_Message_Type::Opponent_States: return true; // its decoder checks every field
     case Net_Message_Type::Input_View: return sane(p.input_view.view_ticks);
     case Net_Message_Type::View_Limit: return sane(p.view_limit.view_ticks) && p.view_limit.view_ticks > 0;

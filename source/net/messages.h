@@ -36,6 +36,7 @@ enum class Net_Message_Type : u8 {
     Input_View = 129,      // client to a server that offered NET_FEATURE_VIEW_REWIND
     Opponent_States = 130, // server to a client that took NET_FEATURE_COMPACT_STATES (compact_stream)
     View_Limit = 131,      // server to a client that took NET_FEATURE_VIEW_REWIND: Net_Message_View_Limit
+    State_Interval = 132,  // client to a server that sent View_Limit: Net_Message_State_Interval
     // The match (net/match): names, score, rounds, chat, notices and the server query. Taken
     // from the top of the unused range downwards; codes from 128 upwards belong to others.
     Match_Server_Info = 192, // server to a query peer: name, level, player count, round
@@ -78,6 +79,13 @@ struct Net_Message_Input_View {
 // a screen that shows the others further back would aim at what the server does not test.
 struct Net_Message_View_Limit {
     f32 view_ticks = 0;
+};
+
+// Answers View_Limit: how often the client asks for its opponents' states on the compact stream
+// (every `interval_ticks` ticks; 0: as the server chooses). A client drawing at the limit has
+// no margin left for states every few ticks.
+struct Net_Message_State_Interval {
+    u8 interval_ticks = 0;
 };
 
 struct Net_Message_Game_Connect {
@@ -140,6 +148,7 @@ union Net_Message_Payload {
     Net_Message_Features features;
     Net_Message_Input_View input_view;
     Net_Message_View_Limit view_limit;
+    Net_Message_State_Interval state_interval;
     u8 bytes[120]; // also the Opponent_States payload (compact_stream)
     Net_Message_Payload() { memset(bytes, 0, sizeof(bytes)); }
 };

@@ -255,7 +255,21 @@ void server_receive_agreement(Player_Network_State_Server &state, const Net_Mess
         Net_Message_Input_View &slot = state.views[v.tick % 16];
         if (slot.tick == v.tick && slot.view_ticks >= v.view_ticks) return;
         slot = v;
+    } else if (message.type == Net_Message_Type::State_Interval) {
+        if (!(state.client_features & NET_FEATURE_VIEW_REWIND)) return;
+        state.state_interval_asked = (u8)std::min<u64>(message.payload.state_interval.interval_ticks, SERVER_COMPACT_INTERVAL_TICKS);
     }
+}
+
+u64 server_compact_interval(Player_Network_State_Server &state, size_t opponents) {
+    std::lock_guard<std::mutex> lock(state.output_mutex);
+    if (!state.peer || !(state.client_features & NET_FEATURE_COMPACT_STATES)) return 0;
+    if (state.state_interval_asked == 0) return SERVER_COMPACT_INTERVAL_TICKS;
+    const u64 per_record = (COMPACT_PAYLOAD_BYTES - COMPACT_HEADER_BYTES) / COMPACT_STATE_BYTES;
+    const f64 record_bytes_per_tick = (f64)((opponents + per_record - 1) / per_record) * sizeof(Net_Message) * 64;
+    u64 interval = state.state_interval_asked;
+    while (interval < SERVER_COMPACT_INTERVAL_TICKS && record_bytes_per_tick / (f64)interval > SERVER_FAST_STATES_BYTES_PER_SECOND) interval++;
+    return interval;
 }
 
 f64 server_view_limit(Player_Network_State_Server &state) {
@@ -343,10 +357,11 @@ void server_broadcast_player_state(Player_1st_Person &player, const Transform &t
 void server_end_tick() {
     std::vector<Compact_State> &states = server.tick_states;
     const u64 tick = server.tick_states_tick;
-    if (tick % SERVER_COMPACT_INTERVAL_TICKS == 0 && !states.empty()) {
+    if (!states.empty()) {
         std::vector<Compact_State> others;
         for (Player_Network_State_Server *client : server.players) {
-            if (!compact_client(*client)) continue;
+            u64 interval = server_compact_interval(*client, states.size() - 1);
+            if (interval == 0 || tick % interval != 0) continue;
             others.clear();
             for (const Compact_State &c : states)
                 if (c.player_id != client->player_id) others.push_back(c);
@@ -741,7 +756,8 @@ void server_receive_record(Player_Network_State_Server &state, const Net_Message
         receive_match_record(&state, message);
         return;
     }
-    if (message.type == Net_Message_Type::Net_Features || message.type == Net_Message_Type::Input_View) {
+    if (message.type == Net_Message_Type::Net_Features || message.type == Net_Message_Type::Input_View ||
+        message.type == Net_Message_Type::State_Interval) {
         server_receive_agreement(state, message, current_tick);
         return;
     }

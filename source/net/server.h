@@ -46,6 +46,7 @@ struct Player_Network_State_Server {
     // at the index's turn: the least of them says how far back its throws can be decided.
     u8 input_waits[16] = {};
     u32 input_wait_count = 0, input_wait_next = 0;
+    u8 state_interval_asked = 0; // State_Interval: how often it wants opponents' states (0: usual)
 };
 
 // What this server offers every client after Game_Connect; offered again every second, a few
@@ -53,13 +54,17 @@ struct Player_Network_State_Server {
 constexpr u32 SERVER_FEATURES = NET_FEATURES_ALL;
 constexpr u32 SERVER_FEATURE_OFFERS = 5;
 // Opponents' states go to clients on the compact stream every this many ticks (21 a second:
-// the view clock's delay covers the interval), and their own whole states every this many: a
-// full server sends them about 60 KB/s.
+// the view clock's delay covers the interval; see also SERVER_FAST_STATES_BYTES_PER_SECOND),
+// and their own whole states every this many: a full server sends them about 60 KB/s.
 constexpr u64 SERVER_COMPACT_INTERVAL_TICKS = 3;
 // What is queued outside a tick (a host's chat line, a stalled game thread) still leaves after
 // at most this long.
 constexpr f64 SERVER_FLUSH_WAIT_SECONDS = 0.02;
 constexpr u64 SERVER_OWN_STATE_INTERVAL_TICKS = 2;
+// A client that asks for opponents' states more often (State_Interval: its drawing is held at
+// the view limit) gets them so while they cost at most this much: a full server keeps the usual
+// interval, a small one sends every tick.
+constexpr f64 SERVER_FAST_STATES_BYTES_PER_SECOND = 32 * 1024;
 // A client that takes the rewind hears how far back its throws are decided (View_Limit) this
 // often: its drawing then shows the others no further back than that.
 constexpr u64 SERVER_VIEW_LIMIT_INTERVAL_TICKS = 32;
@@ -92,11 +97,15 @@ void server_broadcast_message(const Net_Message &message, const Player_Network_S
 void server_receive_input(Player_Network_State_Server &state, const Net_Message_Player_Input &record, u64 current_tick);
 // One record from the client whose state this is, as the server thread reads it: Player_Input
 // (server_receive_input), names and chat (to the game thread, a few a second), the feature
-// agreement and views (server_receive_agreement); the rest is ignored.
+// agreement, views and state intervals (server_receive_agreement); the rest is ignored.
 void server_receive_record(Player_Network_State_Server &state, const Net_Message &message, u64 current_tick);
 // How far back the server decides this client's throws (Net_Message_View_Limit), from the
 // inputs it has heard lately; 0 before any.
 f64 server_view_limit(Player_Network_State_Server &state);
+// Every how many ticks the client gets its `opponents` opponents' states on the compact stream:
+// what it asked for (State_Interval) within SERVER_FAST_STATES_BYTES_PER_SECOND, else the usual
+// SERVER_COMPACT_INTERVAL_TICKS; 0 when it does not take the compact stream.
+u64 server_compact_interval(Player_Network_State_Server &state, size_t opponents);
 // Game thread: the input for `tick` if one arrived (it becomes last_player_input), else the last.
 Player_Input server_take_input_for_tick(Player_Network_State_Server &state, u64 tick);
 // Game thread: queues Player_State to the owner and Opponent_State to everyone else (but
@@ -127,8 +136,9 @@ struct Match_Server;
 Match_Server &server_match();
 // Game thread, after every entity ran its tick: the compact stream's opponent states.
 void server_end_tick();
-// Net_Features or Input_View from a client (the server thread, through server_receive_record),
-// at the server's tick `current_tick`: a view is bounded from then (rewind_bounded_view).
+// Net_Features, Input_View or State_Interval from a client (the server thread, through
+// server_receive_record), at the server's tick `current_tick`: a view is bounded from then
+// (rewind_bounded_view); a state interval counts from a client that took the rewind.
 void server_receive_agreement(Player_Network_State_Server &state, const Net_Message &message, u64 current_tick);
 
 // Lifecycle (network): fresh server-wide state, the thread, game-thread updates, teardown.
