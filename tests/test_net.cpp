@@ -1244,6 +1244,43 @@ TEST_F(Server_Rules, TheViewLimitIsTheBoundAtTheLeastWaitOfTheLatestInputs) {
     EXPECT_DOUBLE_EQ(server_view_limit(state), REWIND_MAX_TICKS + REWIND_MAX_WAIT_TICKS);
 }
 
+TEST_F(Server_Rules, OpponentsStatesComeAsOftenAsAskedWithinTheByteBudget) {
+    auto agree = [&](u32 features) {
+        Net_Message m = make_net_message(Net_Message_Type::Net_Features);
+        m.payload.features.features = features;
+        server_receive_agreement(state, m, 1000);
+    };
+    auto ask = [&](u8 interval) {
+        Net_Message m = make_net_message(Net_Message_Type::State_Interval);
+        m.payload.state_interval.interval_ticks = interval;
+        server_receive_agreement(state, m, 1000);
+    };
+    EXPECT_EQ(server_compact_interval(state, 1), 0u) << "no compact stream taken";
+    agree(NET_FEATURE_COMPACT_STATES);
+    ask(1);
+    EXPECT_EQ(server_compact_interval(state, 1), SERVER_COMPACT_INTERVAL_TICKS) << "asked without taking the rewind";
+    agree(NET_FEATURES_ALL);
+    EXPECT_EQ(server_compact_interval(state, 1), SERVER_COMPACT_INTERVAL_TICKS) << "nothing asked yet";
+    struct Case {
+        const char *what;
+        u8 asked;
+        size_t opponents;
+        u64 interval;
+    } cases[] = {
+        {"every tick, one opponent", 1, 1, 1},
+        {"every tick, 4 records a tick", 1, 20, 1},
+        {"every tick, 5 records: every 2nd", 1, 21, 2},
+        {"every tick, a full server: as usual", 1, 49, SERVER_COMPACT_INTERVAL_TICKS},
+        {"every 2nd", 2, 1, 2},
+        {"as the server chooses", 0, 1, SERVER_COMPACT_INTERVAL_TICKS},
+        {"slower than usual: as usual", 200, 1, SERVER_COMPACT_INTERVAL_TICKS},
+    };
+    for (const Case &c : cases) {
+        ask(c.asked);
+        EXPECT_EQ(server_compact_interval(state, c.opponents), c.interval) << c.what;
+    }
+}
+
 TEST_F(Loopback_Server, OnlyAClientThatAnswersTheOfferGetsTheCompactStream) {
     Raw_Client &parts = join(); // built without the extensions: never answers
     Raw_Client &ours = join();
@@ -1288,6 +1325,36 @@ TEST_F(Loopback_Server, OnlyAClientThatAnswersTheOfferGetsTheCompactStream) {
     EXPECT_GE(limit, (f32)REWIND_MAX_TICKS);
     EXPECT_LE(limit, (f32)(REWIND_MAX_TICKS + 3));
     EXPECT_EQ(parts.count_of(Net_Message_Type::View_Limit), 0u);
+    // Opponents' states every 3rd tick, and every tick once asked for; the other client's
+    // stream does not change for it.
+    auto state_ticks = [&] {
+        std::vector<u64> ticks;
+        for (const Net_Message &m : ours.received) {
+            if (m.type != Net_Message_Type::Opponent_States) continue;
+            u64 t = 0;
+            if (compact_decode(m.payload.bytes, &t, states)) ticks.push_back(t);
+        }
+        return ticks;
+    };
+    for (u64 t : state_ticks()) EXPECT_EQ(t % SERVER_COMPACT_INTERVAL_TICKS, 0u);
+    Net_Message every_tick = make_net_message(Net_Message_Type::State_Interval);
+    every_tick.payload.state_interval.interval_ticks = 1;
+    ours.send(every_tick);
+    parts.send(every_tick);
+    pump_until([] { return false; }, 0.2);
+    offers += parts.count_of(Net_Message_Type::Net_Features);
+    ours.received.clear();
+    parts.received.clear();
+    for (int i = 0; i < 12; i++) {
+        parts.send(input_message(app.current_tick + 3, i % 2 ? Player_Input_Flags::Left : Player_Input_Flags::Right));
+        ours.send(input_message(app.current_tick + 3, Player_Input_Flags::Back));
+        step();
+    }
+    pump_until([] { return false; }, 0.2);
+    std::vector<u64> ticks = state_ticks();
+    ASSERT_GE(ticks.size(), 8u);
+    for (size_t i = 1; i < ticks.size(); i++) EXPECT_EQ(ticks[i], ticks[i - 1] + 1);
+    EXPECT_EQ(parts.count_of(Net_Message_Type::Opponent_States), 0u);
     // The client that never answers hears the offer a few times, then no more.
     ASSERT_TRUE(pump_until([&] { return offers + parts.count_of(Net_Message_Type::Net_Features) >= SERVER_FEATURE_OFFERS; }));
     pump_until([] { return false; }, 0.5);

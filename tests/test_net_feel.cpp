@@ -246,6 +246,31 @@ TEST(ViewClock, OverTheServersLimitTheMarginGivesWay) {
     EXPECT_NEAR(view_clock_target(c), 19, 1e-9);
 }
 
+TEST(ViewClock, AtTheLimitItAsksForStatesEveryTick) {
+    View_Clock c;
+    EXPECT_EQ(view_clock_state_interval(c), 0) << "nothing measured";
+    for (u64 t = 0; t < 200; t++) view_clock_observe(c, (f64)t + 17, t, 3);
+    struct Case {
+        const char *what;
+        f64 limit;
+        u8 interval;
+    } cases[] = {
+        {"no limit known", 0, 0},
+        {"room for the sparse stream's margin", 17 + VIEW_CLOCK_SPARSE_MARGIN_TICKS, 0},
+        {"far beyond", 40, 0},
+        {"less room than that", 17 + VIEW_CLOCK_SPARSE_MARGIN_TICKS - 0.5, 1},
+        {"no room at all", 16, 1},
+    };
+    for (const Case &k : cases) {
+        c.limit = k.limit;
+        EXPECT_EQ(view_clock_state_interval(c), k.interval) << k.what;
+    }
+    // Once states come every tick the margin shrinks, but the answer does not flip back.
+    c.limit = 18;
+    for (u64 t = 200; t < 500; t++) view_clock_observe(c, (f64)t + 17, t, 1);
+    EXPECT_EQ(view_clock_state_interval(c), 1);
+}
+
 TEST(ViewClock, TheMarginFollowsHowOftenStatesCome) {
     struct Case {
         const char *what;
