@@ -320,6 +320,9 @@ struct Slot {
     Entity_Storage data;
     u64 gen = 0; // incremented on every destruction
     bool occupied = false;
+    // The level load that last claimed this slot (see read_entity_files); meaningless otherwise.
+    // It sits in the padding, so the slot is no bigger.
+    u32 load_mark = 0;
 };
 
 struct Create_Entity {

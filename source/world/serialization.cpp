@@ -335,6 +335,8 @@ struct Read_Context {
     std::vector<Deferred> *deferred = nullptr;
     u32 file = 0;
     std::vector<Asset_Lookup> *registered = nullptr; // a helper's: names it found in the registry
+    Slot *slots = nullptr;                           // entity files: where they go, fetched early
+    size_t slot_count = 0;
 };
 
 static void report(const Read_Context &context, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -701,6 +703,12 @@ static bool read_entity_file(const Serialized_Entity &file, const Read_Context &
                file.name.c_str(), (unsigned long long)id, (unsigned long long)(ENTITY_FILE_MAX_ID - 1));
         return false;
     }
+    // The slot is far away in memory (ids come in no order): fetch it while the fields are read.
+    if (id < context.slot_count) {
+        const char *slot = (const char *)(context.slots + id);
+        for (size_t at = 0; at < sizeof(Slot); at += 64) __builtin_prefetch(slot + at, 1);
+        __builtin_prefetch(slot + sizeof(Slot) - 1, 1);
+    }
     skip(c, 1); // '|'
     u64 gen = read_integer(c, false, &found);
     if (c.at >= c.end) {
@@ -744,15 +752,18 @@ static bool read_entity_file(const Serialized_Entity &file, const Read_Context &
 }
 
 // The slots being built, sized for about as many ids as there are files, so both threads can write
-// into them at once, and cut to the largest id read at the end. `owner` is the file (index + 1)
-// whose entity a slot holds: the first file of an id claims its slot and writes it once, without
-// reading it first. A file whose id is beyond the slots, or whose slot the other thread's file
-// holds, is kept aside and placed afterwards in file order.
+// into them at once, and cut to the largest id read at the end. The first file of an id claims its
+// slot and writes it once, without reading it first: it swaps this load's `mark` into the slot's
+// load_mark, a word in memory the claimer writes anyway, so the two threads do not fight over the
+// cache lines of a shared table. Slots hold marks of earlier loads only (each load takes a new one).
+// A file whose id is beyond the slots, or whose slot the other thread's file holds, is kept aside
+// and placed afterwards in file order.
 // The files are taken in chunks, this thread's from the front and the helper's from the back, until
 // the two meet: each part stays one run of files, and the split falls where both are done at once.
 struct Shared_Slots {
     std::vector<Slot> slots;
-    std::vector<std::atomic<u32>> owner;
+    u32 mark = 0;
+    size_t expected = 0;             // the slots' size while both threads read
     std::atomic<bool> ready = false; // the slots are sized (this thread does it while the helper reads)
     size_t stale = 0;                // the slots below this hold what the given memory held
     bool free_stale_brushes = false;
@@ -785,6 +796,7 @@ struct Read_Part {
     std::vector<Deferred> deferred;   // the helper's messages and asset fields, in file order per chunk
     std::vector<u64> placed;          // the helper's files placed in their slot: the id, or ~0
     std::vector<Chunk_Marks> chunks;  // the helper's chunks, in the order read (the last first)
+    std::vector<u32> owner;           // per slot: the file (index + 1) this thread placed in it, or 0
     u64 used = 0;                     // the largest id placed, plus one
 };
 
@@ -794,16 +806,15 @@ struct Read_Part {
 static void claim_or_keep(Shared_Slots &shared, Read_Part &part, u32 file, u64 id, u64 gen, const Entity_Storage &storage,
                           u32 own_below) {
     if (id < shared.slots.size()) {
-        u32 holder = 0;
-        bool claimed = shared.owner[id].compare_exchange_strong(holder, file + 1, std::memory_order_relaxed);
-        if (claimed && id < shared.stale) free_stale_slot(shared, shared.slots[id]);
-        if (!claimed && holder - 1 < own_below) {
-            free_slot_arrays(shared.slots[id]);
-            shared.owner[id].store(file + 1, std::memory_order_relaxed);
+        Slot &slot = shared.slots[id];
+        bool claimed = std::atomic_ref<u32>(slot.load_mark).exchange(shared.mark, std::memory_order_relaxed) != shared.mark;
+        if (claimed && id < shared.stale) free_stale_slot(shared, slot);
+        if (!claimed && part.owner[id] - 1 < own_below) {
+            free_slot_arrays(slot);
             claimed = true;
         }
         if (claimed) {
-            Slot &slot = shared.slots[id];
+            part.owner[id] = file + 1;
             memcpy((void *)&slot.data, (const void *)&storage, sizeof(storage));
             slot.gen = gen;
             slot.occupied = true;
@@ -840,12 +851,17 @@ static void read_helper_part(const std::vector<Serialized_Entity> &files, Shared
     Kept_Entity entity;
     std::vector<Asset_Lookup> registered;
     bool ready = false;
+    part.owner.assign(shared.expected, 0);
     size_t taken = 0, first = 0, end = 0;
     while (take_chunk(shared, &taken, true, &first, &end, files.size())) {
         part.chunks.push_back({first, end, part.deferred.size(), part.placed.size()});
         for (size_t i = first; i < end; i++) {
             part.placed.push_back(~0ull);
             Read_Context context{files[i].name, &assets, &part.deferred, (u32)i, &registered};
+            if (ready) {
+                context.slots = shared.slots.data();
+                context.slot_count = shared.slots.size();
+            }
             if (!read_entity_file(files[i], context, &entity.id, &entity.gen, entity.storage)) continue;
             entity.file = (u32)i;
             entity.placed_at = part.placed.size() - 1;
@@ -929,11 +945,15 @@ static void wait_for_level_reader() {
 
 std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files, std::vector<Slot> memory,
                                     bool free_memory_brushes) {
+    static std::atomic<u32> loads = 0;
     Shared_Slots shared;
     Read_Part mine, helper;
     Run_Assets assets;
     size_t expected = files.size() + files.size() / 16 + 16;
-    shared.owner = std::vector<std::atomic<u32>>(expected);
+    shared.mark = loads.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!shared.mark) shared.mark = loads.fetch_add(1, std::memory_order_relaxed) + 1; // 0 is a new slot's
+    shared.expected = expected;
+    mine.owner.assign(expected, 0);
     // Fresh pages for a big level cost more than reading it: the given memory is used instead. What
     // it held is overwritten (claimed slots) or reset at the end (the rest); its brushes are freed
     // by whoever overwrites or resets their slot, which touches that memory anyway.
@@ -965,7 +985,10 @@ std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files,
     while (take_chunk(shared, &taken, false, &first, &end, files.size())) {
         for (size_t i = first; i < end; i++) {
             u64 id = 0, gen = 0;
-            if (read_entity_file(files[i], Read_Context{files[i].name, &assets}, &id, &gen, storage))
+            Read_Context context{files[i].name, &assets};
+            context.slots = shared.slots.data();
+            context.slot_count = shared.slots.size();
+            if (read_entity_file(files[i], context, &id, &gen, storage))
                 claim_or_keep(shared, mine, (u32)i, id, gen, storage, (u32)i);
         }
     }
@@ -974,8 +997,9 @@ std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files,
 
     // What was kept aside, in file order: this part's, then the helper's with its messages and assets.
     std::vector<Slot> &slots = shared.slots;
-    std::vector<u32> owner(slots.size());
-    for (size_t i = 0; i < slots.size(); i++) owner[i] = shared.owner[i].load(std::memory_order_relaxed);
+    std::vector<u32> owner = std::move(mine.owner);
+    for (size_t i = 0; i < helper.owner.size(); i++)
+        if (helper.owner[i]) owner[i] = helper.owner[i];
     u64 used = std::max(mine.used, helper.used);
     auto place_kept = [&](Kept_Entity &k) {
         if (k.id >= slots.size()) {
