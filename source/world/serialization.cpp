@@ -219,7 +219,9 @@ static constexpr f64 EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,
 
 // A decimal number: optional sign, digits, optional fraction (no exponent). The writer prints
 // infinities and NaN as "inf" and "nan" (with their sign), so those read back as themselves.
-static f64 read_float(Text_Cursor &c, bool *found) {
+// Inlined into its few callers: a level holds over a hundred thousand numbers, and inlined the
+// division overlaps with reading the next one.
+static inline __attribute__((always_inline)) f64 read_float(Text_Cursor &c, bool *found) {
     Text_Cursor r = c;
     skip_spaces(r);
     bool negative = false;
@@ -299,7 +301,8 @@ static void read_plain_struct(Text_Cursor &c, u8 *p, const Type_Info *t) {
         if (f.type->kind == Type_Kind::Integer) store_integer(p + f.offset, f.type->size, read_integer(c, f.type->is_signed, &found));
         else if (f.type->kind == Type_Kind::Float) store_float(p + f.offset, f.type->size, read_float(c, &found));
     }
-    if (t == type_info_of<Quaternion>()) {
+    static const Type_Info *const quaternion = type_info_of<Quaternion>();
+    if (t == quaternion) {
         Quaternion *q = (Quaternion *)p;
         if (q->w == 0 || std::isnan(q->w)) *q = Quaternion{};
     }
@@ -360,6 +363,7 @@ static void report(const Read_Context &context, const char *fmt, ...) {
 }
 
 static void read_brush(std::string_view value, Brush &brush, const Read_Context &context) {
+    static const Type_Info *const vector3 = type_info_of<Vector3>(), *const color_type = type_info_of<Color>();
     std::string_view source = context.source;
     array_reset(brush.planes);
     array_reset(brush.colors);
@@ -377,11 +381,11 @@ static void read_brush(std::string_view value, Brush &brush, const Read_Context 
         Plane plane;
         Color color;
         skip(c, 2); // "P("
-        read_plain_struct(c, (u8 *)&plane.position, type_info_of<Vector3>());
+        read_plain_struct(c, (u8 *)&plane.position, vector3);
         skip(c, 4); // ") N("
-        read_plain_struct(c, (u8 *)&plane.normal, type_info_of<Vector3>());
+        read_plain_struct(c, (u8 *)&plane.normal, vector3);
         skip(c, 4); // ") C("
-        read_plain_struct(c, (u8 *)&color, type_info_of<Color>());
+        read_plain_struct(c, (u8 *)&color, color_type);
         skip(c, 1); // ")"
         array_add(brush.planes, plane);
         array_add(brush.colors, color);
