@@ -764,7 +764,9 @@ static bool read_entity_file(const Serialized_Entity &file, const Read_Context &
 // and placed afterwards in file order.
 // The files are taken in chunks, this thread's from the front and the helper's from the back, until
 // the two meet: each part stays one run of files, and the split falls where both are done at once.
-struct Shared_Slots {
+// Each thread's part and the shared record sit on cache lines of their own (they live side by side
+// on the calling thread's stack): every file writes to its thread's part.
+struct alignas(64) Shared_Slots {
     std::vector<Slot> slots;
     u32 mark = 0;
     size_t expected = 0;             // the slots' size while both threads read
@@ -794,7 +796,7 @@ struct Chunk_Marks {
 };
 
 // One thread's part of the files.
-struct Read_Part {
+struct alignas(64) Read_Part {
     std::vector<Kept_Entity> kept;    // the helper's in no particular order (its waiting ones come late)
     std::vector<Kept_Entity> waiting; // the helper's, read before the slots were sized, in reading order
     std::vector<Deferred> deferred;   // the helper's messages and asset fields, in file order per chunk
