@@ -831,6 +831,14 @@ static void claim_or_keep(Shared_Slots &shared, Read_Part &part, u32 file, u64 i
     part.kept.push_back({file, id, gen, storage});
 }
 
+// Each file's text is a separate allocation: the next one is fetched while this one is read.
+static void fetch_next_text(const std::vector<Serialized_Entity> &files, size_t next) {
+    if (next >= files.size()) return;
+    const char *text = files[next].data.data();
+    __builtin_prefetch(text);
+    __builtin_prefetch(text + 64);
+}
+
 static bool take_chunk(Shared_Slots &shared, size_t *taken, bool from_back, size_t *first, size_t *end, size_t file_count) {
     if (shared.chunks_taken.fetch_add(1, std::memory_order_relaxed) >= shared.chunk_count) return false;
     size_t chunk = from_back ? shared.chunk_count - 1 - *taken : *taken;
@@ -862,6 +870,7 @@ static void read_helper_part(const std::vector<Serialized_Entity> &files, Shared
     while (take_chunk(shared, &taken, true, &first, &end, files.size())) {
         part.chunks.push_back({first, end, part.deferred.size(), part.placed.size()});
         for (size_t i = first; i < end; i++) {
+            fetch_next_text(files, i + 1);
             part.placed.push_back(~0ull);
             Read_Context context{files[i].name, &assets, &part.deferred, (u32)i, &registered};
             if (ready) {
@@ -990,6 +999,7 @@ std::vector<Slot> read_entity_files(const std::vector<Serialized_Entity> &files,
     size_t taken = 0, first = 0, end = 0;
     while (take_chunk(shared, &taken, false, &first, &end, files.size())) {
         for (size_t i = first; i < end; i++) {
+            fetch_next_text(files, i + 1);
             u64 id = 0, gen = 0;
             Read_Context context{files[i].name, &assets};
             context.slots = shared.slots.data();
