@@ -71,7 +71,8 @@ constexpr f32 CLIENT_CORRECTION_VIEW_STEP = 0.04f;
 constexpr f32 CLIENT_OPPONENT_CLOSE_PER_TICK = 0.15f;
 constexpr f32 CLIENT_OPPONENT_KEEP_PER_TICK = 0.4f; // three e-folds in about 50 ms
 constexpr f32 CLIENT_OPPONENT_SNAP_DISTANCE = 2;
-// A server's View_Limit is taken within these bounds (ticks behind the input tick).
+// A server's View_Limit is taken within these bounds (ticks behind the input tick), and
+// answered with State_Interval (how often the drawing then needs opponents' states).
 constexpr f64 CLIENT_MIN_VIEW_LIMIT_TICKS = 4;
 constexpr f64 CLIENT_MAX_VIEW_LIMIT_TICKS = 128;
 // Connected, but no Game_Connect this long after: it was lost; the client joins afresh.
