@@ -485,6 +485,42 @@ TEST_F(Client_Side, ACorrectionClosesOnTheViewWithoutAVisibleJump) {
     EXPECT_NEAR(length(p->view_offset), 1 - CLIENT_CORRECTION_VIEW_STEP, 1e-5f);
 }
 
+// Corrections that pile up hold the view at the snap distance: dropping the whole gap at once
+// made a jump of more than 2 units out of a correction of 1.5.
+TEST_F(Client_Side, TheViewTrailsACorrectionByAtMostTheSnapDistance) {
+    Player_1st_Person *p = join();
+    ASSERT_NE(p, nullptr);
+    Player_Network_State_Client *local = client_local_state();
+    input.keyboard = {};
+    input.mouse = {};
+    Entity_Reference<Player_1st_Person> ref = local->player;
+    struct Case {
+        f32 offset_before, shift, offset_after;
+    };
+    // The view offset points from the simulated body to where the view still is.
+    const Case cases[] = {
+        {0, 1.5f, -1.5f},    // closed over the next frames
+        {-1, 1.5f, -2},      // the gap would be 2.5: held at 2, a jump of 0.5
+        {-1.5f, 2.5f, 0},    // a big move: shown at once
+    };
+    for (const Case &c : cases) {
+        tick(*get_entity(ref));
+        Player_1st_Person &q = *get_entity(ref);
+        Net_Message_Player_State s = make_player_state(q, *get_entity(q.transform), Player_Input{}, app.current_tick - 1, 3);
+        s.position.x += c.shift;
+        get_entity(ref)->view_offset = {c.offset_before, 0, 0};
+        Net_Message m = make_net_message(Net_Message_Type::Player_State);
+        m.payload.player_state = s;
+        client_receive(m);
+        const f32 x_before = get_entity(get_entity(ref)->transform)->position.x;
+        tick(*get_entity(ref));
+        Player_1st_Person &after = *get_entity(ref);
+        EXPECT_NEAR(get_entity(after.transform)->position.x - x_before, c.shift, 1e-3f) << c.shift;
+        EXPECT_NEAR(after.view_offset.x, c.offset_after, 1e-3f) << c.offset_before << " " << c.shift;
+        EXPECT_LE(length(after.view_offset), CLIENT_CORRECTION_SNAP_DISTANCE + 1e-5f);
+    }
+}
+
 TEST_F(Client_Side, AnOpponentCarriedPastItsLastStateClosesOnTheLateOnesWithoutAJump) {
     join();
     const u64 base = app.current_tick;

@@ -715,10 +715,14 @@ void client_reconcile_local_player(Player_1st_Person &player, Transform &transfo
         Vector3 moved = scratch_transform.position - transform.position;
         client.correction_sum += moved;
         // The view keeps showing where the player was and closes the gap over about 100 ms;
-        // a move this large (a respawn, a big knock-back) is shown at once.
+        // a move this large (a respawn, a big knock-back) is shown at once. Small corrections
+        // piling up never leave the view further behind than that: it is pulled in to the snap
+        // distance, a jump of only the excess, instead of dropping the whole gap in one frame.
         Vector3 offset = player.view_offset - moved;
-        bool snap = length(moved) > CLIENT_CORRECTION_SNAP_DISTANCE || length(offset) > CLIENT_CORRECTION_SNAP_DISTANCE;
-        scratch.view_offset = snap ? Vector3{} : offset;
+        const f32 gap = length(offset);
+        if (length(moved) > CLIENT_CORRECTION_SNAP_DISTANCE) offset = {};
+        else if (gap > CLIENT_CORRECTION_SNAP_DISTANCE) offset = offset * (CLIENT_CORRECTION_SNAP_DISTANCE / gap);
+        scratch.view_offset = offset;
         player = scratch;
         transform.position = scratch_transform.position;
         transform.rotation = scratch_transform.rotation;

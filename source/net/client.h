@@ -58,7 +58,7 @@ constexpr u64 CLIENT_STATE_TICK_RANGE = 64 * 30;
 // The lead the server may ask for: two seconds ahead of it at most.
 constexpr s64 CLIENT_MAX_LEAD_TICKS = 128;
 // A correction moves the simulation at once and the view over about 100 ms; one this large (a
-// respawn, a big knock-back) is shown at once.
+// respawn, a big knock-back) is shown at once, and the view never trails by more than this.
 constexpr f32 CLIENT_CORRECTION_SNAP_DISTANCE = 2;
 constexpr f32 CLIENT_CORRECTION_SMOOTHING_SECONDS = 0.1f;
 // The view closes a correction at most this fast (units a second): 0.04 units a 60 Hz frame,
