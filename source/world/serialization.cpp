@@ -18,6 +18,9 @@
 #include <filesystem>
 #include <thread>
 #include <unordered_map>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "assets/assets.h"
 #include "assets/resources.h"
@@ -682,6 +685,22 @@ static const std::vector<Named_Field> &entity_field_names(Entity_Type type) {
     return tables[(size_t)type];
 }
 
+// A record copied whole, twice per file read. As a fixed-size memcpy it compiles to `rep movsq`,
+// whose start-up costs more than copying these few hundred bytes with plain vector moves.
+static inline void copy_storage(Entity_Storage &to, const Entity_Storage &from) {
+#if defined(__SSE2__)
+    constexpr size_t size = sizeof(Entity_Storage);
+    char *d = (char *)&to;
+    const char *s = (const char *)&from;
+#pragma GCC unroll 32
+    for (size_t at = 0; at + 16 <= size; at += 16)
+        _mm_storeu_si128((__m128i *)(d + at), _mm_loadu_si128((const __m128i *)(s + at)));
+    if constexpr (size % 16 != 0) memcpy(d + size - size % 16, s + size - size % 16, size % 16);
+#else
+    memcpy((void *)&to, (const void *)&from, sizeof(Entity_Storage));
+#endif
+}
+
 // Every readable type's new record (zeroed, then its defaults), made once and copied for each file.
 static const Entity_Storage &default_storage(Entity_Type type) {
     static const std::vector<Entity_Storage> storages = [] {
@@ -741,7 +760,7 @@ static bool read_entity_file(const Serialized_Entity &file, const Read_Context &
     }
     skip(c, 2); // ")" and the line break
 
-    memcpy((void *)&storage, (const void *)&default_storage(type), sizeof(storage));
+    copy_storage(storage, default_storage(type));
     const std::vector<Named_Field> &fields = entity_field_names(type);
     auto find = [&fields](std::string_view name) -> const Field_Info * {
         for (const Named_Field &f : fields)
@@ -821,7 +840,7 @@ static void claim_or_keep(Shared_Slots &shared, Read_Part &part, u32 file, u64 i
         }
         if (claimed) {
             part.owner[id] = file + 1;
-            memcpy((void *)&slot.data, (const void *)&storage, sizeof(storage));
+            copy_storage(slot.data, storage);
             slot.gen = gen;
             slot.occupied = true;
             part.used = std::max(part.used, id + 1);
